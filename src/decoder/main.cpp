@@ -1,0 +1,5 @@
+// Placeholder until the helper process exists.
+int main()
+{
+    return 1;
+}

@@ -1,0 +1,3 @@
+#include "platform/Image.h"
+
+TImage::TImage(QWidget* parent) : QWidget(parent) {}

@@ -1,0 +1,5 @@
+#include "platform/ListBox.h"
+
+TListBox::TListBox(QWidget* parent) : QListWidget(parent) {}
+void TListBox::BeginUpdate() {}
+void TListBox::EndUpdate() {}

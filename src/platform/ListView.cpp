@@ -1,0 +1,5 @@
+#include "platform/ListView.h"
+
+TListView::TListView(QWidget* parent) : QListWidget(parent) {}
+void TListView::BeginUpdate() {}
+void TListView::EndUpdate() {}

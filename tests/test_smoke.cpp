@@ -1,0 +1,18 @@
+#include <gtest/gtest.h>
+
+#include <QString>
+
+#include "platform/Application.h"
+
+#include <stdexcept>
+
+TEST(Guard, ExceptionReachesTheHandlerAndNotQt)
+{
+    QString seen;
+    TApplication::SetOnException(
+        [&](std::exception_ptr e) { seen = TApplication::ExceptionMessage(e); });
+    TApplication::Guarded([] { throw std::runtime_error("boom"); });
+    TApplication::SetOnException(nullptr);
+    EXPECT_EQ(seen, QStringLiteral("boom"));
+    EXPECT_EQ(TApplication::HandlerDepth(), 0);
+}
