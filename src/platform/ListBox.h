@@ -10,4 +10,8 @@ public:
     explicit TListBox(QWidget* parent = nullptr);
     void BeginUpdate();
     void EndUpdate();
+    // The selected line, -1 when none; setting another value selects it and raises
+    // currentRowChanged at once, setting the current value raises nothing.
+    int ItemIndex() const { return currentRow(); }
+    void SetItemIndex(int index) { setCurrentRow(index); }
 };
