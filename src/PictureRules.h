@@ -1,0 +1,52 @@
+#pragma once
+
+#include <QString>
+
+#include <optional>
+
+// The small pure rules of gathering, showing and thumbnailing pictures. The handlers call
+// these; each has a table test beside it.
+
+// The part of a file name from its last "." to the end, the dot included, with ASCII A-Z
+// lower-cased and every other character kept; empty when the name has no ".".
+QString PictureExtension(const QString& name);
+
+// True when the name's extension is non-empty and occurs anywhere in
+// ".jpg.jpeg.bmp.xpm.png.tif". A substring test, so leading parts such as ".jp" or "." pass.
+bool IsPictureName(const QString& name);
+
+// The separator appended to a directory: "\" on Windows, "/" elsewhere.
+QString PathSeparator();
+
+// The directory with the separator appended, unless it already ends in "\" or "/" (either
+// ends a path on every platform). An empty directory gives the separator alone.
+QString BasePath(const QString& directory);
+
+// How a picture of PW x PH is shown in a pane of CW x CH.
+struct TScale
+{
+    bool Fitted = false; // the pane scales the picture down (its Proportional mode)
+    double Scale = 1.0;  // the smaller of CW/PW and CH/PH when fitted, else 1
+    QString Text;        // "1:1", or the rounded percentage followed by " %"
+};
+
+// The display rule for a picture in a pane. A picture larger than the pane in either direction
+// is fitted; one whose width or height is 0 or below while the other side is too large cannot
+// be fitted (the ratio would divide by zero), and no answer is given.
+std::optional<TScale> ScaleFor(int PW, int PH, int CW, int CH);
+
+// A rectangle whose Right and Bottom edges are excluded, as the canvas takes it.
+struct TThumbRect
+{
+    int Left = 0;
+    int Top = 0;
+    int Right = 0;
+    int Bottom = 0;
+    friend bool operator==(const TThumbRect&, const TThumbRect&) = default;
+};
+
+// Where a W x H picture is drawn in a thumbnail of Edge pixels on a target whose client area
+// is ClientWidth x ClientHeight. A picture no larger than the target is stretched over
+// (0, 0, Edge-1, Edge-1); a larger one keeps its aspect ratio, its short side centred, the
+// fitted side spanning offset to Edge-offset. W and H are a picture's size, never negative.
+TThumbRect ThumbnailRect(int W, int H, int Edge, int ClientWidth, int ClientHeight);
