@@ -1,0 +1,205 @@
+#include "FreeBitmap.h"
+
+#include <QBuffer>
+#include <QByteArray>
+
+#include "platform/Bitmap.h"
+#include "platform/DecoderClient.h"
+
+#include <FreeImage.h>
+
+#include <memory>
+
+namespace {
+
+// Debian's shared FreeImage initialises itself when it is loaded; a static build must be told.
+// Its diagnostics are dropped: this unit reports failures as answers, never as text.
+struct TFreeImageSetup
+{
+    TFreeImageSetup()
+    {
+#ifdef FREEIMAGE_LIB
+        FreeImage_Initialise(FALSE);
+#endif
+        FreeImage_SetOutputMessage([](FREE_IMAGE_FORMAT, const char*) {});
+    }
+#ifdef FREEIMAGE_LIB
+    ~TFreeImageSetup() { FreeImage_DeInitialise(); }
+#endif
+};
+const TFreeImageSetup freeImageSetup;
+
+struct TMemoryCloser
+{
+    void operator()(FIMEMORY* memory) const noexcept { FreeImage_CloseMemory(memory); }
+};
+using TMemoryHandle = std::unique_ptr<FIMEMORY, TMemoryCloser>;
+
+void Unload(FIBITMAP*& dib)
+{
+    if (dib) {
+        FreeImage_Unload(dib);
+        dib = nullptr;
+    }
+}
+
+} // namespace
+
+TFreeBitmap::TFreeBitmap(int ImageType, int Width, int Height, int BitsPerPixel)
+{
+    if (Width > 0 && Height > 0 && BitsPerPixel > 0)
+        SetSize(ImageType, Width, Height, BitsPerPixel, 0, 0, 0);
+}
+
+TFreeBitmap::~TFreeBitmap()
+{
+    Unload(FDib);
+}
+
+bool TFreeBitmap::IsValid() const
+{
+    return FDib != nullptr;
+}
+
+bool TFreeBitmap::DoChanging(FIBITMAP* OldDib, FIBITMAP* NewDib)
+{
+    bool Cancel = false;
+    if (OldDib != NewDib && FOnChanging)
+        FOnChanging(this, OldDib, NewDib, Cancel);
+    return Cancel;
+}
+
+bool TFreeBitmap::Replace(FIBITMAP* NewDib)
+{
+    if (!NewDib)
+        return false;
+    // NewDib is ours from here on; should the changing handler throw, it must not leak.
+    TFreeImageHandle incoming(NewDib != FDib ? NewDib : nullptr);
+    const bool Cancel = DoChanging(FDib, NewDib);
+    incoming.release();
+    if (!Cancel && IsValid() && FDib != NewDib)
+        FreeImage_Unload(FDib);
+    FDib = NewDib;
+    Change();
+    return true;
+}
+
+void TFreeBitmap::Change()
+{
+    if (FOnChange)
+        FOnChange(this);
+}
+
+void TFreeBitmap::Clear()
+{
+    if (FDib) {
+        Unload(FDib);
+        Change();
+    }
+}
+
+bool TFreeBitmap::SetSize(int ImageType, int Width, int Height, int BitsPerPixel,
+                          std::uint32_t RedMask, std::uint32_t GreenMask, std::uint32_t BlueMask)
+{
+    Unload(FDib);
+    FDib = FreeImage_Allocate(Width, Height, BitsPerPixel, RedMask, GreenMask, BlueMask);
+    if (!FDib)
+        return false;
+    if (ImageType == FIT_BITMAP && (BitsPerPixel == 1 || BitsPerPixel == 4 || BitsPerPixel == 8)) {
+        RGBQUAD* palette = FreeImage_GetPalette(FDib);
+        const unsigned count = palette ? FreeImage_GetColorsUsed(FDib) : 0;
+        for (unsigned i = 0; i < count; ++i) {
+            palette[i].rgbBlue = static_cast<BYTE>(i);
+            palette[i].rgbGreen = static_cast<BYTE>(i);
+            palette[i].rgbRed = static_cast<BYTE>(i);
+        }
+    }
+    Change();
+    return true;
+}
+
+bool TFreeBitmap::Load(const QString& FileName, int Flags)
+{
+    TFreeImageDecode decoded = TDecoderClient::Shared().DecodeFreeImage(FileName, Flags);
+    if (decoded.status == TFreeImageLoad::NoReadableFormat)
+        return false;
+    Unload(FDib);
+    if (decoded.status == TFreeImageLoad::Loaded)
+        FDib = decoded.dib.release();
+    Change();
+    return IsValid();
+}
+
+bool TFreeBitmap::ConvertTo24Bits()
+{
+    if (!FDib)
+        return false;
+    return Replace(FreeImage_ConvertTo24Bits(FDib));
+}
+
+bool TFreeBitmap::ConvertToGreyscale()
+{
+    if (!IsValid())
+        return false;
+    return Replace(FreeImage_ConvertToGreyscale(FDib));
+}
+
+bool TFreeBitmap::Rescale(int NewWidth, int NewHeight, int Filter, TFreeBitmap* Dest)
+{
+    if (!IsValid())
+        return false;
+    const unsigned Depth = FreeImage_GetBPP(FDib);
+    if (Depth < 8) {
+        if (!ConvertToGreyscale())
+            return false;
+    } else if (Depth == 16) {
+        if (!ConvertTo24Bits())
+            return false;
+    }
+    FIBITMAP* Result =
+        FreeImage_Rescale(FDib, NewWidth, NewHeight, static_cast<FREE_IMAGE_FILTER>(Filter));
+    return Dest ? Dest->Replace(Result) : Replace(Result);
+}
+
+TFreeWinBitmap::TFreeWinBitmap(int ImageType, int Width, int Height, int BitsPerPixel)
+    : TFreeBitmap(ImageType, Width, Height, BitsPerPixel)
+{
+}
+
+TFreeWinBitmap::~TFreeWinBitmap()
+{
+    if (FOwnsExtraDib)
+        Unload(FExtraDib);
+}
+
+void TFreeWinBitmap::Clear()
+{
+    if (FOwnsExtraDib) {
+        Unload(FExtraDib);
+        FOwnsExtraDib = false;
+    }
+    TFreeBitmap::Clear();
+}
+
+int CopyToBitmap(const TFreeBitmap* Source, TBitmap& Target)
+{
+    if (!Source || !Source->IsValid())
+        return -1;
+    TFreeImageHandle clone(FreeImage_Clone(Source->Dib()));
+    TMemoryHandle memory(FreeImage_OpenMemory(nullptr, 0));
+    if (!clone || !memory)
+        return -1;
+    FreeImage_SaveToMemory(FIF_BMP, clone.get(), memory.get(), 0);
+    // The BMP file holds everything now; free the clone before the platform decodes a third copy.
+    clone.reset();
+
+    BYTE* data = nullptr;
+    DWORD size = 0;
+    if (!FreeImage_AcquireMemory(memory.get(), &data, &size))
+        return -1;
+    QByteArray bytes(reinterpret_cast<const char*>(data), static_cast<qsizetype>(size));
+    QBuffer stream(&bytes);
+    stream.open(QIODevice::ReadOnly);
+    Target.LoadFromStream(stream);
+    return 0;
+}

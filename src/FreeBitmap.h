@@ -1,0 +1,93 @@
+#pragma once
+
+#include <QString>
+
+#include <cstdint>
+#include <functional>
+
+struct FIBITMAP;
+class TBitmap;
+class TFreeBitmap;
+
+// The program's only contact with FreeImage: objects that own one FreeImage bitmap at a time,
+// load it with format detection, convert and resample it, and hand it to a platform bitmap.
+// Nothing here raises or shows a message; every failure is answered as false (or -1).
+
+class TFreeObject
+{
+public:
+    TFreeObject() = default;
+    virtual ~TFreeObject() = default;
+    TFreeObject(const TFreeObject&) = delete;
+    TFreeObject& operator=(const TFreeObject&) = delete;
+
+    virtual bool IsValid() const { return false; }
+};
+
+using TFreeNotifyEvent = std::function<void(TFreeBitmap* Sender)>;
+// Called before Replace swaps handles. Setting Cancel keeps OldDib from being unloaded; the
+// swap happens all the same, and OldDib then belongs to the handler's side.
+using TFreeChangingEvent =
+    std::function<void(TFreeBitmap* Sender, FIBITMAP* OldDib, FIBITMAP* NewDib, bool& Cancel)>;
+
+class TFreeBitmap : public TFreeObject
+{
+public:
+    // A size of 0 or less in width, height or depth makes an empty object without any
+    // FreeImage work; otherwise the object starts as SetSize makes it.
+    explicit TFreeBitmap(int ImageType = 1, int Width = 0, int Height = 0, int BitsPerPixel = 0);
+    ~TFreeBitmap() override;
+
+    bool IsValid() const override;
+    virtual bool DoChanging(FIBITMAP* OldDib, FIBITMAP* NewDib);
+    // Takes ownership of NewDib (nil answers false and changes nothing).
+    virtual bool Replace(FIBITMAP* NewDib);
+    virtual void Change();
+    virtual void Clear();
+
+    // A new blank image; depths 1, 4 and 8 of the standard type get the palette ramp i -> (i,i,i).
+    bool SetSize(int ImageType, int Width, int Height, int BitsPerPixel, std::uint32_t RedMask,
+                 std::uint32_t GreenMask, std::uint32_t BlueMask);
+    // Format from the content, then from the name. Detection and reading run in the guarded
+    // decoder, so a file that crashes or hangs FreeImage is a failed read: the object is then
+    // empty. A file of no readable format answers false and keeps the held image.
+    bool Load(const QString& FileName, int Flags = 0);
+    bool ConvertTo24Bits();
+    bool ConvertToGreyscale();
+    // Resamples to exactly NewWidth x NewHeight, in place or, with a Dest, into Dest. Depths
+    // below 8 become 8-bit grey and 16 becomes 24 first, for good, even if resampling fails.
+    bool Rescale(int NewWidth, int NewHeight, int Filter, TFreeBitmap* Dest = nullptr);
+
+    // The held image, still owned by this object; nil when it holds none.
+    FIBITMAP* Dib() const { return FDib; }
+
+    const TFreeNotifyEvent& OnChange() const { return FOnChange; }
+    void SetOnChange(TFreeNotifyEvent Handler) { FOnChange = std::move(Handler); }
+    const TFreeChangingEvent& OnChanging() const { return FOnChanging; }
+    void SetOnChanging(TFreeChangingEvent Handler) { FOnChanging = std::move(Handler); }
+
+private:
+    FIBITMAP* FDib = nullptr;
+    TFreeNotifyEvent FOnChange;
+    TFreeChangingEvent FOnChanging;
+};
+
+class TFreeWinBitmap : public TFreeBitmap
+{
+public:
+    explicit TFreeWinBitmap(int ImageType = 1, int Width = 0, int Height = 0,
+                            int BitsPerPixel = 0);
+    ~TFreeWinBitmap() override;
+
+    void Clear() override;
+
+private:
+    // A second image the object may own; nothing attaches one yet.
+    bool FOwnsExtraDib = false;
+    FIBITMAP* FExtraDib = nullptr;
+};
+
+// Hands Source's image to Target through a BMP file written in FreeImage memory; Source's own
+// image is not touched. Answers 0 when Target was loaded, -1 (Target untouched) when there was
+// nothing to hand over. An error of Target's BMP reader passes through to the caller.
+int CopyToBitmap(const TFreeBitmap* Source, TBitmap& Target);
