@@ -1,0 +1,160 @@
+#include "DirSearch.h"
+
+#include <QByteArray>
+#include <QFile>
+
+#include <algorithm>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <fnmatch.h>
+#include <sys/stat.h>
+
+namespace {
+
+struct TRawEntry
+{
+    QByteArray Bytes;
+    QString Name;
+    QString Key; // the name upper-cased code unit by code unit, for the order
+    TFileAttributes Attr;
+};
+
+QString SortKey(const QString& name)
+{
+    QString key = name;
+    for (QChar& c : key)
+        c = c.toUpper();
+    return key;
+}
+
+bool MatchesMask(const QByteArray& mask, const QByteArray& name)
+{
+    if (mask == "*" || mask == "*.*")
+        return true;
+    return ::fnmatch(mask.constData(), name.constData(), 0) == 0;
+}
+
+// Which kind of entry this is: a regular file, a directory to report, or nothing to report.
+enum class TKind { File, Directory, Skip };
+
+TKind KindOfStat(const struct stat& st)
+{
+    if (S_ISREG(st.st_mode))
+        return TKind::File;
+    if (S_ISDIR(st.st_mode))
+        return TKind::Directory;
+    return TKind::Skip;
+}
+
+TKind KindOf(int dirFd, const dirent& entry)
+{
+    struct stat st;
+    switch (entry.d_type) {
+    case DT_REG:
+        return TKind::File;
+    case DT_DIR:
+        return TKind::Directory;
+    case DT_LNK:
+        break;
+    case DT_UNKNOWN:
+        // Some file systems do not fill d_type; only then does an entry cost a stat.
+        if (::fstatat(dirFd, entry.d_name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+            return TKind::Skip;
+        if (!S_ISLNK(st.st_mode))
+            return KindOfStat(st);
+        break;
+    default:
+        return TKind::Skip;
+    }
+    // A link counts as the file it points to; a link to a directory is never entered.
+    if (::fstatat(dirFd, entry.d_name, &st, 0) != 0)
+        return TKind::Skip;
+    const TKind target = KindOfStat(st);
+    return target == TKind::File ? TKind::File : TKind::Skip;
+}
+
+bool ReadFolder(const QByteArray& folder, const QByteArray& mask, TFileAttributes requested,
+                std::vector<TRawEntry>& out)
+{
+    DIR* dir = ::opendir(folder.constData());
+    if (!dir)
+        return false;
+    const int dirFd = ::dirfd(dir);
+    const TFileAttributes filtered = faHidden | faSysFile | faVolumeId | faDirectory;
+    while (const dirent* entry = ::readdir(dir)) {
+        const QByteArray bytes(entry->d_name);
+        if (!MatchesMask(mask, bytes))
+            continue;
+        const bool dots = bytes == "." || bytes == "..";
+        const TKind kind = dots ? TKind::Directory : KindOf(dirFd, *entry);
+        if (kind == TKind::Skip)
+            continue;
+        TFileAttributes attr;
+        if (kind == TKind::Directory)
+            attr |= faDirectory;
+        if (!dots && bytes.startsWith('.'))
+            attr |= faHidden;
+        if (attr & filtered & ~requested)
+            continue;
+        QString name = QFile::decodeName(bytes);
+        QString key = SortKey(name);
+        out.push_back({bytes, std::move(name), std::move(key), attr});
+    }
+    ::closedir(dir);
+    return true;
+}
+
+} // namespace
+
+bool TDirSearch::FindFirst(const QString& pattern, TFileAttributes attributes)
+{
+    FindClose();
+    const QByteArray encoded = QFile::encodeName(pattern);
+    const qsizetype slash = encoded.lastIndexOf('/');
+    // The folder keeps its trailing separator, so "/" + "*" lists the root.
+    const QByteArray folder = slash < 0 ? QByteArray(".") : encoded.left(slash + 1);
+    const QByteArray mask = encoded.mid(slash + 1);
+
+    std::vector<TRawEntry> raw;
+    if (!ReadFolder(folder, mask, attributes, raw) || raw.empty())
+        return false;
+    std::sort(raw.begin(), raw.end(), [](const TRawEntry& a, const TRawEntry& b) {
+        if (const int c = QString::compare(a.Key, b.Key, Qt::CaseSensitive))
+            return c < 0;
+        return a.Bytes < b.Bytes;
+    });
+    FEntries.reserve(raw.size());
+    for (TRawEntry& r : raw)
+        FEntries.push_back({std::move(r.Name), r.Attr});
+    FPos = 0;
+    FOpen = true;
+    return true;
+}
+
+bool TDirSearch::FindNext()
+{
+    if (!FOpen || FPos >= FEntries.size())
+        return false;
+    ++FPos;
+    return FPos < FEntries.size();
+}
+
+void TDirSearch::FindClose()
+{
+    FEntries.clear();
+    FEntries.shrink_to_fit();
+    FPos = 0;
+    FOpen = false;
+}
+
+const QString& TDirSearch::Name() const
+{
+    static const QString none;
+    return FOpen && FPos < FEntries.size() ? FEntries[FPos].Name : none;
+}
+
+TFileAttributes TDirSearch::Attr() const
+{
+    return FOpen && FPos < FEntries.size() ? FEntries[FPos].Attr : TFileAttributes{};
+}

@@ -1,0 +1,65 @@
+#pragma once
+
+#include <QFlags>
+#include <QString>
+
+#include <vector>
+
+// Attribute bits of a directory entry, with the values the Windows search uses.
+enum TFileAttribute : unsigned {
+    faHidden = 0x02,
+    faSysFile = 0x04,
+    faVolumeId = 0x08,
+    faDirectory = 0x10,
+};
+Q_DECLARE_FLAGS(TFileAttributes, TFileAttribute)
+Q_DECLARE_OPERATORS_FOR_FLAGS(TFileAttributes)
+
+// A directory search in the shape of find-first / find-next / find-close.
+//
+// FindFirst(pattern, attributes) lists the folder of `pattern` (everything up to its last
+// separator); the rest of `pattern` is the mask, where "*" and "*.*" both match every name.
+// An entry comes back only when each of its hidden, system, volume-label and directory bits
+// was requested: with no bits only plain files come back, with faDirectory files and
+// directories, never hidden ones.
+//
+// On POSIX a name beginning with "." is hidden, except "." and "..", which are reported as
+// directories as Windows reports them. Only regular files and links to regular files are
+// files; FIFOs, sockets, devices and broken links are not reported at all (opening a FIFO
+// blocks), and neither are links to directories, so a walk never follows one into a loop.
+// Names come sorted case-insensitively (upper-case folding, as NTFS orders them), then by
+// their exact bytes, so a folder lists the same on every machine.
+//
+// The whole folder is read by FindFirst; FindNext and FindClose only move through and drop
+// that list. The destructor closes a search still open.
+class TDirSearch
+{
+public:
+    TDirSearch() = default;
+    TDirSearch(const TDirSearch&) = delete;
+    TDirSearch& operator=(const TDirSearch&) = delete;
+    ~TDirSearch() { FindClose(); }
+
+    // True when the search started and holds its first entry; false when the folder cannot
+    // be read or nothing in it matches, and then there is nothing to close.
+    bool FindFirst(const QString& pattern, TFileAttributes attributes);
+    // True when the next entry is in hand; false at the end.
+    bool FindNext();
+    void FindClose();
+
+    bool IsOpen() const { return FOpen; }
+    // The entry in hand: its name without folder, and its attribute bits.
+    const QString& Name() const;
+    TFileAttributes Attr() const;
+
+private:
+    struct TEntry
+    {
+        QString Name;
+        TFileAttributes Attr;
+    };
+
+    std::vector<TEntry> FEntries;
+    std::size_t FPos = 0;
+    bool FOpen = false;
+};
