@@ -23,7 +23,13 @@ void PrintTo(const QString& s, std::ostream* os)
 namespace {
 
 // One row of a test folder: a path relative to the folder, and what to make there.
-enum class TMake { File, Dir, Fifo, Link };
+enum class TMake
+{
+    File,
+    Dir,
+    Fifo,
+    Link
+};
 struct TRow
 {
     const char* path;
@@ -155,14 +161,15 @@ TEST_F(DirSearch, HiddenEntriesComeBackOnlyWhenAsked)
         {".hiddendir", faDirectory | faHidden},
     };
     EXPECT_EQ(hidden, expected);
-    EXPECT_EQ(Names(Search(Base() + "*", faHidden)), QStringList({".hidden.jpg", "a.JPG", "b.jpg",
-                                                                 "B.png", "link.jpg", "noext",
-                                                                 "_first.jpg"}));
+    EXPECT_EQ(
+        Names(Search(Base() + "*", faHidden)),
+        QStringList({".hidden.jpg", "a.JPG", "b.jpg", "B.png", "link.jpg", "noext", "_first.jpg"}));
 }
 
 TEST_F(DirSearch, OtherMasksMatchAsShellPatterns)
 {
-    EXPECT_EQ(Names(Search(Base() + "*.jpg", {})), QStringList({"b.jpg", "link.jpg", "_first.jpg"}));
+    EXPECT_EQ(Names(Search(Base() + "*.jpg", {})),
+              QStringList({"b.jpg", "link.jpg", "_first.jpg"}));
     EXPECT_EQ(Names(Search(Base() + "sub/*.*", {})), QStringList({"inner.jpg"}));
 }
 
@@ -180,8 +187,8 @@ TEST(DirSearchFails, WhenTheFolderCannotBeReadOrNothingMatches)
         const char* pattern;
         TFileAttributes attributes;
     } rows[] = {
-        {"/missing/*.*", {}},       {"/missing/*", faDirectory}, {"/empty/*.*", {}},
-        {"/onlyhidden/*.*", {}},    {"/afile/*", faDirectory},    {"/empty/*.png", faDirectory},
+        {"/missing/*.*", {}},    {"/missing/*", faDirectory}, {"/empty/*.*", {}},
+        {"/onlyhidden/*.*", {}}, {"/afile/*", faDirectory},   {"/empty/*.png", faDirectory},
     };
     for (const auto& row : rows) {
         TDirSearch search;

@@ -45,17 +45,35 @@ TEST(IsPictureName, ListedExtensionsAndTheirLeadingPartsPass)
         const char* name;
         bool picture;
     } rows[] = {
-        {"photo.JPG", true},       {"photo.Jpeg", true},       {"photo.PNG", true},
-        {"photo.tif", true},       {"photo.xpm", true},        {"photo.bmp", true},
-        {"archive.bak.png", true}, {".png", true},             {"photo.tiff", false},
-        {"photo.gif", false},      {"photo", false},           {"archive.png.bak", false},
+        {"photo.JPG", true},
+        {"photo.Jpeg", true},
+        {"photo.PNG", true},
+        {"photo.tif", true},
+        {"photo.xpm", true},
+        {"photo.bmp", true},
+        {"archive.bak.png", true},
+        {".png", true},
+        {"photo.tiff", false},
+        {"photo.gif", false},
+        {"photo", false},
+        {"archive.png.bak", false},
         // Leading parts of a listed extension pass, since the test is a substring test.
-        {"a.", true},              {"a.b", true},              {"a.bm", true},
-        {"a.j", true},             {"a.jp", true},             {"a.jpe", true},
-        {"a.p", true},             {"a.pn", true},             {"a.t", true},
-        {"a.ti", true},            {"a.x", true},              {"a.xp", true},
+        {"a.", true},
+        {"a.b", true},
+        {"a.bm", true},
+        {"a.j", true},
+        {"a.jp", true},
+        {"a.jpe", true},
+        {"a.p", true},
+        {"a.pn", true},
+        {"a.t", true},
+        {"a.ti", true},
+        {"a.x", true},
+        {"a.xp", true},
         // Text that occurs in the list only without its leading dot, or runs past an entry.
-        {"a.pg", false},           {"a.peg", false},           {"a.tifx", false},
+        {"a.pg", false},
+        {"a.peg", false},
+        {"a.tifx", false},
     };
     for (const auto& row : rows)
         EXPECT_EQ(IsPictureName(QString::fromUtf8(row.name)), row.picture) << row.name;

@@ -36,7 +36,12 @@ bool MatchesMask(const QByteArray& mask, const QByteArray& name)
 }
 
 // Which kind of entry this is: a regular file, a directory to report, or nothing to report.
-enum class TKind { File, Directory, Skip };
+enum class TKind
+{
+    File,
+    Directory,
+    Skip
+};
 
 TKind KindOfStat(const struct stat& st)
 {

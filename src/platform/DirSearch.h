@@ -6,7 +6,8 @@
 #include <vector>
 
 // Attribute bits of a directory entry, with the values the Windows search uses.
-enum TFileAttribute : unsigned {
+enum TFileAttribute : unsigned
+{
     faHidden = 0x02,
     faSysFile = 0x04,
     faVolumeId = 0x08,
