@@ -75,8 +75,17 @@ public:
     using Observer = std::function<void(const QString& path, TDecodeKind kind)>;
     static void SetObserver(Observer observer);
 
+    // The wall-clock limit of one request (and of the helper's start).
+    void SetTimeout(std::chrono::milliseconds timeout) { FTimeout = timeout; }
+    // The running helper's process id, 0 when none runs; how many helpers were started.
+    long long HelperPid() const;
+    int StartCount() const { return FStartCount; }
+
 private:
+    bool EnsureRunning(QString* error);
+
     std::unique_ptr<TDecoderChannel> FChannel;
     QString FHelperPath;
     std::chrono::milliseconds FTimeout;
+    int FStartCount = 0;
 };

@@ -1,0 +1,269 @@
+#include "decoder/Decoders.h"
+
+#include <QFile>
+#include <QFileInfo>
+#include <QImage>
+#include <QImageReader>
+
+#include <FreeImage.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <memory>
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+using namespace DecoderProtocol;
+
+TMemoryFile::~TMemoryFile()
+{
+    if (FFd >= 0)
+        ::close(FFd);
+}
+
+TMemoryFile& TMemoryFile::operator=(TMemoryFile&& other) noexcept
+{
+    if (this != &other) {
+        if (FFd >= 0)
+            ::close(FFd);
+        FFd = other.FFd;
+        other.FFd = -1;
+    }
+    return *this;
+}
+
+bool TMemoryFile::Create(std::size_t size)
+{
+    FFd = ::memfd_create("kestrava-picture", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+    return FFd >= 0 && ::ftruncate(FFd, off_t(size)) == 0;
+}
+
+// Written with pwrite rather than through a mapping: the copy then costs no address space
+// under the helper's limit, and the file can be sealed against writes.
+bool TMemoryFile::Write(std::size_t offset, const void* data, std::size_t length)
+{
+    const auto* bytes = static_cast<const char*>(data);
+    while (length > 0) {
+        const ssize_t n = ::pwrite(FFd, bytes, length, off_t(offset));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        bytes += n;
+        offset += std::size_t(n);
+        length -= std::size_t(n);
+    }
+    return true;
+}
+
+bool TMemoryFile::Seal()
+{
+    return ::fcntl(FFd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) == 0;
+}
+
+namespace {
+
+void SetError(TAnswer& answer, const char* text)
+{
+    std::strncpy(answer.error, text, kMaxError - 1);
+    answer.error[kMaxError - 1] = '\0';
+}
+
+bool TooLarge(QSize size)
+{
+    return size.isValid() && qint64(size.width()) * size.height() > kMaxPixels;
+}
+
+// The box-fitting size: the aspect ratio kept, each side rounded, never below one pixel.
+QSize FitWithin(QSize size, QSize box)
+{
+    const double scale =
+        std::min(double(box.width()) / size.width(), double(box.height()) / size.height());
+    const int w = std::clamp(int(std::lround(size.width() * scale)), 1, box.width());
+    const int h = std::clamp(int(std::lround(size.height() * scale)), 1, box.height());
+    return {w, h};
+}
+
+// The header size under the helper's limit, as far as Qt can tell from the content; an
+// invalid size when it cannot.
+QSize ProbeSize(const QString& path)
+{
+    QImageReader probe(path);
+    return probe.size();
+}
+
+} // namespace
+
+TDecoded DecodeWithQt(const TRequest& request)
+{
+    TDecoded result;
+    TAnswer& answer = result.answer;
+    answer.kind = TKind::Platform;
+    answer.status = TStatus::Error;
+    try {
+        const QString path = QFile::decodeName(QByteArray(request.path, qsizetype(request.pathLength)));
+        QImageReader reader(path, QFileInfo(path).suffix().toLower().toLatin1());
+        reader.setDecideFormatFromContent(false);
+        reader.setAutoDetectImageFormat(false);
+        reader.setAutoTransform(true);
+
+        const QSize stored = reader.size();
+        const bool turned = reader.transformation() & QImageIOHandler::TransformationRotate90;
+        const QSize upright = turned ? stored.transposed() : stored;
+        if (TooLarge(upright)) {
+            SetError(answer, "The picture is too large");
+            return result;
+        }
+        const QSize box(request.fitWidth, request.fitHeight);
+        const bool fit = box.width() > 0 && box.height() > 0;
+        if (fit && upright.isValid() &&
+            (upright.width() > box.width() || upright.height() > box.height())) {
+            const QSize target = FitWithin(upright, box);
+            reader.setScaledSize(turned ? target.transposed() : target);
+        }
+
+        QImage image;
+        if (!reader.read(&image)) {
+            SetError(answer, reader.errorString().toUtf8().constData());
+            return result;
+        }
+        QSize full = upright.isValid() ? upright : image.size();
+        if (TooLarge(image.size()) || TooLarge(full)) {
+            SetError(answer, "The picture is too large");
+            return result;
+        }
+        // A reader that cannot tell its size up front is scaled after the decode.
+        if (fit && !upright.isValid() &&
+            (image.width() > box.width() || image.height() > box.height()))
+            image = image.scaled(FitWithin(image.size(), box), Qt::IgnoreAspectRatio,
+                                 Qt::SmoothTransformation);
+        // Premultiplied pixels are what the raster engine draws without converting.
+        if (image.format() == QImage::Format_ARGB32)
+            image.convertTo(QImage::Format_ARGB32_Premultiplied);
+
+        const QList<QRgb> colors = image.colorTable();
+        const std::size_t colorCount = std::min<std::size_t>(std::size_t(colors.size()), kMaxColors);
+        const std::size_t bytes = std::size_t(image.sizeInBytes());
+        TMemoryFile file;
+        if (!file.Create(kPixelOffset + bytes) ||
+            !file.Write(kColorTableOffset, colors.constData(), colorCount * sizeof(QRgb)) ||
+            !file.Write(kPixelOffset, image.constBits(), bytes) || !file.Seal()) {
+            SetError(answer, "Out of memory");
+            return result;
+        }
+        answer.status = TStatus::Image;
+        answer.fullWidth = full.width();
+        answer.fullHeight = full.height();
+        answer.width = image.width();
+        answer.height = image.height();
+        answer.bytesPerLine = int(image.bytesPerLine());
+        answer.format = int(image.format());
+        answer.colorCount = std::uint32_t(colorCount);
+        answer.dotsPerMeterX = image.dotsPerMeterX();
+        answer.dotsPerMeterY = image.dotsPerMeterY();
+        result.memoryFile = std::move(file);
+    } catch (...) {
+        answer.status = TStatus::Error;
+        SetError(answer, "Out of memory");
+    }
+    return result;
+}
+
+namespace {
+
+struct TUnload
+{
+    void operator()(FIBITMAP* dib) const
+    {
+        try {
+            FreeImage_Unload(dib);
+        } catch (...) {
+        }
+    }
+};
+using TDib = std::unique_ptr<FIBITMAP, TUnload>;
+
+// 16-bit and float images cannot be handed over as a BMP; a standard bitmap shows as the
+// picture would. Float colour images need a tone mapping, which the standard conversion
+// does not do.
+TDib ToStandardBitmap(TDib dib)
+{
+    if (FreeImage_GetImageType(dib.get()) == FIT_BITMAP)
+        return dib;
+    TDib standard(FreeImage_ConvertToStandardType(dib.get(), TRUE));
+    if (!standard)
+        standard.reset(FreeImage_ToneMapping(dib.get(), FITMO_DRAGO03));
+    return standard;
+}
+
+} // namespace
+
+TDecoded DecodeWithFreeImage(const TRequest& request)
+{
+    TDecoded result;
+    TAnswer& answer = result.answer;
+    answer.kind = TKind::FreeImage;
+    answer.status = TStatus::ReadFailed;
+    const char* path = request.path;
+    try {
+        FREE_IMAGE_FORMAT format = FreeImage_GetFileType(path, 0);
+        if (format == FIF_UNKNOWN)
+            format = FreeImage_GetFIFFromFilename(path);
+        if (format == FIF_UNKNOWN || !FreeImage_FIFSupportsReading(format)) {
+            answer.status = TStatus::NoReadableFormat;
+            return result;
+        }
+        if (TooLarge(ProbeSize(QFile::decodeName(path))))
+            return result;
+        int flags = request.flags;
+        if (format == FIF_JPEG)
+            flags |= JPEG_EXIFROTATE;
+        TDib dib(FreeImage_Load(format, path, flags));
+        if (!dib)
+            return result;
+        dib = ToStandardBitmap(std::move(dib));
+        if (!dib)
+            return result;
+
+        const int width = int(FreeImage_GetWidth(dib.get()));
+        const int height = int(FreeImage_GetHeight(dib.get()));
+        const int pitch = int(FreeImage_GetPitch(dib.get()));
+        if (width <= 0 || height <= 0 || TooLarge(QSize(width, height)))
+            return result;
+        const unsigned colorCount =
+            FreeImage_GetPalette(dib.get()) ? std::min<unsigned>(FreeImage_GetColorsUsed(dib.get()), kMaxColors) : 0;
+        const unsigned transparencyCount =
+            std::min<unsigned>(FreeImage_GetTransparencyCount(dib.get()), kMaxColors);
+        const std::size_t bytes = std::size_t(pitch) * std::size_t(height);
+        TMemoryFile file;
+        if (!file.Create(kPixelOffset + bytes) ||
+            !file.Write(kColorTableOffset, FreeImage_GetPalette(dib.get()), colorCount * sizeof(RGBQUAD)) ||
+            (transparencyCount > 0 &&
+             !file.Write(kTransparencyOffset, FreeImage_GetTransparencyTable(dib.get()), transparencyCount)) ||
+            !file.Write(kPixelOffset, FreeImage_GetBits(dib.get()), bytes) || !file.Seal())
+            return result;
+
+        answer.status = TStatus::Image;
+        answer.width = width;
+        answer.height = height;
+        answer.bytesPerLine = pitch;
+        answer.bitsPerPixel = int(FreeImage_GetBPP(dib.get()));
+        answer.redMask = FreeImage_GetRedMask(dib.get());
+        answer.greenMask = FreeImage_GetGreenMask(dib.get());
+        answer.blueMask = FreeImage_GetBlueMask(dib.get());
+        answer.colorCount = colorCount;
+        answer.transparencyCount = transparencyCount;
+        answer.transparent = FreeImage_IsTransparent(dib.get()) ? 1 : 0;
+        answer.dotsPerMeterX = int(FreeImage_GetDotsPerMeterX(dib.get()));
+        answer.dotsPerMeterY = int(FreeImage_GetDotsPerMeterY(dib.get()));
+        result.memoryFile = std::move(file);
+    } catch (...) {
+        // FreeImage's C API lets C++ exceptions (std::bad_alloc among them) escape.
+        answer.status = TStatus::ReadFailed;
+    }
+    return result;
+}

@@ -1,0 +1,97 @@
+#pragma once
+
+// The records that kestrava and kestrava-decoder exchange. Both sides include this header and
+// nothing else of each other. Every record travels as one message on a socket pair; the
+// pixels of an answer travel beside it as a sealed memory file whose descriptor rides on the
+// answer. Plain C++ with fixed-width fields, so that the fake helpers of the tests can speak
+// it without Qt.
+
+#include <cstddef>
+#include <cstdint>
+
+namespace DecoderProtocol {
+
+constexpr std::uint32_t kRequestMagic = 0x4b445251; // "KDRQ"
+constexpr std::uint32_t kAnswerMagic = 0x4b44414e;  // "KDAN"
+
+// The helper's end of the socket pair is always this descriptor.
+constexpr int kHelperSocket = 3;
+
+// The largest picture either side accepts, in pixels; the helper refuses larger ones from the
+// header before decoding and the program refuses any answer beyond it.
+constexpr std::int64_t kMaxPixels = 250'000'000;
+
+// The helper's address-space limit: room for one picture of kMaxPixels at 32 bits per pixel
+// plus the libraries.
+constexpr std::uint64_t kAddressSpaceLimit = 2ull << 30;
+
+// Qt's reader refuses images above this many megabytes; its own default of 128 would send a
+// large photo to FreeImage for nothing.
+constexpr int kQtAllocationLimitMb = 1024;
+
+constexpr std::size_t kMaxPath = 4096;
+constexpr std::size_t kMaxError = 256;
+
+enum class TKind : std::uint32_t {
+    Hello = 0,     // the helper's first answer, sent once it is ready
+    Platform = 1,  // QImageReader
+    FreeImage = 2, // FreeImage_GetFileType ... FreeImage_Load
+};
+
+enum class TStatus : std::uint32_t {
+    Ready = 0,            // Hello
+    Image = 1,            // pixels attached
+    Error = 2,            // Platform: the reader's reason is in error
+    NoReadableFormat = 3, // FreeImage: neither content nor name gave a readable format
+    ReadFailed = 4,       // FreeImage: the load answered nothing, or the picture is too large
+};
+
+struct TRequest
+{
+    std::uint32_t magic = kRequestMagic;
+    TKind kind = TKind::Platform;
+    std::int32_t flags = 0;     // FreeImage load flags
+    std::int32_t fitWidth = 0;  // Platform: decode scaled to fit this box when both are > 0
+    std::int32_t fitHeight = 0;
+    std::uint32_t pathLength = 0; // bytes of path used, without a terminator
+    char path[kMaxPath] = {};     // the file name in the platform's own bytes
+};
+
+// Layout of the memory file attached to an Image answer: the colour table (QRgb values or
+// FreeImage RGBQUADs, 4 bytes each), the transparency table, then the rows, each
+// bytesPerLine long, in the order the decoder keeps them (QImage top-down, FreeImage
+// bottom-up).
+constexpr std::size_t kColorTableOffset = 0;
+constexpr std::size_t kMaxColors = 256;
+constexpr std::size_t kTransparencyOffset = kColorTableOffset + 4 * kMaxColors;
+constexpr std::size_t kPixelOffset = kTransparencyOffset + kMaxColors;
+
+struct TAnswer
+{
+    std::uint32_t magic = kAnswerMagic;
+    TKind kind = TKind::Hello;
+    TStatus status = TStatus::Ready;
+
+    // Platform: the picture's full upright size from the header (0 when unknown).
+    std::int32_t fullWidth = 0;
+    std::int32_t fullHeight = 0;
+
+    // The image in the memory file.
+    std::int32_t width = 0;
+    std::int32_t height = 0;
+    std::int32_t bytesPerLine = 0;
+    std::int32_t format = 0;        // Platform: QImage::Format
+    std::int32_t bitsPerPixel = 0;  // FreeImage
+    std::uint32_t redMask = 0;      // FreeImage
+    std::uint32_t greenMask = 0;
+    std::uint32_t blueMask = 0;
+    std::uint32_t colorCount = 0;        // entries of the colour table
+    std::uint32_t transparencyCount = 0; // FreeImage: entries of the transparency table
+    std::int32_t transparent = 0;        // FreeImage_IsTransparent
+    std::int32_t dotsPerMeterX = 0;
+    std::int32_t dotsPerMeterY = 0;
+
+    char error[kMaxError] = {}; // zero-terminated
+};
+
+} // namespace DecoderProtocol
