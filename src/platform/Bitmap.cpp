@@ -1,17 +1,39 @@
 #include "platform/Bitmap.h"
 
-#include <QImageReader>
 #include <QIODevice>
+#include <QImageReader>
+#include <QtMath>
 
 #include "platform/Errors.h"
 
-void TBitmap::SetSize(int width, int height)
+namespace {
+int Logical(int devicePixels, qreal ratio)
+{
+    return ratio == 1.0 ? devicePixels : qRound(devicePixels / ratio);
+}
+} // namespace
+
+int TBitmap::Width() const
+{
+    return Logical(FImage.width(), DevicePixelRatio());
+}
+
+int TBitmap::Height() const
+{
+    return Logical(FImage.height(), DevicePixelRatio());
+}
+
+void TBitmap::SetSize(int width, int height, qreal devicePixelRatio)
 {
     if (width <= 0 || height <= 0) {
         FImage = QImage();
         return;
     }
-    FImage = QImage(width, height, QImage::Format_RGB32);
+    if (!(devicePixelRatio > 0))
+        devicePixelRatio = 1.0;
+    FImage = QImage(qRound(width * devicePixelRatio), qRound(height * devicePixelRatio),
+                    QImage::Format_RGB32);
+    FImage.setDevicePixelRatio(devicePixelRatio);
     FImage.fill(Qt::white);
 }
 
