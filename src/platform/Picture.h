@@ -1,0 +1,47 @@
+#pragma once
+
+#include <QObject>
+
+#include "platform/Bitmap.h"
+
+class QString;
+
+// A picture: empty, or holding one bitmap.
+class TPicture : public QObject
+{
+    Q_OBJECT
+public:
+    explicit TPicture(QObject* parent = nullptr);
+
+    // Decodes the file with the platform's reader for its extension (in the guarded decoder,
+    // content sniffing off). Raises EInvalidGraphic, with the reader's reason, for an unknown
+    // extension, a file that cannot be opened or data that cannot be decoded; the picture
+    // then stays as it was.
+    void LoadFromFile(const QString& path);
+
+    // Takes a copy of the other picture's content; an empty source makes this one empty.
+    void Assign(const TPicture& source);
+
+    // Makes the picture hold a bitmap (a new empty one unless it holds one) and returns it.
+    // The bitmap stays the same object for the picture's life, so a canvas on it stays valid.
+    TBitmap& Bitmap();
+
+    // True when the picture holds nothing, or only a bitmap of 0 by 0.
+    bool Empty() const { return !FHasBitmap || FBitmap.Empty(); }
+    bool HasBitmap() const { return FHasBitmap; }
+    int Width() const { return FHasBitmap ? FBitmap.Width() : 0; }
+    int Height() const { return FHasBitmap ? FBitmap.Height() : 0; }
+    // The content for reading; an empty bitmap when the picture holds none.
+    const TBitmap& Graphic() const { return FBitmap; }
+
+    // Makes the picture empty.
+    void Clear();
+
+signals:
+    // The content changed, or may be about to change through Bitmap().
+    void Changed();
+
+private:
+    TBitmap FBitmap;
+    bool FHasBitmap = false;
+};
