@@ -1,5 +1,74 @@
 #include "platform/ListBox.h"
 
-TListBox::TListBox(QWidget* parent) : QListWidget(parent) {}
-void TListBox::BeginUpdate() {}
-void TListBox::EndUpdate() {}
+#include "platform/Errors.h"
+
+#include <string>
+
+TListBox::TListBox(QWidget* parent) : QListWidget(parent)
+{
+    setSelectionMode(QAbstractItemView::SingleSelection);
+    setEditTriggers(QAbstractItemView::NoEditTriggers);
+    setUniformItemSizes(true);
+}
+
+void TListBox::BeginUpdate()
+{
+    if (FUpdateCount++ == 0)
+        setUpdatesEnabled(false);
+}
+
+void TListBox::EndUpdate()
+{
+    if (FUpdateCount == 0)
+        return;
+    if (--FUpdateCount > 0)
+        return;
+    if (FLayoutDeferred) {
+        FLayoutDeferred = false;
+        doItemsLayout();
+    }
+    setUpdatesEnabled(true);
+}
+
+void TListBox::doItemsLayout()
+{
+    // Qt lays out every line again after each insertion's event turn; a bracket that appends
+    // thousands of lines lays them out once, at its end.
+    if (FUpdateCount > 0) {
+        FLayoutDeferred = true;
+        return;
+    }
+    ++FLayoutCount;
+    QListWidget::doItemsLayout();
+}
+
+QItemSelectionModel::SelectionFlags TListBox::selectionCommand(const QModelIndex& index,
+                                                               const QEvent* event) const
+{
+    // ItemIndex is the selected line, so the selection cannot be taken away while a line is
+    // current: a click beside the lines and Ctrl+click on the selected one leave it alone.
+    if (event && !index.isValid())
+        return QItemSelectionModel::NoUpdate;
+    const auto flags = QListWidget::selectionCommand(index, event);
+    if (flags.testFlag(QItemSelectionModel::Deselect))
+        return QItemSelectionModel::NoUpdate;
+    return flags;
+}
+
+void TListBox::Add(const QString& text)
+{
+    addItem(text);
+}
+
+QString TListBox::Item(int index) const
+{
+    const QListWidgetItem* line = item(index);
+    if (!line)
+        throw TError("List index (" + std::to_string(index) + ") out of bounds");
+    return line->text();
+}
+
+void TListBox::Clear()
+{
+    clear();
+}

@@ -2,16 +2,44 @@
 
 #include <QListWidget>
 
-// The file list (placeholder until the list is built).
+// The file list: one line of text per entry, one selected line.
+//
+// Its selection event is currentRowChanged: setting another ItemIndex raises it at once,
+// setting the current one raises nothing, and Clear raises nothing either.
 class TListBox : public QListWidget
 {
     Q_OBJECT
 public:
     explicit TListBox(QWidget* parent = nullptr);
+
+    // Update brackets nest by counting. While the count is above zero the list neither
+    // repaints nor lays out its lines; the outermost EndUpdate does both once.
     void BeginUpdate();
     void EndUpdate();
+    int UpdateCount() const { return FUpdateCount; }
+
     // The selected line, -1 when none; setting another value selects it and raises
     // currentRowChanged at once, setting the current value raises nothing.
     int ItemIndex() const { return currentRow(); }
     void SetItemIndex(int index) { setCurrentRow(index); }
+
+    int Count() const { return count(); }
+    void Add(const QString& text);
+    // The text of line index; raises TError when there is no such line.
+    QString Item(int index) const;
+    void Clear();
+
+    // How many times the lines have been laid out in full.
+    int LayoutCount() const { return FLayoutCount; }
+
+    void doItemsLayout() override;
+
+protected:
+    QItemSelectionModel::SelectionFlags selectionCommand(const QModelIndex& index,
+                                                         const QEvent* event) const override;
+
+private:
+    int FUpdateCount = 0;
+    bool FLayoutDeferred = false;
+    int FLayoutCount = 0;
 };
