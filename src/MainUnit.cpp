@@ -1,3 +1,319 @@
 #include "MainUnit.h"
 
-TMainForm::TMainForm(QWidget* parent) : QMainWindow(parent) {}
+#include <QAbstractButton>
+#include <QCloseEvent>
+#include <QCoreApplication>
+#include <QLabel>
+#include <QLayout>
+#include <QLineEdit>
+#include <QMenuBar>
+#include <QPalette>
+#include <QPushButton>
+#include <QResizeEvent>
+#include <QSplitter>
+
+#include "platform/Application.h"
+#include "platform/Dialogs.h"
+#include "platform/ImageList.h"
+#include "platform/ListBox.h"
+#include "platform/ListView.h"
+#include "ui_MainForm.h"
+
+#include <string_view>
+
+TMainForm* MainForm = nullptr;
+
+static_assert(std::string_view(KESTRAVA_VERSION_TEXT) == "0.02",
+              "sprogramtitle names the version; change both together");
+
+QString sprogramtitle()
+{
+    return QCoreApplication::translate("MainUnit", "Kestrava 0.02");
+}
+
+QString sselectimagedir()
+{
+    return QCoreApplication::translate("MainUnit", "Select directory to add images from");
+}
+
+QString sselectimagedirrec()
+{
+    return QCoreApplication::translate("MainUnit",
+                                       "Select directory to recursively add images from");
+}
+
+namespace {
+constexpr qint32 kThumbSize = 60;
+// The path field keeps 6 pixels free on either side of Panel1.
+constexpr int kPathFieldMargin = 12;
+// The image list's size in the stored layout, before FormCreate sizes it for the thumbnails.
+constexpr int kStoredImageListSize = 80;
+// The client area below the menu bar, and the first heights and widths of the splitters' panes.
+constexpr QSize kStoredClientSize(640, 489);
+constexpr int kStoredPanel2Height = 377;
+constexpr int kStoredPanel3Height = 86;
+constexpr int kStoredFileListWidth = 183;
+constexpr int kStoredImageWidth = 450;
+} // namespace
+
+TMainForm::TMainForm(QWidget* parent)
+    : QMainWindow(parent), ui(std::make_unique<Ui::TMainForm>()),
+      FOpenDialogImage(std::make_unique<TOpenDialog>()),
+      FImageListLarge(std::make_unique<TImageList>())
+{
+    MainForm = this;
+    BuildFromLayout();
+    ApplySystemColours();
+    FitCaptions();
+    SetStoredSizes();
+    BindEvents();
+    TApplication::Guarded([this] { FormCreate(this); });
+}
+
+TMainForm::~TMainForm()
+{
+    TApplication::SetOnException(nullptr);
+    if (MainForm == this)
+        MainForm = nullptr;
+}
+
+void TMainForm::BuildFromLayout()
+{
+    ui->setupUi(this);
+    Panel1 = ui->Panel1;
+    EditFileName = ui->EditFileName;
+    SplitterHoriz = ui->SplitterHoriz;
+    Panel2 = ui->Panel2;
+    Splitter = ui->Splitter;
+    FileListBox = ui->FileListBox;
+    Image = ui->Image;
+    Panel3 = ui->Panel3;
+    PicListView = ui->PicListView;
+    Panel4 = ui->Panel4;
+    Label1 = ui->Label1;
+    ScaleEdit = ui->ScaleEdit;
+    ButtonBreak = ui->ButtonBreak;
+    ButtonOpenTestFolder = ui->ButtonOpenTestFolder;
+    MainMenu1 = ui->MainMenu1;
+    File1 = ui->File1;
+    MIOpen = ui->MIOpen;
+    MIOPenDir = ui->MIOPenDir;
+    OpenDirRecursiv = ui->OpenDirRecursiv;
+    MenuItem1 = ui->MenuItem1;
+    MIQuit = ui->MIQuit;
+    ActionList1 = ui->ActionList1;
+    ActionOpen = ui->ActionOpen;
+    ActionOpenDir = ui->ActionOpenDir;
+    ActionExit = ui->ActionExit;
+    ActionClear = ui->ActionClear;
+    ActionOpenAllSubDirs = ui->ActionOpenAllSubDirs;
+
+    // The components a form file cannot hold: they are not widgets.
+    OpenDialogImage = FOpenDialogImage.get();
+    OpenDialogImage->SetOptions(TOpenOption::ofAllowMultiSelect | TOpenOption::ofEnableSizing |
+                                TOpenOption::ofViewDetail);
+    ImageListLarge = FImageListLarge.get();
+    ImageListLarge->SetWidth(kStoredImageListSize);
+    ImageListLarge->SetHeight(kStoredImageListSize);
+    PicListView->SetLargeImages(ImageListLarge);
+    PicListView->SetViewStyle(TViewStyle::vsIcon);
+}
+
+// Colours that follow the system's palette, which a form file can only hold as fixed values.
+// The inactive-border colour has no palette role; the form holds its usual value on Panel1.
+void TMainForm::ApplySystemColours()
+{
+    QPalette tooltipBackground = EditFileName->palette();
+    tooltipBackground.setBrush(QPalette::Base, tooltipBackground.brush(QPalette::ToolTipBase));
+    EditFileName->setPalette(tooltipBackground);
+
+    // Panel2 paints the button face itself, so its palette's Window is the colour on screen.
+    QPalette buttonFace = Panel2->palette();
+    buttonFace.setBrush(QPalette::Window, buttonFace.brush(QPalette::Button));
+    Panel2->setPalette(buttonFace);
+    Panel2->setAutoFillBackground(true);
+
+    // Only the handles take the splitters' colour: a palette on the splitter itself would
+    // pass on to the panes.
+    const QColor inactiveBorder = Panel1->palette().color(QPalette::Window);
+    for (QSplitter* splitter : {SplitterHoriz, Splitter}) {
+        for (int i = 1; i < splitter->count(); ++i) {
+            QSplitterHandle* handle = splitter->handle(i);
+            QPalette palette = handle->palette();
+            palette.setColor(QPalette::Window, inactiveBorder);
+            handle->setPalette(palette);
+            handle->setAutoFillBackground(true);
+        }
+    }
+}
+
+// The stored bounds were measured with a narrower system font than many desktops have. The
+// label sizes itself to its text, as labels do; a button caption that would be cut is drawn
+// condensed instead.
+void TMainForm::FitCaptions()
+{
+    Label1->adjustSize();
+    for (QPushButton* button : {ButtonBreak, ButtonOpenTestFolder}) {
+        const int text = button->fontMetrics().horizontalAdvance(button->text());
+        const int excess = button->sizeHint().width() - button->width();
+        if (excess > 0 && text > excess) {
+            QFont font = button->font();
+            font.setStretch(qMax(50, 100 * (text - excess) / text));
+            button->setFont(font);
+        }
+    }
+}
+
+void TMainForm::SetStoredSizes()
+{
+    // The menu bar's height depends on the style and font; the client area below it does not.
+    resize(kStoredClientSize + QSize(0, MainMenu1->sizeHint().height()));
+    // A splitter takes its panes' first sizes from setSizes, not from their stored geometry.
+    SplitterHoriz->setSizes({kStoredPanel2Height, kStoredPanel3Height});
+    Splitter->setSizes({kStoredFileListWidth, kStoredImageWidth});
+}
+
+void TMainForm::OnClick(QObject* sender, TNotifyHandler handler)
+{
+    connect(static_cast<QAbstractButton*>(sender), &QAbstractButton::clicked, this,
+            [this, sender, handler] { TApplication::Guarded([&] { (this->*handler)(sender); }); });
+}
+
+void TMainForm::OnExecute(QAction* action, TNotifyHandler handler)
+{
+    connect(action, &QAction::triggered, this,
+            [this, action, handler] { TApplication::Guarded([&] { (this->*handler)(action); }); });
+}
+
+// A menu item that names its action's handler executes the action, so the handler runs once;
+// the item shows the action's caption unless it has one of its own.
+void TMainForm::LinkMenuItem(QAction* item, QAction* action)
+{
+    if (item->text().isEmpty())
+        item->setText(action->text());
+    connect(item, &QAction::triggered, action, &QAction::trigger);
+}
+
+// Which event runs which handler. The window's own events (creation, close request, resize)
+// arrive through the constructor, closeEvent and resizeEvent.
+void TMainForm::BindEvents()
+{
+    // Qt does not say whether the user or the program moved the row; the handler treats both
+    // alike.
+    connect(FileListBox, &QListWidget::currentRowChanged, this, [this] {
+        TApplication::Guarded([this] { FileListBoxSelectionChange(FileListBox, true); });
+    });
+    connect(PicListView, &TListView::SelectItem, this, [this](QListWidgetItem* item, bool selected) {
+        TApplication::Guarded([&] { PicListViewSelectItem(PicListView, item, selected); });
+    });
+    OnClick(ButtonBreak, &TMainForm::ButtonBreakClick);
+    OnClick(ButtonOpenTestFolder, &TMainForm::ButtonOpenTestFolderClick);
+    OnExecute(ActionOpen, &TMainForm::ActionOpenExecute);
+    OnExecute(ActionOpenDir, &TMainForm::ActionOpenDirExecute);
+    OnExecute(ActionExit, &TMainForm::ActionExitExecute);
+    OnExecute(ActionClear, &TMainForm::ActionClearExecute);
+    OnExecute(ActionOpenAllSubDirs, &TMainForm::OpenDirRecursivelyExecute);
+    LinkMenuItem(MIOpen, ActionOpen);
+    LinkMenuItem(MIOPenDir, ActionOpenDir);
+    LinkMenuItem(OpenDirRecursiv, ActionOpenAllSubDirs);
+    LinkMenuItem(MenuItem1, ActionClear);
+    LinkMenuItem(MIQuit, ActionExit);
+}
+
+void TMainForm::closeEvent(QCloseEvent* event)
+{
+    if (!TApplication::Terminating()) {
+        bool CanClose = true;
+        bool answered = false;
+        TApplication::Guarded([&] {
+            FormCloseQuery(this, CanClose);
+            answered = true;
+        });
+        // A question that failed is no consent to close.
+        if (!answered || !CanClose) {
+            event->ignore();
+            return;
+        }
+        TApplication::Terminate();
+    }
+    // While a handler still runs the window stays up; the guard closes it when that returns.
+    event->setAccepted(TApplication::HandlerDepth() == 0);
+}
+
+void TMainForm::resizeEvent(QResizeEvent* event)
+{
+    QMainWindow::resizeEvent(event);
+    // The handler sees the controls already aligned to the new size. Before the first show
+    // the client area's own resize is still pending, so its layout is settled here.
+    if (QLayout* layout = centralWidget()->layout())
+        layout->setGeometry(centralWidget()->contentsRect());
+    TApplication::Guarded([this] { FormResize(this); });
+}
+
+void TMainForm::FormCreate(QObject*)
+{
+    TApplication::SetOnException(
+        [this](std::exception_ptr E) { ApplicationException(QCoreApplication::instance(), E); });
+    FThumbSize = kThumbSize;
+    ImageListLarge->SetHeight(FThumbSize);
+    ImageListLarge->SetWidth(FThumbSize);
+    FBusy = false;
+    FStopRequested = false;
+    FCurrentIndex = -1;
+    setWindowTitle(sprogramtitle());
+}
+
+void TMainForm::FormCloseQuery(QObject*, bool& CanClose)
+{
+    if (FBusy) {
+        CanClose = false;
+        return;
+    }
+    if (TDialogs::Current().Confirm(this, QStringLiteral("Close this Program ?")) ==
+        TDialogs::Answer::Cancel)
+        CanClose = false;
+}
+
+void TMainForm::FormResize(QObject*)
+{
+    // Switching the style away and back is what makes the strip lay out for its new width.
+    PicListView->SetViewStyle(TViewStyle::vsList);
+    PicListView->SetViewStyle(TViewStyle::vsIcon);
+    EditFileName->resize(qMax(0, Panel1->width() - kPathFieldMargin), EditFileName->height());
+}
+
+void TMainForm::ActionExitExecute(QObject*)
+{
+    close();
+}
+
+void TMainForm::ApplicationException(QObject*, std::exception_ptr E)
+{
+    TApplication::ShowException(E);
+}
+
+// The picture list, its gathering and its display.
+
+void TMainForm::FileListBoxSelectionChange(QObject*, bool) {}
+
+void TMainForm::PicListViewSelectItem(QObject*, QListWidgetItem*, bool) {}
+
+void TMainForm::ButtonBreakClick(QObject*) {}
+
+void TMainForm::ButtonOpenTestFolderClick(QObject*) {}
+
+void TMainForm::ActionOpenExecute(QObject*) {}
+
+void TMainForm::ActionOpenDirExecute(QObject*) {}
+
+void TMainForm::OpenDirRecursivelyExecute(QObject*) {}
+
+void TMainForm::ActionClearExecute(QObject*) {}
+
+void TMainForm::ShowPicture(int) {}
+
+void TMainForm::SelectPicture(int) {}
+
+void TMainForm::ScanDirectory(const QString&, bool) {}
+
+void TMainForm::AddThumbnail(int) {}

@@ -1,11 +1,127 @@
 #pragma once
 
 #include <QMainWindow>
+#include <QtGlobal>
 
-// The main window (placeholder until the window is built).
+#include <exception>
+#include <memory>
+
+class QAction;
+class QActionGroup;
+class QCloseEvent;
+class QFrame;
+class QLabel;
+class QLineEdit;
+class QListWidgetItem;
+class QMenu;
+class QMenuBar;
+class QPushButton;
+class QResizeEvent;
+class QSplitter;
+class TImage;
+class TImageList;
+class TListBox;
+class TListView;
+class TOpenDialog;
+
+namespace Ui {
+class TMainForm;
+}
+
+// The texts of the window that a translation may change.
+QString sprogramtitle();
+QString sselectimagedir();
+QString sselectimagedirrec();
+
+// The browser's single main window. Its components come from MainForm.ui and are reached
+// under their names; every handler runs through the application's exception guard.
 class TMainForm : public QMainWindow
 {
     Q_OBJECT
 public:
     explicit TMainForm(QWidget* parent = nullptr);
+    ~TMainForm() override;
+
+    // Components of the form, top to bottom.
+    QFrame* Panel1 = nullptr;
+    QLineEdit* EditFileName = nullptr;
+    QSplitter* SplitterHoriz = nullptr; // holds Panel2 above Panel3
+    QFrame* Panel2 = nullptr;
+    QSplitter* Splitter = nullptr; // holds FileListBox left of Image
+    TListBox* FileListBox = nullptr;
+    TImage* Image = nullptr;
+    QFrame* Panel3 = nullptr;
+    TListView* PicListView = nullptr;
+    QFrame* Panel4 = nullptr;
+    QLabel* Label1 = nullptr;
+    QLineEdit* ScaleEdit = nullptr;
+    QPushButton* ButtonBreak = nullptr;
+    QPushButton* ButtonOpenTestFolder = nullptr;
+    QMenuBar* MainMenu1 = nullptr;
+    QMenu* File1 = nullptr;
+    QAction* MIOpen = nullptr;
+    QAction* MIOPenDir = nullptr;
+    QAction* OpenDirRecursiv = nullptr;
+    QAction* MenuItem1 = nullptr;
+    QAction* MIQuit = nullptr;
+    QActionGroup* ActionList1 = nullptr;
+    QAction* ActionOpen = nullptr;
+    QAction* ActionOpenDir = nullptr;
+    QAction* ActionExit = nullptr;
+    QAction* ActionClear = nullptr;
+    QAction* ActionOpenAllSubDirs = nullptr;
+    TOpenDialog* OpenDialogImage = nullptr;
+    TImageList* ImageListLarge = nullptr;
+
+    // Handlers of the window's events; Sender is the object that raised the event.
+    void FormCreate(QObject* Sender);
+    void FormCloseQuery(QObject* Sender, bool& CanClose);
+    void FormResize(QObject* Sender);
+    void FileListBoxSelectionChange(QObject* Sender, bool User);
+    void PicListViewSelectItem(QObject* Sender, QListWidgetItem* Item, bool Selected);
+    void ButtonBreakClick(QObject* Sender);
+    void ButtonOpenTestFolderClick(QObject* Sender);
+    void ActionOpenExecute(QObject* Sender);
+    void ActionOpenDirExecute(QObject* Sender);
+    void ActionExitExecute(QObject* Sender);
+    void ActionClearExecute(QObject* Sender);
+    void OpenDirRecursivelyExecute(QObject* Sender);
+
+protected:
+    void closeEvent(QCloseEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
+
+private:
+    friend struct TMainFormTestAccess;
+
+    using TNotifyHandler = void (TMainForm::*)(QObject*);
+
+    void BuildFromLayout();
+    void ApplySystemColours();
+    void FitCaptions();
+    void SetStoredSizes();
+    void BindEvents();
+    void OnClick(QObject* sender, TNotifyHandler handler);
+    void OnExecute(QAction* action, TNotifyHandler handler);
+    void LinkMenuItem(QAction* item, QAction* action);
+
+    void ApplicationException(QObject* Sender, std::exception_ptr E);
+
+    void ShowPicture(int Index);
+    void SelectPicture(int Index);
+    void ScanDirectory(const QString& Directory, bool Recursive);
+    void AddThumbnail(int Index);
+
+    std::unique_ptr<Ui::TMainForm> ui;
+    std::unique_ptr<TOpenDialog> FOpenDialogImage;
+    std::unique_ptr<TImageList> FImageListLarge;
+
+    double FScale = 0;
+    qint32 FCurrentIndex = 0;
+    qint32 FThumbSize = 0;
+    bool FBusy = false;
+    bool FStopRequested = false;
 };
+
+// The one main window, set while it exists.
+extern TMainForm* MainForm;

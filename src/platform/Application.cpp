@@ -1,10 +1,10 @@
 #include "platform/Application.h"
 
+#include <QApplication>
 #include <QCoreApplication>
-#include <QFileInfo>
+#include <QIcon>
 #include <QString>
 #include <QWidget>
-#include <QApplication>
 
 #include "platform/Dialogs.h"
 
@@ -12,19 +12,18 @@
 #include <cstdlib>
 #include <unistd.h>
 
+// The resources live in a static library; nothing else would make the linker keep them.
+// Q_INIT_RESOURCE declares a function and so must stand outside any namespace.
+static void InitResources()
+{
+    Q_INIT_RESOURCE(kestrava);
+}
+
 namespace TApplication {
 namespace {
 ExceptionHandler onException;
 int handlerDepth = 0;
 bool terminating = false;
-bool exceptionDialogsOff = false;
-
-// The application title the platform uses where the program sets none: the executable's
-// file name without folder and extension.
-QString ApplicationTitle()
-{
-    return QFileInfo(QCoreApplication::applicationFilePath()).completeBaseName();
-}
 
 void FinishTerminating()
 {
@@ -38,6 +37,39 @@ void FinishTerminating()
     QCoreApplication::quit();
 }
 } // namespace
+
+bool DisplayAvailable()
+{
+#if defined(Q_OS_LINUX)
+    for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}) {
+        const char* value = std::getenv(name);
+        if (value && *value)
+            return true;
+    }
+    return false;
+#else
+    return true;
+#endif
+}
+
+QString NoDisplayMessage(const char* program)
+{
+    return QStringLiteral(
+               "kestrava: there is no display to open the window on (DISPLAY and "
+               "WAYLAND_DISPLAY are not set).\n"
+               "Start it from a desktop session, or in a virtual display: xvfb-run -a %1\n")
+        .arg(QString::fromLocal8Bit(program));
+}
+
+void Initialize()
+{
+    InitResources();
+    QIcon icon;
+    for (int size : {16, 24, 32, 48, 64, 256})
+        icon.addFile(QStringLiteral(":/icons/kestrava-%1.png").arg(size), QSize(size, size));
+    QApplication::setWindowIcon(icon);
+    QGuiApplication::setDesktopFileName(QStringLiteral("kestrava"));
+}
 
 void ProcessMessages()
 {
@@ -55,24 +87,28 @@ QString ExceptionMessage(std::exception_ptr error)
         if (error)
             std::rethrow_exception(error);
     } catch (const std::exception& e) {
-        return QString::fromLocal8Bit(e.what());
+        return QString::fromUtf8(e.what());
     } catch (...) {
     }
     return QStringLiteral("Unknown exception");
 }
 
+QString ExceptionDialogText(const QString& message)
+{
+    QString text = message;
+    if (!text.endsWith(QLatin1Char('.')))
+        text += QLatin1Char('.');
+    return QStringLiteral("%1%2Press OK to ignore and risk data corruption.%3"
+                          "Press Cancel to kill the program.")
+        .arg(text, QStringLiteral("\n\n"), QStringLiteral("\n"));
+}
+
 void ShowException(std::exception_ptr error)
 {
-    if (exceptionDialogsOff)
-        return;
-    QString message = ExceptionMessage(error);
-    if (!message.endsWith(QLatin1Char('.')))
-        message += QLatin1Char('.');
-    const QString text = QStringLiteral("%1%2Press OK to ignore and risk data corruption.%3"
-                                        "Press Cancel to kill the program.")
-                             .arg(message, QStringLiteral("\n\n"), QStringLiteral("\n"));
-    if (TDialogs::Current().ExceptionBox(ApplicationTitle(), text) != TDialogs::Answer::Ok) {
-        exceptionDialogsOff = true;
+    const QString text = ExceptionDialogText(ExceptionMessage(error));
+    if (TDialogs::Current().ExceptionBox(TDialogs::ApplicationTitle(), text) !=
+        TDialogs::Answer::Ok) {
+        // At once: no close question, no further handler, no destructor of the window.
         std::fflush(nullptr);
         ::_exit(0);
     }
@@ -121,6 +157,11 @@ void HandleException(std::exception_ptr error) noexcept
     } catch (...) {
         std::fprintf(stderr, "%s\n", qPrintable(ExceptionMessage(std::current_exception())));
     }
+}
+
+void ClearTerminating() noexcept
+{
+    terminating = false;
 }
 } // namespace detail
 

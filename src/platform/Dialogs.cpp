@@ -1,6 +1,8 @@
 #include "platform/Dialogs.h"
 
+#include <QCoreApplication>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QMessageBox>
 
 namespace {
@@ -10,7 +12,7 @@ class TQtDialogs final : public TDialogs
 public:
     void MessageBox(QWidget* parent, const QString& text) override
     {
-        QMessageBox box(QMessageBox::NoIcon, QString(), text, QMessageBox::Ok, parent);
+        QMessageBox box(QMessageBox::NoIcon, ApplicationTitle(), text, QMessageBox::Ok, parent);
         box.exec();
     }
 
@@ -42,12 +44,18 @@ public:
         return true;
     }
 
-    bool OpenFiles(QWidget* parent, QStringList& chosen) override
+    bool OpenFiles(QWidget* parent, TOpenOptions options, QStringList& chosen) override
     {
-        const QStringList files = QFileDialog::getOpenFileNames(parent);
-        if (files.isEmpty())
+        QFileDialog dialog(parent);
+        dialog.setFileMode(options.testFlag(TOpenOption::ofAllowMultiSelect)
+                               ? QFileDialog::ExistingFiles
+                               : QFileDialog::ExistingFile);
+        dialog.setViewMode(options.testFlag(TOpenOption::ofViewDetail) ? QFileDialog::Detail
+                                                                       : QFileDialog::List);
+        dialog.setSizeGripEnabled(options.testFlag(TOpenOption::ofEnableSizing));
+        if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty())
             return false;
-        chosen = files;
+        chosen = dialog.selectedFiles();
         return true;
     }
 };
@@ -65,4 +73,17 @@ TDialogs& TDialogs::Current()
 void TDialogs::Install(TDialogs* dialogs)
 {
     installed = dialogs;
+}
+
+QString TDialogs::ApplicationTitle()
+{
+    return QFileInfo(QCoreApplication::applicationFilePath()).completeBaseName();
+}
+
+bool TOpenDialog::Execute(QWidget* parent)
+{
+    QStringList chosen;
+    const bool ok = TDialogs::Current().OpenFiles(parent, FOptions, chosen);
+    FFiles = ok ? chosen : QStringList();
+    return ok;
 }
