@@ -114,6 +114,10 @@ TDecoded DecodeWithQt(const TRequest& request)
         const QSize stored = reader.size();
         const bool turned = reader.transformation() & QImageIOHandler::TransformationRotate90;
         const QSize upright = turned ? stored.transposed() : stored;
+        if (upright.isValid()) {
+            answer.fullWidth = upright.width();
+            answer.fullHeight = upright.height();
+        }
         if (TooLarge(upright)) {
             SetError(answer, "The picture is too large");
             return result;

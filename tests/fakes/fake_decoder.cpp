@@ -1,0 +1,109 @@
+// A stand-in for kestrava-decoder that speaks the protocol and misbehaves on demand: the word
+// in the requested file name picks the fault. Any other name gets a valid 2 x 2 picture.
+
+#include "platform/DecoderProtocol.h"
+
+#include <csignal>
+#include <cstring>
+#include <string>
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+using namespace DecoderProtocol;
+
+namespace {
+
+constexpr int kFormatRgb32 = 4; // QImage::Format_RGB32
+
+void Send(const void* data, std::size_t size, int fd = -1)
+{
+    iovec io{const_cast<void*>(data), size};
+    msghdr message{};
+    message.msg_iov = &io;
+    message.msg_iovlen = 1;
+    alignas(cmsghdr) unsigned char control[CMSG_SPACE(sizeof(int))] = {};
+    if (fd >= 0) {
+        message.msg_control = control;
+        message.msg_controllen = sizeof control;
+        cmsghdr* c = CMSG_FIRSTHDR(&message);
+        c->cmsg_level = SOL_SOCKET;
+        c->cmsg_type = SCM_RIGHTS;
+        c->cmsg_len = CMSG_LEN(sizeof(int));
+        std::memcpy(CMSG_DATA(c), &fd, sizeof fd);
+    }
+    ::sendmsg(kHelperSocket, &message, MSG_NOSIGNAL);
+}
+
+int MemoryFile(std::size_t size, bool seal)
+{
+    const int fd = ::memfd_create("fake", MFD_ALLOW_SEALING);
+    if (::ftruncate(fd, off_t(size)) != 0)
+        ::_exit(9);
+    const unsigned char grey[64] = {0x80, 0x80, 0x80, 0xff, 0x80, 0x80, 0x80, 0xff,
+                                    0x80, 0x80, 0x80, 0xff, 0x80, 0x80, 0x80, 0xff};
+    if (size >= kPixelOffset + 16 && ::pwrite(fd, grey, 16, kPixelOffset) != 16)
+        ::_exit(9);
+    if (seal)
+        ::fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE);
+    return fd;
+}
+
+void Answer(const TRequest& request, const std::string& name)
+{
+    TAnswer answer;
+    answer.kind = request.kind;
+    answer.status = TStatus::Image;
+    answer.width = answer.height = answer.fullWidth = answer.fullHeight = 2;
+    answer.bytesPerLine = 8;
+    answer.format = kFormatRgb32;
+    answer.bitsPerPixel = 32;
+    std::size_t size = kPixelOffset + 16;
+    bool seal = true;
+    if (name.find("oversize") != std::string::npos)
+        answer.width = answer.height = 30000;
+    if (name.find("shortmap") != std::string::npos)
+        size = kPixelOffset + 10;
+    if (name.find("unsealed") != std::string::npos)
+        seal = false;
+    if (name.find("badformat") != std::string::npos)
+        answer.format = answer.bitsPerPixel = 12345;
+    if (name.find("wrongkind") != std::string::npos)
+        answer.kind = TKind::Hello;
+    const int fd = MemoryFile(size, seal);
+    Send(&answer, sizeof answer, fd);
+    ::close(fd);
+}
+
+} // namespace
+
+int main()
+{
+    TAnswer hello;
+    Send(&hello, sizeof hello);
+    for (;;) {
+        TRequest request;
+        if (::recv(kHelperSocket, &request, sizeof request, 0) != ssize_t(sizeof request))
+            return 0;
+        const std::string name(request.path, request.pathLength);
+        if (name.find("crash") != std::string::npos) {
+            std::raise(SIGSEGV);
+        } else if (name.find("hang") != std::string::npos) {
+            for (;;)
+                ::pause();
+        } else if (name.find("garbage") != std::string::npos) {
+            const char junk[] = "\x13\x37 this is not an answer record";
+            Send(junk, sizeof junk);
+        } else if (name.find("partial") != std::string::npos) {
+            TAnswer answer;
+            Send(&answer, sizeof answer / 2);
+            return 0;
+        } else if (name.find("exit") != std::string::npos) {
+            return 0;
+        } else {
+            Answer(request, name);
+        }
+    }
+}

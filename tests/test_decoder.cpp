@@ -1,0 +1,486 @@
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QImage>
+#include <QImageReader>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <QtEndian>
+
+#include "platform/DecoderClient.h"
+#include "platform/DecoderProtocol.h"
+
+#include <FreeImage.h>
+
+#include <chrono>
+#include <cstring>
+#include <ostream>
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+using namespace std::chrono_literals;
+
+void PrintTo(const QSize& size, std::ostream* out)
+{
+    *out << size.width() << " x " << size.height();
+}
+
+namespace {
+
+QString HelperPath()
+{
+    return TDecoderClient::DefaultHelperPath();
+}
+
+// A picture with detail in every channel and an odd width, so that row padding matters.
+QImage Pattern(int width, int height, QImage::Format format = QImage::Format_RGB32)
+{
+    QImage image(width, height, QImage::Format_ARGB32);
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x)
+            image.setPixel(x, y, qRgba(x * 255 / width, y * 255 / height, (x ^ y) & 0xff,
+                                       format == QImage::Format_ARGB32 ? (x + y) % 256 : 255));
+    return image.convertToFormat(format);
+}
+
+QString Write(const QTemporaryDir& dir, const QString& name, const QImage& image,
+              const char* format = nullptr)
+{
+    const QString path = dir.filePath(name);
+    EXPECT_TRUE(image.save(path, format)) << qPrintable(path);
+    return path;
+}
+
+QString WriteBytes(const QTemporaryDir& dir, const QString& name, const QByteArray& bytes)
+{
+    const QString path = dir.filePath(name);
+    QFile file(path);
+    EXPECT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(bytes);
+    return path;
+}
+
+QByteArray ReadBytes(const QString& path)
+{
+    QFile file(path);
+    file.open(QIODevice::ReadOnly);
+    return file.readAll();
+}
+
+// What the same reader gives in this process, for comparison.
+QImage DecodeHere(const QString& path, const QByteArray& format)
+{
+    QImageReader reader(path, format);
+    reader.setDecideFormatFromContent(false);
+    reader.setAutoDetectImageFormat(false);
+    reader.setAutoTransform(true);
+    return reader.read();
+}
+
+void ExpectSameBitmap(FIBITMAP* expected, FIBITMAP* actual)
+{
+    ASSERT_TRUE(expected && actual);
+    ASSERT_EQ(FreeImage_GetImageType(actual), FIT_BITMAP);
+    ASSERT_EQ(FreeImage_GetWidth(actual), FreeImage_GetWidth(expected));
+    ASSERT_EQ(FreeImage_GetHeight(actual), FreeImage_GetHeight(expected));
+    ASSERT_EQ(FreeImage_GetBPP(actual), FreeImage_GetBPP(expected));
+    EXPECT_EQ(FreeImage_GetRedMask(actual), FreeImage_GetRedMask(expected));
+    EXPECT_EQ(FreeImage_GetColorsUsed(actual), FreeImage_GetColorsUsed(expected));
+    if (FreeImage_GetColorsUsed(expected) > 0)
+        EXPECT_EQ(std::memcmp(FreeImage_GetPalette(actual), FreeImage_GetPalette(expected),
+                              FreeImage_GetColorsUsed(expected) * sizeof(RGBQUAD)),
+                  0);
+    EXPECT_EQ(FreeImage_GetTransparencyCount(actual), FreeImage_GetTransparencyCount(expected));
+    EXPECT_EQ(FreeImage_IsTransparent(actual), FreeImage_IsTransparent(expected));
+    const unsigned line = FreeImage_GetLine(expected);
+    for (unsigned y = 0; y < FreeImage_GetHeight(expected); ++y)
+        ASSERT_EQ(std::memcmp(FreeImage_GetScanLine(actual, int(y)),
+                              FreeImage_GetScanLine(expected, int(y)), line),
+                  0)
+            << "row " << y;
+}
+
+quint32 Crc32(const QByteArray& data)
+{
+    quint32 crc = 0xffffffffu;
+    for (const char c : data) {
+        crc ^= quint8(c);
+        for (int k = 0; k < 8; ++k)
+            crc = (crc >> 1) ^ (0xedb88320u & (0u - (crc & 1u)));
+    }
+    return ~crc;
+}
+
+QByteArray PngChunk(const char* type, const QByteArray& data)
+{
+    QByteArray body = QByteArray(type, 4) + data;
+    QByteArray chunk(4, '\0');
+    qToBigEndian<quint32>(quint32(data.size()), chunk.data());
+    chunk += body;
+    QByteArray crc(4, '\0');
+    qToBigEndian<quint32>(Crc32(body), crc.data());
+    return chunk + crc;
+}
+
+// A small file that inflates to a 1-bit greyscale picture of width x height.
+QByteArray PngBomb(int width, int height)
+{
+    QByteArray header(13, '\0');
+    qToBigEndian<quint32>(quint32(width), header.data());
+    qToBigEndian<quint32>(quint32(height), header.data() + 4);
+    header[8] = 1; // bit depth
+    header[9] = 0; // greyscale
+    const QByteArray rows(qsizetype(height) * (1 + (width + 7) / 8), '\0');
+    const QByteArray zlib = qCompress(rows, 9).mid(4); // without Qt's length prefix
+    return QByteArray("\x89PNG\r\n\x1a\n", 8) + PngChunk("IHDR", header) +
+           PngChunk("IDAT", zlib) + PngChunk("IEND", {});
+}
+
+// A BMP file header and info header that claim a picture, and no pixels.
+QByteArray BmpClaiming(int width, int height)
+{
+    QByteArray bmp(54, '\0');
+    bmp[0] = 'B';
+    bmp[1] = 'M';
+    qToLittleEndian<quint32>(54, bmp.data() + 2);
+    qToLittleEndian<quint32>(54, bmp.data() + 10);
+    qToLittleEndian<quint32>(40, bmp.data() + 14);
+    qToLittleEndian<qint32>(width, bmp.data() + 18);
+    qToLittleEndian<qint32>(height, bmp.data() + 22);
+    qToLittleEndian<quint16>(1, bmp.data() + 26);
+    qToLittleEndian<quint16>(24, bmp.data() + 28);
+    return bmp + QByteArray(8, '\x7f');
+}
+
+// An EXIF block with only the orientation tag, put right after the JPEG's start marker.
+QByteArray WithOrientation(QByteArray jpeg, quint16 orientation)
+{
+    QByteArray tiff("MM\0*\0\0\0\x08", 8);
+    QByteArray ifd(2 + 12 + 4, '\0');
+    qToBigEndian<quint16>(1, ifd.data());
+    qToBigEndian<quint16>(0x0112, ifd.data() + 2);
+    qToBigEndian<quint16>(3, ifd.data() + 4);
+    qToBigEndian<quint32>(1, ifd.data() + 6);
+    qToBigEndian<quint16>(orientation, ifd.data() + 10);
+    const QByteArray payload = QByteArray("Exif\0\0", 6) + tiff + ifd;
+    QByteArray segment("\xff\xe1\0\0", 4);
+    qToBigEndian<quint16>(quint16(payload.size() + 2), segment.data() + 2);
+    return jpeg.insert(2, segment + payload);
+}
+
+long MaxResidentKb()
+{
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_maxrss;
+}
+
+class DecoderTest : public ::testing::Test
+{
+protected:
+    QTemporaryDir FDir;
+    TDecoderClient FClient{HelperPath()};
+
+    // After any fault the same client must decode a good file again.
+    void ExpectNextDecodes()
+    {
+        const QString path = Write(FDir, QStringLiteral("next.png"), Pattern(9, 7));
+        const TPlatformDecode next = FClient.DecodePlatform(path);
+        EXPECT_TRUE(next.ok) << qPrintable(next.error);
+        EXPECT_EQ(next.image.size(), QSize(9, 7));
+        EXPECT_EQ(FClient.DecodeFreeImage(path, 0).status, TFreeImageLoad::Loaded);
+    }
+};
+
+struct TGoodFile
+{
+    const char* name;
+    QImage::Format format;
+    const char* writer;
+};
+
+class GoodFiles : public DecoderTest, public ::testing::WithParamInterface<TGoodFile>
+{
+};
+
+TEST_P(GoodFiles, BothKindsGiveWhatAnInProcessDecodeGives)
+{
+    const TGoodFile file = GetParam();
+    const QString path = Write(FDir, QString::fromLatin1(file.name), Pattern(97, 61, file.format),
+                               file.writer);
+
+    const TPlatformDecode platform = FClient.DecodePlatform(path);
+    ASSERT_TRUE(platform.ok) << qPrintable(platform.error);
+    EXPECT_EQ(platform.size, QSize(97, 61));
+    QImage expected = DecodeHere(path, QFileInfo(path).suffix().toLatin1());
+    ASSERT_FALSE(expected.isNull());
+    EXPECT_NE(platform.image.format(), QImage::Format_ARGB32); // drawn without converting
+    EXPECT_EQ(platform.image, expected.convertToFormat(platform.image.format()));
+
+    const TFreeImageDecode freeImage = FClient.DecodeFreeImage(path, 0);
+    ASSERT_EQ(freeImage.status, TFreeImageLoad::Loaded);
+    const QByteArray name = QFile::encodeName(path);
+    FIBITMAP* here = FreeImage_Load(FreeImage_GetFileType(name.constData(), 0), name.constData(), 0);
+    ExpectSameBitmap(here, freeImage.dib.get());
+    FreeImage_Unload(here);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Decoder, GoodFiles,
+    ::testing::Values(TGoodFile{"photo.jpg", QImage::Format_RGB32, "JPG"},
+                      TGoodFile{"opaque.png", QImage::Format_RGB32, "PNG"},
+                      TGoodFile{"alpha.png", QImage::Format_ARGB32, "PNG"},
+                      TGoodFile{"palette.png", QImage::Format_Indexed8, "PNG"},
+                      TGoodFile{"mono.png", QImage::Format_Mono, "PNG"},
+                      TGoodFile{"scan.tif", QImage::Format_RGB32, "TIFF"},
+                      TGoodFile{"scan.bmp", QImage::Format_RGB32, "BMP"}),
+    [](const auto& info) {
+        return QString::fromLatin1(info.param.name).replace('.', '_').toStdString();
+    });
+
+TEST_F(DecoderTest, PngNamedJpgFailsThePlatformLoaderAndLoadsWithFreeImage)
+{
+    const QString path = Write(FDir, QStringLiteral("disguised.jpg"), Pattern(20, 10), "PNG");
+    const TPlatformDecode platform = FClient.DecodePlatform(path);
+    EXPECT_FALSE(platform.ok);
+    EXPECT_FALSE(platform.error.isEmpty());
+    const TFreeImageDecode freeImage = FClient.DecodeFreeImage(path, 0);
+    ASSERT_EQ(freeImage.status, TFreeImageLoad::Loaded);
+    EXPECT_EQ(FreeImage_GetWidth(freeImage.dib.get()), 20u);
+}
+
+TEST_F(DecoderTest, FreeImageAnswersNoFormatOnlyWhenNeitherContentNorNameGivesOne)
+{
+    const QString text = WriteBytes(FDir, QStringLiteral("notes.xyz"), "just some words\n");
+    EXPECT_EQ(FClient.DecodeFreeImage(text, 0).status, TFreeImageLoad::NoReadableFormat);
+    const QString namedJpg = WriteBytes(FDir, QStringLiteral("notes.jpg"), "just some words\n");
+    EXPECT_EQ(FClient.DecodeFreeImage(namedJpg, 0).status, TFreeImageLoad::ReadFailed);
+    EXPECT_FALSE(FClient.DecodePlatform(namedJpg).ok);
+    const TPlatformDecode missing = FClient.DecodePlatform(FDir.filePath("absent.png"));
+    EXPECT_FALSE(missing.ok);
+    EXPECT_FALSE(missing.error.isEmpty());
+}
+
+TEST_F(DecoderTest, TruncatedFilesAreFailedReads)
+{
+    const QByteArray png = ReadBytes(Write(FDir, QStringLiteral("whole.png"), Pattern(64, 64)));
+    const QString path = WriteBytes(FDir, QStringLiteral("cut.png"), png.left(60));
+    EXPECT_FALSE(FClient.DecodePlatform(path).ok);
+    EXPECT_EQ(FClient.DecodeFreeImage(path, 0).status, TFreeImageLoad::ReadFailed);
+    ExpectNextDecodes();
+}
+
+// Qt's reader refuses the header; FreeImage's allocation for it fails under the helper's
+// address-space limit at once. Either way the helper survives.
+TEST_F(DecoderTest, BmpClaimingAHugePictureIsRefusedFromItsHeader)
+{
+    const QString path = WriteBytes(FDir, QStringLiteral("claims.bmp"), BmpClaiming(65535, 65535));
+    ASSERT_TRUE(FClient.Start());
+    const long long pid = FClient.HelperPid();
+    const TPlatformDecode platform = FClient.DecodePlatform(path);
+    EXPECT_FALSE(platform.ok);
+    EXPECT_EQ(FClient.DecodeFreeImage(path, 0).status, TFreeImageLoad::ReadFailed);
+    EXPECT_EQ(FClient.HelperPid(), pid);
+    ExpectNextDecodes();
+}
+
+// Qt cannot size this XPM up front, and FreeImage's XPM reader crashes on it.
+TEST_F(DecoderTest, XpmThatCrashesFreeImageIsOneFailedRead)
+{
+    const QString path = WriteBytes(FDir, QStringLiteral("claims.xpm"),
+                                    "/* XPM */\nstatic char *x[] = {\n\"65535 65535 1 1\",\n"
+                                    "\"a c #ff0000\",\n\"a\"\n};\n");
+    EXPECT_FALSE(FClient.DecodePlatform(path).ok);
+    const TFreeImageDecode decoded = FClient.DecodeFreeImage(path, 0);
+    EXPECT_EQ(decoded.status, TFreeImageLoad::ReadFailed);
+    EXPECT_FALSE(decoded.dib);
+    ExpectNextDecodes();
+}
+
+TEST_F(DecoderTest, PngBombFailsAndTheProgramStaysSmall)
+{
+    const QString path = WriteBytes(FDir, QStringLiteral("bomb.png"), PngBomb(20000, 20000));
+    const long before = MaxResidentKb();
+    EXPECT_FALSE(FClient.DecodePlatform(path).ok);
+    EXPECT_EQ(FClient.DecodeFreeImage(path, 0).status, TFreeImageLoad::ReadFailed);
+    EXPECT_LT(MaxResidentKb() - before, 64 * 1024);
+    ExpectNextDecodes();
+}
+
+struct TFit
+{
+    QSize picture;
+    QSize box;
+    QSize decoded;
+};
+
+class FitWithin : public DecoderTest, public ::testing::WithParamInterface<TFit>
+{
+};
+
+TEST_P(FitWithin, LargerPicturesAreScaledDownToTheBoxAndSmallerOnesKept)
+{
+    const TFit fit = GetParam();
+    for (const char* name : {"fit.png", "fit.jpg"}) {
+        const QString path = Write(FDir, QString::fromLatin1(name), Pattern(fit.picture.width(), fit.picture.height()));
+        const TPlatformDecode decoded = FClient.DecodePlatform(path, fit.box);
+        ASSERT_TRUE(decoded.ok) << qPrintable(decoded.error);
+        EXPECT_EQ(decoded.size, fit.picture) << name;
+        EXPECT_EQ(decoded.image.size(), fit.decoded) << name;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Decoder, FitWithin,
+                         ::testing::Values(TFit{{400, 300}, {100, 100}, {100, 75}},
+                                           TFit{{300, 400}, {100, 100}, {75, 100}},
+                                           TFit{{100, 100}, {100, 100}, {100, 100}},
+                                           TFit{{50, 40}, {100, 100}, {50, 40}},
+                                           TFit{{101, 50}, {100, 100}, {100, 50}},
+                                           TFit{{1000, 3}, {60, 60}, {60, 1}},
+                                           TFit{{90, 90}, {}, {90, 90}}));
+
+TEST_F(DecoderTest, ExifOrientationMakesBothKindsUpright)
+{
+    const QByteArray stored =
+        ReadBytes(Write(FDir, QStringLiteral("stored.jpg"), Pattern(40, 20), "JPG"));
+    const QString path = WriteBytes(FDir, QStringLiteral("turned.jpg"), WithOrientation(stored, 6));
+
+    const TPlatformDecode full = FClient.DecodePlatform(path);
+    ASSERT_TRUE(full.ok) << qPrintable(full.error);
+    EXPECT_EQ(full.size, QSize(20, 40));
+    EXPECT_EQ(full.image.size(), QSize(20, 40));
+    const TPlatformDecode small = FClient.DecodePlatform(path, QSize(10, 10));
+    EXPECT_EQ(small.size, QSize(20, 40));
+    EXPECT_EQ(small.image.size(), QSize(5, 10));
+
+    const TFreeImageDecode freeImage = FClient.DecodeFreeImage(path, 0);
+    ASSERT_EQ(freeImage.status, TFreeImageLoad::Loaded);
+    EXPECT_EQ(FreeImage_GetWidth(freeImage.dib.get()), 20u);
+    EXPECT_EQ(FreeImage_GetHeight(freeImage.dib.get()), 40u);
+
+    // Other formats keep the flags given: a PNG is never turned.
+    const QString png = Write(FDir, QStringLiteral("wide.png"), Pattern(40, 20));
+    EXPECT_EQ(FreeImage_GetWidth(FClient.DecodeFreeImage(png, 0).dib.get()), 40u);
+}
+
+TEST_F(DecoderTest, SixteenBitPicturesArriveAsStandardBitmaps)
+{
+    const QString path = Write(FDir, QStringLiteral("deep.png"), Pattern(16, 8, QImage::Format_RGBX64), "PNG");
+    const QByteArray name = QFile::encodeName(path);
+    FIBITMAP* here = FreeImage_Load(FIF_PNG, name.constData(), 0);
+    ASSERT_TRUE(here);
+    ASSERT_EQ(FreeImage_GetImageType(here), FIT_RGB16); // the case the hand-over cannot carry
+    FreeImage_Unload(here);
+
+    const TFreeImageDecode decoded = FClient.DecodeFreeImage(path, 0);
+    ASSERT_EQ(decoded.status, TFreeImageLoad::Loaded);
+    EXPECT_EQ(FreeImage_GetImageType(decoded.dib.get()), FIT_BITMAP);
+    EXPECT_EQ(FreeImage_GetBPP(decoded.dib.get()), 24u);
+    EXPECT_EQ(FreeImage_GetWidth(decoded.dib.get()), 16u);
+}
+
+TEST_F(DecoderTest, HelperRunsLimitedAndInheritsOnlyItsSocket)
+{
+    const QString strayPath = WriteBytes(FDir, QStringLiteral("stray"), "x");
+    const int stray = ::open(QFile::encodeName(strayPath).constData(), O_RDONLY); // inheritable
+    ASSERT_TRUE(FClient.Start());
+    ::close(stray);
+    const QString proc = QStringLiteral("/proc/%1/").arg(FClient.HelperPid());
+
+    const QDir fds(proc + "fd");
+    auto target = [&](const QString& fd) {
+        char buffer[4096];
+        const ssize_t n = ::readlink(QFile::encodeName(fds.filePath(fd)).constData(), buffer,
+                                     sizeof buffer);
+        return QString::fromLocal8Bit(buffer, n > 0 ? n : 0);
+    };
+    EXPECT_TRUE(target("3").startsWith("socket:")) << qPrintable(target("3"));
+    const QString strayTarget = QFileInfo(strayPath).canonicalFilePath();
+    for (const QString& fd : fds.entryList(QDir::NoDotAndDotDot | QDir::AllEntries))
+        EXPECT_NE(target(fd), strayTarget) << qPrintable(fd);
+
+    const QString limits = QString::fromLatin1(ReadBytes(proc + "limits"));
+    EXPECT_TRUE(limits.contains(QRegularExpression("Max core file size +0 +0"))) << qPrintable(limits);
+#if !defined(__SANITIZE_ADDRESS__)
+    EXPECT_TRUE(limits.contains(QRegularExpression("Max address space +2147483648 +2147483648")))
+        << qPrintable(limits);
+#endif
+}
+
+TEST_F(DecoderTest, ObserverSeesEveryRequest)
+{
+    QStringList seen;
+    TDecoderClient::SetObserver([&](const QString& path, TDecodeKind kind) {
+        seen << QStringLiteral("%1 %2").arg(kind == TDecodeKind::Platform ? "Qt" : "FI", path);
+    });
+    FClient.DecodePlatform(QStringLiteral("/a.png"));
+    FClient.DecodeFreeImage(QStringLiteral("/b.png"), 0);
+    TDecoderClient::SetObserver(nullptr);
+    EXPECT_EQ(seen, QStringList({"Qt /a.png", "FI /b.png"}));
+}
+
+// The fake helper misbehaves as the requested name says and answers any other name with a
+// valid 2 x 2 picture.
+QString FakePath()
+{
+    return QCoreApplication::applicationDirPath() + QStringLiteral("/fake_decoder");
+}
+
+class Faults : public ::testing::Test, public ::testing::WithParamInterface<const char*>
+{
+};
+
+TEST_P(Faults, CostOneFailedReadAndTheNextRequestSucceeds)
+{
+    TDecoderClient client(FakePath(), 300ms);
+    const QString fault = QStringLiteral("/pictures/%1.png").arg(QString::fromLatin1(GetParam()));
+    const QString good = QStringLiteral("/pictures/fine.png");
+
+    ASSERT_TRUE(client.Start());
+    const long long firstPid = client.HelperPid();
+    const TPlatformDecode failed = client.DecodePlatform(fault);
+    EXPECT_FALSE(failed.ok);
+    EXPECT_TRUE(failed.image.isNull());
+    EXPECT_FALSE(failed.error.isEmpty());
+    EXPECT_EQ(client.HelperPid(), 0); // killed and reaped
+    const TPlatformDecode next = client.DecodePlatform(good);
+    EXPECT_TRUE(next.ok) << qPrintable(next.error);
+    EXPECT_EQ(next.image.size(), QSize(2, 2));
+    EXPECT_EQ(next.image.pixel(1, 1), qRgb(0x80, 0x80, 0x80));
+    EXPECT_NE(client.HelperPid(), firstPid);
+
+    const TFreeImageDecode failedFi = client.DecodeFreeImage(fault, 0);
+    EXPECT_EQ(failedFi.status, TFreeImageLoad::ReadFailed);
+    EXPECT_FALSE(failedFi.dib);
+    const TFreeImageDecode nextFi = client.DecodeFreeImage(good, 0);
+    EXPECT_EQ(nextFi.status, TFreeImageLoad::Loaded);
+    EXPECT_EQ(client.StartCount(), 3);
+}
+
+INSTANTIATE_TEST_SUITE_P(Decoder, Faults,
+                         ::testing::Values("crash", "hang", "garbage", "partial", "exit",
+                                           "oversize", "shortmap", "unsealed", "badformat",
+                                           "wrongkind"));
+
+TEST(DecoderStart, AHelperThatCannotStartIsReported)
+{
+    for (const QString& path : {QStringLiteral("/nonexistent/kestrava-decoder"),
+                                QCoreApplication::applicationDirPath() + "/fake_decoder_dies"}) {
+        TDecoderClient client(path, 2s);
+        QString error;
+        EXPECT_FALSE(client.Start(&error)) << qPrintable(path);
+        EXPECT_TRUE(error.contains(path)) << qPrintable(error);
+        EXPECT_EQ(client.HelperPid(), 0);
+        const TPlatformDecode decoded = client.DecodePlatform(QStringLiteral("/pictures/fine.png"));
+        EXPECT_FALSE(decoded.ok);
+        EXPECT_EQ(client.DecodeFreeImage(QStringLiteral("/pictures/fine.png"), 0).status,
+                  TFreeImageLoad::ReadFailed);
+    }
+}
+
+} // namespace
