@@ -42,6 +42,22 @@ void TListBox::doItemsLayout()
     QListWidget::doItemsLayout();
 }
 
+void TListBox::focusInEvent(QFocusEvent* event)
+{
+    // Qt makes the first line current when the list gets the focus with none current, which
+    // would report a selection nobody made; a list box selects nothing until asked to.
+    FFocusing = true;
+    QListWidget::focusInEvent(event);
+    FFocusing = false;
+}
+
+QModelIndex TListBox::moveCursor(CursorAction action, Qt::KeyboardModifiers modifiers)
+{
+    if (FFocusing)
+        return QModelIndex();
+    return QListWidget::moveCursor(action, modifiers);
+}
+
 QItemSelectionModel::SelectionFlags TListBox::selectionCommand(const QModelIndex& index,
                                                                const QEvent* event) const
 {

@@ -5,7 +5,7 @@
 // The file list: one line of text per entry, one selected line.
 //
 // Its selection event is currentRowChanged: setting another ItemIndex raises it at once,
-// setting the current one raises nothing, and Clear raises nothing either.
+// setting the current one raises nothing; Clear raises it with -1 when a line was current.
 class TListBox : public QListWidget
 {
     Q_OBJECT
@@ -35,10 +35,13 @@ public:
     void doItemsLayout() override;
 
 protected:
+    void focusInEvent(QFocusEvent* event) override;
+    QModelIndex moveCursor(CursorAction action, Qt::KeyboardModifiers modifiers) override;
     QItemSelectionModel::SelectionFlags selectionCommand(const QModelIndex& index,
                                                          const QEvent* event) const override;
 
 private:
+    bool FFocusing = false;
     int FUpdateCount = 0;
     bool FLayoutDeferred = false;
     int FLayoutCount = 0;
