@@ -1,0 +1,13 @@
+#pragma once
+
+#include "MainUnit.h"
+
+// Reaches the browser state of the main window, which the program keeps private.
+struct TMainFormTestAccess
+{
+    static double& Scale(TMainForm& form) { return form.FScale; }
+    static qint32& CurrentIndex(TMainForm& form) { return form.FCurrentIndex; }
+    static qint32& ThumbSize(TMainForm& form) { return form.FThumbSize; }
+    static bool& Busy(TMainForm& form) { return form.FBusy; }
+    static bool& StopRequested(TMainForm& form) { return form.FStopRequested; }
+};

@@ -1,0 +1,193 @@
+#include <gtest/gtest.h>
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QTest>
+#include <QTimer>
+
+#include "MainUnit.h"
+#include "platform/Application.h"
+#include "platform/Dialogs.h"
+#include "support/ScriptedDialogs.h"
+
+#include <cstdlib>
+#include <functional>
+#include <stdexcept>
+
+using Answer = TDialogs::Answer;
+
+namespace {
+
+const QString kTail = QStringLiteral(
+    "\n\nPress OK to ignore and risk data corruption.\nPress Cancel to kill the program.");
+
+// Runs inspect on the next modal message box as soon as it is open, then lets it answer.
+void WhenBoxOpens(std::function<void(QMessageBox*)> inspect)
+{
+    auto* poll = new QTimer;
+    QObject::connect(poll, &QTimer::timeout, [poll, inspect] {
+        if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
+            poll->stop();
+            poll->deleteLater();
+            inspect(box);
+        }
+    });
+    poll->start(10);
+}
+
+// The buttons of a box from left to right, as the user sees them.
+QStringList ButtonsLeftToRight(QMessageBox* box)
+{
+    QList<QAbstractButton*> buttons = box->buttons();
+    std::sort(buttons.begin(), buttons.end(), [box](QAbstractButton* a, QAbstractButton* b) {
+        return a->mapTo(box, QPoint()).x() < b->mapTo(box, QPoint()).x();
+    });
+    QStringList texts;
+    for (QAbstractButton* b : buttons)
+        texts << b->text().remove(QLatin1Char('&'));
+    return texts;
+}
+
+} // namespace
+
+TEST(ExceptionDialog, TextAddsAFullStopOnlyWhereMissing)
+{
+    const struct
+    {
+        QString message;
+        QString shown;
+    } rows[] = {
+        {"Disk on fire", "Disk on fire." + kTail},
+        {"Already ends.", "Already ends." + kTail},
+        {"Three dots...", "Three dots..." + kTail},
+        {"Asks?", "Asks?." + kTail},
+        {"", "." + kTail},
+        {"Two\nlines", "Two\nlines." + kTail},
+    };
+    for (const auto& row : rows)
+        EXPECT_EQ(TApplication::ExceptionDialogText(row.message), row.shown)
+            << qPrintable(row.message);
+}
+
+TEST(ExceptionDialog, MessageComesFromWhatOrNamesAnUnknownException)
+{
+    EXPECT_EQ(TApplication::ExceptionMessage(
+                  std::make_exception_ptr(std::runtime_error("Größe unbekannt"))),
+              QStringLiteral("Größe unbekannt"));
+    EXPECT_EQ(TApplication::ExceptionMessage(std::make_exception_ptr(42)),
+              QStringLiteral("Unknown exception"));
+}
+
+TEST(Guard, NestedHandlersCountAndAnInnerFailureLeavesTheOuterRunning)
+{
+    QStringList seen;
+    TApplication::SetOnException(
+        [&](std::exception_ptr e) { seen << TApplication::ExceptionMessage(e); });
+    bool outerFinished = false;
+    TApplication::Guarded([&] {
+        EXPECT_EQ(TApplication::HandlerDepth(), 1);
+        TApplication::Guarded([&] {
+            EXPECT_EQ(TApplication::HandlerDepth(), 2);
+            throw std::logic_error("inner");
+        });
+        EXPECT_EQ(TApplication::HandlerDepth(), 1);
+        outerFinished = true;
+        throw std::runtime_error("outer");
+    });
+    TApplication::SetOnException(nullptr);
+    EXPECT_TRUE(outerFinished);
+    EXPECT_EQ(seen, (QStringList{"inner", "outer"}));
+    EXPECT_EQ(TApplication::HandlerDepth(), 0);
+}
+
+TEST(Guard, WithoutAHandlerTheStandardDialogShowsTheFailure)
+{
+    TScriptedDialogs dialogs;
+    dialogs.AnswerException(Answer::Ok);
+    TApplication::Guarded([] { throw std::runtime_error("No handler installed"); });
+    ASSERT_EQ(dialogs.Calls().size(), 1);
+    EXPECT_EQ(dialogs.Calls()[0].text, "No handler installed." + kTail);
+    EXPECT_EQ(dialogs.Calls()[0].caption, QStringLiteral("test_mainform_shell"));
+}
+
+// The Qt dialogs behind the seam, answered by key as a person would.
+TEST(QtDialogs, ConfirmationIsOkThenCancelWithOkDefaultAndEscapeCancelling)
+{
+    const struct
+    {
+        Qt::Key key;
+        Answer answer;
+    } rows[] = {{Qt::Key_Escape, Answer::Cancel}, {Qt::Key_Return, Answer::Ok}};
+    for (const auto& row : rows) {
+        QString title, text;
+        QStringList buttons;
+        QMessageBox::Icon icon = QMessageBox::NoIcon;
+        bool okIsDefault = false;
+        WhenBoxOpens([&, key = row.key](QMessageBox* box) {
+            title = box->windowTitle();
+            text = box->text();
+            icon = box->icon();
+            buttons = ButtonsLeftToRight(box);
+            okIsDefault = box->defaultButton() == box->button(QMessageBox::Ok);
+            QTest::keyClick(box, key);
+        });
+        EXPECT_EQ(TDialogs::Current().Confirm(nullptr, "Close this Program ?"), row.answer);
+        EXPECT_EQ(title, QStringLiteral("Confirmation"));
+        EXPECT_EQ(text, QStringLiteral("Close this Program ?"));
+        EXPECT_EQ(icon, QMessageBox::Question);
+        EXPECT_EQ(buttons, (QStringList{"OK", "Cancel"}));
+        EXPECT_TRUE(okIsDefault);
+    }
+}
+
+TEST(QtDialogs, ExceptionBoxHasTheErrorIconAndEscapeCancels)
+{
+    QString title;
+    QStringList buttons;
+    QMessageBox::Icon icon = QMessageBox::NoIcon;
+    WhenBoxOpens([&](QMessageBox* box) {
+        title = box->windowTitle();
+        icon = box->icon();
+        buttons = ButtonsLeftToRight(box);
+        QTest::keyClick(box, Qt::Key_Escape);
+    });
+    EXPECT_EQ(TDialogs::Current().ExceptionBox("kestrava", "x." + kTail), Answer::Cancel);
+    EXPECT_EQ(title, QStringLiteral("kestrava"));
+    EXPECT_EQ(icon, QMessageBox::Critical);
+    EXPECT_EQ(buttons, (QStringList{"OK", "Cancel"}));
+}
+
+TEST(QtDialogs, MessageBoxHasOneOkAndTheProgramsTitle)
+{
+    QString title;
+    QStringList buttons;
+    WhenBoxOpens([&](QMessageBox* box) {
+        title = box->windowTitle();
+        buttons = ButtonsLeftToRight(box);
+        QTest::keyClick(box, Qt::Key_Return);
+    });
+    TDialogs::Current().MessageBox(nullptr, "Something to read");
+    EXPECT_EQ(title, QStringLiteral("test_mainform_shell"));
+    EXPECT_EQ(buttons, (QStringList{"OK"}));
+}
+
+// Cancel in the exception dialog ends the process at once, with exit code 0: nothing after
+// it runs, not even the rest of the failed handler's caller.
+TEST(MainFormDeathTest, CancelInTheExceptionDialogEndsTheProgramWithCodeZero)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            TScriptedDialogs dialogs;
+            TMainForm window;
+            window.show();
+            dialogs.AnswerConfirm(Answer::Ok, [] { throw std::runtime_error("Disk on fire"); });
+            dialogs.AnswerException(Answer::Cancel);
+            window.close();
+            std::fputs("still running\n", stderr);
+            std::exit(3);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
