@@ -68,11 +68,12 @@ bool Send(const TAnswer& answer, int memoryFile)
 } // namespace
 
 #if defined(__SANITIZE_ADDRESS__)
-// The sanitizer build's memory limit in place of RLIMIT_AS: a failed allocation answers null
-// (a failed read) instead of ending the helper with a report.
+// The sanitizer build's memory limit in place of RLIMIT_AS: an allocation beyond it answers
+// null (a failed read), and a helper whose memory grows past it is ended (a crash, to the
+// program). Leaks are not looked for: the program kills the helper rather than letting it exit.
 extern "C" const char* __asan_default_options()
 {
-    return "allocator_may_return_null=1:malloc_limit_mb=2048:max_allocation_size_mb=1100:"
+    return "allocator_may_return_null=1:max_allocation_size_mb=1100:hard_rss_limit_mb=2048:"
            "detect_leaks=0";
 }
 #endif

@@ -46,6 +46,10 @@ QString ErrorText(const TAnswer& answer)
 
 const QString kHelperFailed = QStringLiteral("The decoder failed on this file");
 
+// The helper's start is no user's file: it gets a limit of its own, independent of the
+// (possibly shortened) request limit.
+constexpr std::chrono::milliseconds kStartTimeout = std::chrono::seconds(20);
+
 QImage ImageFromAnswer(const TAnswer& answer, std::shared_ptr<TSharedPixels> pixels)
 {
     if (!pixels || answer.format <= QImage::Format_Invalid ||
@@ -61,8 +65,10 @@ QImage ImageFromAnswer(const TAnswer& answer, std::shared_ptr<TSharedPixels> pix
     QImage image(bits, answer.width, answer.height, answer.bytesPerLine, format,
                  [](void* info) { delete static_cast<std::shared_ptr<TSharedPixels>*>(info); },
                  owner);
-    if (image.isNull())
+    if (image.isNull()) {
+        delete owner; // a null QImage never calls its cleanup function
         return {};
+    }
     const int tableSize = format == QImage::Format_Indexed8                                 ? 256
                           : format == QImage::Format_Mono || format == QImage::Format_MonoLSB ? 2
                                                                                               : 0;
@@ -149,7 +155,7 @@ bool TDecoderClient::EnsureRunning(QString* error)
     if (FChannel->IsRunning())
         return true;
     ++FStartCount;
-    return FChannel->Start(FTimeout, error);
+    return FChannel->Start(kStartTimeout, error);
 }
 
 long long TDecoderClient::HelperPid() const

@@ -75,7 +75,7 @@ public:
     using Observer = std::function<void(const QString& path, TDecodeKind kind)>;
     static void SetObserver(Observer observer);
 
-    // The wall-clock limit of one request (and of the helper's start).
+    // The wall-clock limit of one request.
     void SetTimeout(std::chrono::milliseconds timeout) { FTimeout = timeout; }
     // The running helper's process id, 0 when none runs; how many helpers were started.
     long long HelperPid() const;
