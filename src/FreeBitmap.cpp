@@ -120,6 +120,10 @@ bool TFreeBitmap::SetSize(int ImageType, int Width, int Height, int BitsPerPixel
 
 bool TFreeBitmap::Load(const QString& FileName, int Flags)
 {
+    // An empty name gives FreeImage neither content nor an extension; the decoder's client
+    // refuses it as a failed read, which would cost the held image.
+    if (FileName.isEmpty())
+        return false;
     TFreeImageDecode decoded = TDecoderClient::Shared().DecodeFreeImage(FileName, Flags);
     if (decoded.status == TFreeImageLoad::NoReadableFormat)
         return false;
@@ -197,7 +201,10 @@ int CopyToBitmap(const TFreeBitmap* Source, TBitmap& Target)
     DWORD size = 0;
     if (!FreeImage_AcquireMemory(memory.get(), &data, &size))
         return -1;
-    QByteArray bytes(reinterpret_cast<const char*>(data), static_cast<qsizetype>(size));
+    // The platform stream reads FreeImage's buffer in place: it stays valid until `memory`
+    // closes, and a copy would cost as much again as the picture.
+    QByteArray bytes = QByteArray::fromRawData(reinterpret_cast<const char*>(data),
+                                               static_cast<qsizetype>(size));
     QBuffer stream(&bytes);
     stream.open(QIODevice::ReadOnly);
     Target.LoadFromStream(stream);

@@ -6,6 +6,8 @@
 
 #include "platform/Errors.h"
 
+#include <climits>
+
 namespace {
 int Logical(int devicePixels, qreal ratio)
 {
@@ -42,6 +44,12 @@ void TBitmap::LoadFromStream(QIODevice& stream)
     QImageReader reader(&stream, "bmp");
     reader.setDecideFormatFromContent(false);
     reader.setAutoDetectImageFormat(false);
+    // Qt refuses images above 128 MB by default, which a 34-megapixel picture already is. An
+    // uncompressed BMP decodes to at most twice its size (16 bits a pixel become 32), so a
+    // limit drawn from the data still stops a header that claims far more than the data holds.
+    const qint64 limitMB = 2 * stream.bytesAvailable() / (1024 * 1024) + 1;
+    if (limitMB > reader.allocationLimit())
+        reader.setAllocationLimit(static_cast<int>(qMin<qint64>(limitMB, INT_MAX)));
     QImage image;
     if (!reader.read(&image))
         throw EInvalidGraphic("Invalid bitmap data: " + reader.errorString().toStdString());

@@ -1,0 +1,118 @@
+#include "support/FixturePictures.h"
+
+#include <QFile>
+#include <QFileInfo>
+#include <QImageWriter>
+
+#include <FreeImage.h>
+
+namespace Fixture {
+
+QImage PatternImage(int width, int height, bool withAlpha)
+{
+    QImage image(width, height, withAlpha ? QImage::Format_ARGB32 : QImage::Format_RGB32);
+    for (int y = 0; y < height; ++y) {
+        auto* line = reinterpret_cast<QRgb*>(image.scanLine(y));
+        for (int x = 0; x < width; ++x) {
+            const int r = width > 1 ? x * 255 / (width - 1) : 0;
+            const int g = height > 1 ? y * 255 / (height - 1) : 0;
+            const int b = ((x / 8 + y / 8) % 2) ? 200 : 40;
+            const int a = withAlpha ? (r + g) / 2 : 255;
+            line[x] = qRgba(r, g, b, a);
+        }
+    }
+    return image;
+}
+
+QString SaveWithQt(const QString& path, const QImage& image, int quality)
+{
+    QImageWriter writer(path, QFileInfo(path).suffix().toLower().toLatin1());
+    writer.setQuality(quality);
+    return writer.write(image) ? path : QString();
+}
+
+TFreeImageHandle FreeImageFromImage(const QImage& image, int bitsPerPixel)
+{
+    // ARGB32 lies in memory as B, G, R, A on a little-endian machine: FreeImage's own order.
+    QImage argb = image.convertToFormat(QImage::Format_ARGB32);
+    TFreeImageHandle dib32(FreeImage_ConvertFromRawBits(
+        argb.bits(), argb.width(), argb.height(), static_cast<int>(argb.bytesPerLine()), 32,
+        FI_RGBA_RED_MASK, FI_RGBA_GREEN_MASK, FI_RGBA_BLUE_MASK, TRUE));
+    if (!dib32 || bitsPerPixel == 32)
+        return dib32;
+    switch (bitsPerPixel) {
+    case 24:
+        return TFreeImageHandle(FreeImage_ConvertTo24Bits(dib32.get()));
+    case 16:
+        return TFreeImageHandle(FreeImage_ConvertTo16Bits565(dib32.get()));
+    case 15:
+        return TFreeImageHandle(FreeImage_ConvertTo16Bits555(dib32.get()));
+    case 8: {
+        TFreeImageHandle dib24(FreeImage_ConvertTo24Bits(dib32.get()));
+        return TFreeImageHandle(dib24 ? FreeImage_ColorQuantize(dib24.get(), FIQ_WUQUANT)
+                                      : nullptr);
+    }
+    case 4:
+        return TFreeImageHandle(FreeImage_ConvertTo4Bits(dib32.get()));
+    case 1:
+        return TFreeImageHandle(FreeImage_Threshold(dib32.get(), 128));
+    default:
+        return nullptr;
+    }
+}
+
+QString SaveWithFreeImage(const QString& path, const QImage& image, int bitsPerPixel, int flags)
+{
+    const QByteArray name = QFile::encodeName(path);
+    const FREE_IMAGE_FORMAT format = FreeImage_GetFIFFromFilename(name.constData());
+    TFreeImageHandle dib = FreeImageFromImage(image, bitsPerPixel);
+    if (format == FIF_UNKNOWN || !dib)
+        return QString();
+    return FreeImage_Save(format, dib.get(), name.constData(), flags) ? path : QString();
+}
+
+QImage ImageFromFreeImage(FIBITMAP* dib)
+{
+    TFreeImageHandle dib32(dib ? FreeImage_ConvertTo32Bits(dib) : nullptr);
+    if (!dib32)
+        return QImage();
+    const int width = static_cast<int>(FreeImage_GetWidth(dib32.get()));
+    const int height = static_cast<int>(FreeImage_GetHeight(dib32.get()));
+    QImage image(width, height, QImage::Format_ARGB32);
+    for (int y = 0; y < height; ++y) {
+        // FreeImage keeps the bottom row first.
+        const BYTE* source = FreeImage_GetScanLine(dib32.get(), height - 1 - y);
+        memcpy(image.scanLine(y), source, static_cast<size_t>(width) * 4);
+    }
+    return image;
+}
+
+QString WriteBytes(const QString& path, const QByteArray& bytes)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size())
+        return QString();
+    return path;
+}
+
+QString WriteTruncatedCopy(const QString& source, const QString& path, qint64 keep)
+{
+    QFile file(source);
+    if (!file.open(QIODevice::ReadOnly))
+        return QString();
+    return WriteBytes(path, file.read(keep));
+}
+
+QString WriteXpmClaimingSize(const QString& path, int width, int height)
+{
+    const QByteArray text = "/* XPM */\n"
+                            "static char *picture[] = {\n\"" +
+                            QByteArray::number(width) + ' ' + QByteArray::number(height) +
+                            " 1 1\",\n"
+                            "\"  c #000000\",\n"
+                            "\" \"\n"
+                            "};\n";
+    return WriteBytes(path, text);
+}
+
+} // namespace Fixture

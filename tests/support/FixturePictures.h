@@ -1,0 +1,42 @@
+#pragma once
+
+#include <QByteArray>
+#include <QImage>
+#include <QString>
+
+#include "platform/DecoderClient.h"
+
+// Fixture pictures that the tests write themselves, into a folder the test owns. Every writer
+// answers the path it wrote, or an empty string when the writer failed.
+namespace Fixture {
+
+// Gradients in every channel and in both directions, so a flip, a channel swap or a shifted
+// row shows in a pixel comparison. With alpha, the alpha channel is a gradient too.
+QImage PatternImage(int width, int height, bool withAlpha = false);
+
+// Qt's writer for the format named by the file's extension; quality -1 is the writer's default.
+QString SaveWithQt(const QString& path, const QImage& image, int quality = -1);
+
+// A FreeImage bitmap of the image at the given depth: 1 (threshold at mid-grey), 4 (grey
+// palette), 8 (quantised colour palette), 15 (16-bit 5-5-5), 16 (16-bit 5-6-5), 24 or 32.
+// Nil for any other depth.
+TFreeImageHandle FreeImageFromImage(const QImage& image, int bitsPerPixel);
+
+// FreeImage's writer, for the format named by the file's extension, at the depth of
+// FreeImageFromImage.
+QString SaveWithFreeImage(const QString& path, const QImage& image, int bitsPerPixel,
+                          int flags = 0);
+
+// The pixels of a FreeImage bitmap of the standard type as a 32-bit QImage, top row first.
+QImage ImageFromFreeImage(FIBITMAP* dib);
+
+QString WriteBytes(const QString& path, const QByteArray& bytes);
+
+// The first `keep` bytes of `source`, written to `path`: a file that is recognised by its
+// header but breaks off.
+QString WriteTruncatedCopy(const QString& source, const QString& path, qint64 keep);
+
+// A well-formed XPM header that claims width by height pixels, followed by a single row.
+QString WriteXpmClaimingSize(const QString& path, int width, int height);
+
+} // namespace Fixture
