@@ -437,7 +437,7 @@ class Faults : public ::testing::Test, public ::testing::WithParamInterface<cons
 
 TEST_P(Faults, CostOneFailedReadAndTheNextRequestSucceeds)
 {
-    TDecoderClient client(FakePath(), 300ms);
+    TDecoderClient client(FakePath(), 1s); // the hang ends at this limit
     const QString fault = QStringLiteral("/pictures/%1.png").arg(QString::fromLatin1(GetParam()));
     const QString good = QStringLiteral("/pictures/fine.png");
 

@@ -232,7 +232,8 @@ TDecoderChannel::TResult TDecoderChannel::Receive(std::chrono::milliseconds time
         ::fstat(memoryFile, &info) != 0 || info.st_size <= 0)
         return fault();
     const auto size = static_cast<std::size_t>(info.st_size);
-    void* data = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, memoryFile, 0);
+    // Every page is read soon (drawn or copied): faulting them in at once is cheaper.
+    void* data = ::mmap(nullptr, size, PROT_READ, MAP_SHARED | MAP_POPULATE, memoryFile, 0);
     CloseFd(memoryFile);
     if (data == MAP_FAILED)
         return fault();
