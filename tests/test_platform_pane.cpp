@@ -321,6 +321,10 @@ TEST(Pane, AParentlessPaneMeasures90And90AndItsCanvasMakesTheBitmap)
     EXPECT_EQ(&image.Canvas(), &canvas);
     EXPECT_EQ(image.Picture().Width(), 90);
 
+    // The form sets the switches by name.
+    EXPECT_TRUE(image.setProperty("Center", true));
+    EXPECT_TRUE(image.Center());
+
     image.Picture().Clear();
     image.resize(40, 30);
     image.Canvas();

@@ -68,8 +68,15 @@ void TImage::SetProportional(bool on)
 
 TCanvas& TImage::Canvas()
 {
-    if (FPicture.Empty())
-        FPicture.Bitmap().SetSize(width(), height(), devicePixelRatioF());
+    if (FPicture.Empty()) {
+        TBitmap& blank = FPicture.Bitmap();
+        blank.SetSize(width(), height(), devicePixelRatioF());
+        // Text drawn on the pane's canvas comes out at the screen's font size.
+        if (!blank.Empty()) {
+            blank.Image().setDotsPerMeterX(qRound(logicalDpiX() / 0.0254));
+            blank.Image().setDotsPerMeterY(qRound(logicalDpiY() / 0.0254));
+        }
+    }
     FCanvas.SetBitmap(&FPicture.Bitmap());
     return FCanvas;
 }

@@ -20,6 +20,10 @@ QRect PaneDrawRect(QSize picture, QSize client, bool center, bool stretch, bool 
 class TImage : public QWidget
 {
     Q_OBJECT
+    // So the Designer form can store them (as properties with stdset="0").
+    Q_PROPERTY(bool Center READ Center WRITE SetCenter)
+    Q_PROPERTY(bool Stretch READ Stretch WRITE SetStretch)
+    Q_PROPERTY(bool Proportional READ Proportional WRITE SetProportional)
 public:
     // A pane without a parent measures 90 by 90 until something sizes it.
     explicit TImage(QWidget* parent = nullptr);

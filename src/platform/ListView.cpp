@@ -153,7 +153,7 @@ TListItem* TListView::Add(const QString& caption, int imageIndex)
 
 TListItem* TListView::Item(int index) const
 {
-    auto* entry = static_cast<TListItem*>(item(index));
+    auto* entry = dynamic_cast<TListItem*>(item(index));
     if (!entry)
         throw TError("List index (" + std::to_string(index) + ") out of bounds");
     return entry;

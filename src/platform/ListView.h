@@ -48,7 +48,7 @@ public:
     int Count() const { return count(); }
     // Appends an item and answers it.
     TListItem* Add(const QString& caption = QString(), int imageIndex = -1);
-    // The item at the position; raises TError when there is none.
+    // The item at the position; raises TError when there is none (or it was not made by Add).
     TListItem* Item(int index) const;
     // The item's position, -1 when it is not in the strip.
     int IndexOf(const QListWidgetItem* item) const;
