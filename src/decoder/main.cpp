@@ -83,7 +83,10 @@ int main(int argc, char* argv[])
     ApplyLimits();
     std::signal(SIGPIPE, SIG_DFL);
     // Nothing FreeImage has to say reaches the user; the program reports failed reads itself.
-    FreeImage_SetOutputMessage([](FREE_IMAGE_FORMAT, const char*) {});
+    try {
+        FreeImage_SetOutputMessage([](FREE_IMAGE_FORMAT, const char*) {});
+    } catch (...) {
+    }
     QCoreApplication app(argc, argv);
     QImageReader::setAllocationLimit(kQtAllocationLimitMb);
 
