@@ -203,9 +203,10 @@ void TMainForm::BindEvents()
     connect(FileListBox, &QListWidget::currentRowChanged, this, [this] {
         TApplication::Guarded([this] { FileListBoxSelectionChange(FileListBox, true); });
     });
-    connect(PicListView, &TListView::SelectItem, this, [this](QListWidgetItem* item, bool selected) {
-        TApplication::Guarded([&] { PicListViewSelectItem(PicListView, item, selected); });
-    });
+    connect(PicListView, &TListView::SelectItem, this,
+            [this](QListWidgetItem* item, bool selected) {
+                TApplication::Guarded([&] { PicListViewSelectItem(PicListView, item, selected); });
+            });
     OnClick(ButtonBreak, &TMainForm::ButtonBreakClick);
     OnClick(ButtonOpenTestFolder, &TMainForm::ButtonOpenTestFolderClick);
     OnExecute(ActionOpen, &TMainForm::ActionOpenExecute);

@@ -137,9 +137,9 @@ TEST_F(MainWindow, StartsWithTheBrowserStateAndEmptyControls)
     EXPECT_EQ(form->PicListView->count(), 0);
     EXPECT_EQ(form->PicListView->editTriggers(), QAbstractItemView::NoEditTriggers);
 
-    EXPECT_EQ(form->OpenDialogImage->Options(),
-              TOpenOption::ofAllowMultiSelect | TOpenOption::ofEnableSizing |
-                  TOpenOption::ofViewDetail);
+    EXPECT_EQ(form->OpenDialogImage->Options(), TOpenOption::ofAllowMultiSelect |
+                                                    TOpenOption::ofEnableSizing |
+                                                    TOpenOption::ofViewDetail);
 }
 
 TEST_F(MainWindow, ComponentsSitInTheirContainers)
@@ -150,13 +150,20 @@ TEST_F(MainWindow, ComponentsSitInTheirContainers)
         QWidget* parent;
     };
     const Row rows[] = {
-        {form->Panel1, form->centralWidget()},  {form->EditFileName, form->Panel1},
-        {form->SplitterHoriz, form->centralWidget()}, {form->Panel2, form->SplitterHoriz},
-        {form->Splitter, form->Panel2},         {form->FileListBox, form->Splitter},
-        {form->Image, form->Splitter},          {form->Panel3, form->SplitterHoriz},
-        {form->PicListView, form->Panel3},      {form->Panel4, form->Panel3},
-        {form->Label1, form->Panel4},           {form->ScaleEdit, form->Panel4},
-        {form->ButtonBreak, form->Panel4},      {form->ButtonOpenTestFolder, form->Panel4},
+        {form->Panel1, form->centralWidget()},
+        {form->EditFileName, form->Panel1},
+        {form->SplitterHoriz, form->centralWidget()},
+        {form->Panel2, form->SplitterHoriz},
+        {form->Splitter, form->Panel2},
+        {form->FileListBox, form->Splitter},
+        {form->Image, form->Splitter},
+        {form->Panel3, form->SplitterHoriz},
+        {form->PicListView, form->Panel3},
+        {form->Panel4, form->Panel3},
+        {form->Label1, form->Panel4},
+        {form->ScaleEdit, form->Panel4},
+        {form->ButtonBreak, form->Panel4},
+        {form->ButtonOpenTestFolder, form->Panel4},
     };
     for (const Row& row : rows) {
         ASSERT_NE(row.child, nullptr);
@@ -260,8 +267,8 @@ TEST_F(MainWindow, ActionListHoldsTheFiveActions)
         EXPECT_FALSE(action->isCheckable());
         EXPECT_TRUE(action->shortcut().isEmpty());
     }
-    EXPECT_EQ(captions, (QStringList{"Open", "Open Directory", "Exit", "Clear",
-                                     "Open Dir Recursively"}));
+    EXPECT_EQ(captions,
+              (QStringList{"Open", "Open Directory", "Exit", "Clear", "Open Dir Recursively"}));
 }
 
 TEST_F(MainWindow, EachMenuChoiceExecutesItsActionOnce)
@@ -338,15 +345,16 @@ TEST_P(MainFormClose, RefusesSilentlyWhileBusy)
 
 INSTANTIATE_TEST_SUITE_P(
     Ways, MainFormClose,
-    ::testing::Values(
-        CloseWay{"MenuExit", [](MainWindow& test, TMainForm& w) { test.Choose(w.MIQuit); }},
-        CloseWay{"CloseBox", [](MainWindow&, TMainForm& w) { w.close(); }},
-        CloseWay{"SystemClose",
-                 [](MainWindow&, TMainForm& w) {
-                     // What the window system sends for its close box and close command.
-                     QCloseEvent close;
-                     QCoreApplication::sendEvent(w.windowHandle(), &close);
-                 }}),
+    ::testing::Values(CloseWay{"MenuExit",
+                               [](MainWindow& test, TMainForm& w) { test.Choose(w.MIQuit); }},
+                      CloseWay{"CloseBox", [](MainWindow&, TMainForm& w) { w.close(); }},
+                      CloseWay{"SystemClose",
+                               [](MainWindow&, TMainForm& w) {
+                                   // What the window system sends for its close box and close
+                                   // command.
+                                   QCloseEvent close;
+                                   QCoreApplication::sendEvent(w.windowHandle(), &close);
+                               }}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(MainWindow, ConfirmedCloseDuringARunningHandlerWaitsForItsEnd)

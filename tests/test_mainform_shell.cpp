@@ -2,6 +2,7 @@
 
 #include <QAbstractButton>
 #include <QApplication>
+#include <QIcon>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QTest>
@@ -110,6 +111,14 @@ TEST(Guard, WithoutAHandlerTheStandardDialogShowsTheFailure)
     ASSERT_EQ(dialogs.Calls().size(), 1);
     EXPECT_EQ(dialogs.Calls()[0].text, "No handler installed." + kTail);
     EXPECT_EQ(dialogs.Calls()[0].caption, QStringLiteral("test_mainform_shell"));
+}
+
+TEST(Application, WindowIconComesFromTheResourcesInSixSizes)
+{
+    TApplication::Initialize();
+    const QList<QSize> sizes = QApplication::windowIcon().availableSizes();
+    EXPECT_EQ(sizes, (QList<QSize>{{16, 16}, {24, 24}, {32, 32}, {48, 48}, {64, 64}, {256, 256}}));
+    EXPECT_FALSE(QApplication::windowIcon().pixmap(48, 48).isNull());
 }
 
 // The Qt dialogs behind the seam, answered by key as a person would.

@@ -55,8 +55,7 @@ void ClearTerminating() noexcept;
 } // namespace detail
 
 // Runs fn as an event handler: nothing it throws unwinds into Qt's frames.
-template <typename F>
-void Guarded(F&& fn) noexcept
+template <typename F> void Guarded(F&& fn) noexcept
 {
     detail::EnterHandler();
     try {

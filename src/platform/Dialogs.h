@@ -6,7 +6,8 @@
 
 class QWidget;
 
-enum class TOpenOption {
+enum class TOpenOption
+{
     ofAllowMultiSelect = 0x1, // several files can be picked at once
     ofEnableSizing = 0x2,     // the dialog can be resized
     ofViewDetail = 0x4        // files are listed with their details
@@ -19,7 +20,11 @@ Q_DECLARE_OPERATORS_FOR_FLAGS(TOpenOptions)
 class TDialogs
 {
 public:
-    enum class Answer { Ok, Cancel };
+    enum class Answer
+    {
+        Ok,
+        Cancel
+    };
 
     virtual ~TDialogs() = default;
 

@@ -9,43 +9,9 @@ kestrava=$1
 artifacts=$2/main_window
 mkdir -p "$artifacts"
 rm -f "$artifacts"/*.png
-work=$(mktemp -d)
-xvfb_pid=
-app_pid=
-
-fail() {
-    echo "main_window: $*" >&2
-    [[ -s $artifacts/kestrava.log ]] && sed 's/^/kestrava: /' "$artifacts/kestrava.log" >&2
-    exit 1
-}
-cleanup() {
-    [[ -n $app_pid ]] && kill "$app_pid" 2>/dev/null
-    [[ -n $xvfb_pid ]] && kill "$xvfb_pid" 2>/dev/null
-    rm -rf "$work"
-}
-trap cleanup EXIT
-
-# Polls a command until it succeeds, for at most $1 seconds.
-until_true() {
-    local limit=$(($1 * 10)); shift
-    for ((i = 0; i < limit; i++)); do
-        "$@" && return 0
-        sleep 0.1
-    done
-    return 1
-}
-
-shot() { import -window root "$artifacts/$1.png"; }
-
-# A display of our own: Xvfb picks a free number and writes it to fd 3.
-Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$work/display" 2>"$work/xvfb.log" &
-xvfb_pid=$!
-until_true 20 test -s "$work/display" || fail "Xvfb did not start: $(cat "$work/xvfb.log")"
-export DISPLAY=:$(head -1 "$work/display")
-unset WAYLAND_DISPLAY
-export QT_QPA_PLATFORM=xcb
-export XDG_RUNTIME_DIR=$work/runtime
-mkdir -m 700 "$XDG_RUNTIME_DIR"
+name=main_window
+source "$(dirname "$0")/x11.bash"
+start_xvfb
 
 "$kestrava" >"$artifacts/kestrava.log" 2>&1 &
 app_pid=$!
@@ -100,11 +66,7 @@ kill -0 "$app_pid" 2>/dev/null || fail "the program ended before the question wa
 xdotool windowfocus --sync "$question" 2>/dev/null
 xdotool key --clearmodifiers Return
 
-ended() { ! kill -0 "$app_pid" 2>/dev/null; }
-until_true 30 ended || fail "the program did not end after OK"
-wait "$app_pid"
-status=$?
-app_pid=
+wait_for_end 30 "after OK"
 [[ $status -eq 0 ]] || fail "the program ended with exit code $status, not 0"
 echo "main_window: window found, File > Exit chosen, OK answered, exit code 0"
 echo "main_window: screenshots in $artifacts"

@@ -109,8 +109,7 @@ TDialogs::Answer TScriptedDialogs::ExceptionBox(const QString& caption, const QS
     FCalls.append({Kind::ExceptionBox, caption, text, {}, {}, nullptr});
     Reply reply;
     if (!Take(Kind::ExceptionBox, reply)) {
-        ADD_FAILURE() << "unexpected " << KindName(Kind::ExceptionBox) << ": "
-                      << qPrintable(text);
+        ADD_FAILURE() << "unexpected " << KindName(Kind::ExceptionBox) << ": " << qPrintable(text);
         return Answer::Ok;
     }
     return reply.answer;

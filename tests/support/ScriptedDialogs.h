@@ -19,14 +19,21 @@
 class TScriptedDialogs final : public TDialogs
 {
 public:
-    enum class Kind { MessageBox, Confirm, ExceptionBox, SelectDirectory, OpenFiles };
+    enum class Kind
+    {
+        MessageBox,
+        Confirm,
+        ExceptionBox,
+        SelectDirectory,
+        OpenFiles
+    };
 
     struct Call
     {
         Kind kind;
-        QString caption;    // the caption or the dialog's title, where the program passes one
-        QString text;       // the message
-        QString initialDir; // SelectDirectory
+        QString caption;      // the caption or the dialog's title, where the program passes one
+        QString text;         // the message
+        QString initialDir;   // SelectDirectory
         TOpenOptions options; // OpenFiles
         QPointer<QWidget> parent;
     };

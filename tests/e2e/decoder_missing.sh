@@ -1,0 +1,31 @@
+#!/usr/bin/env bash
+# A kestrava without its decoder helper beside it says so in a message box and, once that is
+# answered, ends with a non-zero exit code instead of opening a window that cannot show
+# pictures.
+#   bash decoder_missing.sh <path of kestrava> <artifacts folder>
+set -uo pipefail
+artifacts=$2/decoder_missing
+mkdir -p "$artifacts"
+rm -f "$artifacts"/*.png
+name=decoder_missing
+source "$(dirname "$0")/x11.bash"
+start_xvfb
+
+# The program alone in a folder of its own.
+cp "$1" "$work/kestrava"
+"$work/kestrava" >"$artifacts/kestrava.log" 2>&1 &
+app_pid=$!
+
+box_id() { xdotool search --onlyvisible --name '^kestrava$' 2>/dev/null | head -1; }
+has_box() { [[ -n $(box_id) ]]; }
+until_true 60 has_box || fail "no message box titled 'kestrava'"
+box=$(box_id)
+[[ -z $(xdotool search --onlyvisible --name '^Kestrava 0\.02$' 2>/dev/null) ]] ||
+    fail "the main window opened although the decoder is missing"
+shot message
+xdotool windowfocus --sync "$box" 2>/dev/null
+xdotool key --clearmodifiers Return
+
+wait_for_end 30 "after the message box was answered"
+[[ $status -ne 0 ]] || fail "the program ended with exit code 0"
+echo "$name: message box shown, exit code $status"

@@ -1,0 +1,53 @@
+# Shared by the real-window tests: a display of their own, polling, screenshots, clean-up.
+# The including script sets `artifacts` and `name` first.
+
+work=$(mktemp -d)
+xvfb_pid=
+app_pid=
+
+fail() {
+    echo "$name: $*" >&2
+    [[ -s $artifacts/kestrava.log ]] && sed 's/^/kestrava: /' "$artifacts/kestrava.log" >&2
+    exit 1
+}
+
+cleanup() {
+    [[ -n $app_pid ]] && kill "$app_pid" 2>/dev/null
+    [[ -n $xvfb_pid ]] && kill "$xvfb_pid" 2>/dev/null
+    rm -rf "$work"
+}
+trap cleanup EXIT
+
+# Polls a command until it succeeds, for at most $1 seconds.
+until_true() {
+    local limit=$(($1 * 10))
+    shift
+    for ((i = 0; i < limit; i++)); do
+        "$@" && return 0
+        sleep 0.1
+    done
+    return 1
+}
+
+shot() { import -window root "$artifacts/$1.png"; }
+
+# Xvfb picks a free display number and writes it to fd 3.
+start_xvfb() {
+    Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$work/display" 2>"$work/xvfb.log" &
+    xvfb_pid=$!
+    until_true 20 test -s "$work/display" || fail "Xvfb did not start: $(cat "$work/xvfb.log")"
+    export DISPLAY=:$(head -1 "$work/display")
+    unset WAYLAND_DISPLAY
+    export QT_QPA_PLATFORM=xcb
+    export XDG_RUNTIME_DIR=$work/runtime
+    mkdir -m 700 "$XDG_RUNTIME_DIR"
+}
+
+# Waits for the program to end; sets `status` to its exit code.
+wait_for_end() {
+    ended() { ! kill -0 "$app_pid" 2>/dev/null; }
+    until_true "$1" ended || fail "the program did not end: $2"
+    wait "$app_pid"
+    status=$?
+    app_pid=
+}
