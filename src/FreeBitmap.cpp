@@ -24,7 +24,10 @@ struct TFreeImageSetup
         FreeImage_SetOutputMessage([](FREE_IMAGE_FORMAT, const char*) {});
     }
 #ifdef FREEIMAGE_LIB
-    ~TFreeImageSetup() { FreeImage_DeInitialise(); }
+    ~TFreeImageSetup()
+    {
+        FreeImage_DeInitialise();
+    }
 #endif
 };
 const TFreeImageSetup freeImageSetup;
@@ -203,8 +206,8 @@ int CopyToBitmap(const TFreeBitmap* Source, TBitmap& Target)
         return -1;
     // The platform stream reads FreeImage's buffer in place: it stays valid until `memory`
     // closes, and a copy would cost as much again as the picture.
-    QByteArray bytes = QByteArray::fromRawData(reinterpret_cast<const char*>(data),
-                                               static_cast<qsizetype>(size));
+    QByteArray bytes =
+        QByteArray::fromRawData(reinterpret_cast<const char*>(data), static_cast<qsizetype>(size));
     QBuffer stream(&bytes);
     stream.open(QIODevice::ReadOnly);
     Target.LoadFromStream(stream);

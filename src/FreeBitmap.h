@@ -75,8 +75,7 @@ private:
 class TFreeWinBitmap : public TFreeBitmap
 {
 public:
-    explicit TFreeWinBitmap(int ImageType = 1, int Width = 0, int Height = 0,
-                            int BitsPerPixel = 0);
+    explicit TFreeWinBitmap(int ImageType = 1, int Width = 0, int Height = 0, int BitsPerPixel = 0);
     ~TFreeWinBitmap() override;
 
     void Clear() override;

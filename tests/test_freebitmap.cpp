@@ -304,9 +304,9 @@ TEST(FreeBitmapRescale, ExactSizeAndTheDepthAfterPreConversion)
     };
     // 15 is a 16-bit 5-5-5 image, 16 a 5-6-5 one. FreeImage resamples an 8-bit colour
     // palette into 24 bits of its own accord.
-    for (const TCase c : {TCase{1, 8, true}, TCase{4, 8, true}, TCase{8, 24, false},
-                          TCase{15, 24, false}, TCase{16, 24, false}, TCase{24, 24, false},
-                          TCase{32, 32, false}}) {
+    for (const TCase c :
+         {TCase{1, 8, true}, TCase{4, 8, true}, TCase{8, 24, false}, TCase{15, 24, false},
+          TCase{16, 24, false}, TCase{24, 24, false}, TCase{32, 32, false}}) {
         SCOPED_TRACE(testing::Message() << "depth " << c.bpp);
         TFreeWinBitmap bitmap(1, 0, 0, 0);
         Hold(bitmap, 640, 480, c.bpp);
@@ -365,9 +365,9 @@ TEST(CopyToBitmap, TargetHoldsThePicturePixelForPixel)
     {
         int width, height, bpp;
     };
-    for (const TCase c : {TCase{640, 480, 24}, TCase{37, 23, 1}, TCase{37, 23, 4},
-                          TCase{37, 23, 8}, TCase{37, 23, 15}, TCase{37, 23, 16},
-                          TCase{37, 23, 24}, TCase{37, 23, 32}}) {
+    for (const TCase c :
+         {TCase{640, 480, 24}, TCase{37, 23, 1}, TCase{37, 23, 4}, TCase{37, 23, 8},
+          TCase{37, 23, 15}, TCase{37, 23, 16}, TCase{37, 23, 24}, TCase{37, 23, 32}}) {
         SCOPED_TRACE(testing::Message() << c.width << "x" << c.height << "x" << c.bpp);
         TFreeWinBitmap bitmap;
         Hold(bitmap, c.width, c.height, c.bpp);
@@ -383,8 +383,8 @@ TEST(CopyToBitmap, TargetHoldsThePicturePixelForPixel)
         EXPECT_EQ(Mismatches(target.Image(), expected, c.bpp == 15 || c.bpp == 16), 0);
         // The wrapper's own image is untouched.
         EXPECT_EQ(bitmap.Dib(), held);
-        EXPECT_EQ(ShapeOf(held),
-                  (TShape{unsigned(c.width), unsigned(c.height), unsigned(c.bpp == 15 ? 16 : c.bpp)}));
+        EXPECT_EQ(ShapeOf(held), (TShape{unsigned(c.width), unsigned(c.height),
+                                         unsigned(c.bpp == 15 ? 16 : c.bpp)}));
         EXPECT_EQ(Fixture::ImageFromFreeImage(held), expected);
     }
 }
