@@ -45,8 +45,8 @@ int SharpTriples(const QImage& image)
     int count = 0;
     for (int y = 0; y < image.height(); ++y)
         for (int x = 1; x + 1 < image.width(); ++x)
-            count += Red(image.pixel(x - 1, y)) && Blue(image.pixel(x, y)) &&
-                     Red(image.pixel(x + 1, y));
+            count +=
+                Red(image.pixel(x - 1, y)) && Blue(image.pixel(x, y)) && Red(image.pixel(x + 1, y));
     return count;
 }
 

@@ -98,8 +98,8 @@ INSTANTIATE_TEST_SUITE_P(
         PlacementCase{{0, 2000}, {450, 375}, true, false, true, {225, -812, 0, 2000}},
         // Products beyond 32 bits.
         PlacementCase{{1, 10000000}, {450, 375}, true, false, true, {225, 0, 0, 375}},
-        PlacementCase{{100000, 50000}, {45000, 37500}, true, false, true,
-                      {0, 7500, 45000, 22500}}));
+        PlacementCase{
+            {100000, 50000}, {45000, 37500}, true, false, true, {0, 7500, 45000, 22500}}));
 
 // ---- canvas ----
 
@@ -279,8 +279,8 @@ TEST_F(PictureLoading, FailuresRaiseAndLeaveThePictureAsItWas)
         Write(QStringLiteral("png-named.jpg"), png, "png"), // wrong reader: no sniffing
         Write(QStringLiteral("picture.gif2"), png, "png"),  // no reader for the extension
         Write(QStringLiteral("noextension"), png, "png"),
-        WriteText(QStringLiteral("text.png")),              // undecodable data
-        FDir.filePath(QStringLiteral("missing.png")),       // cannot be opened
+        WriteText(QStringLiteral("text.png")),        // undecodable data
+        FDir.filePath(QStringLiteral("missing.png")), // cannot be opened
     };
     for (const QString& path : cases) {
         TPicture picture;

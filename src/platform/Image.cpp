@@ -103,8 +103,8 @@ void TImage::paintEvent(QPaintEvent*)
     }
     const QImage& source = FPicture.Graphic().Image();
     const QRect client = contentsRect();
-    QRect target = PaneDrawRect(QSize(FPicture.Width(), FPicture.Height()), client.size(),
-                                FCenter, FStretch, FProportional);
+    QRect target = PaneDrawRect(QSize(FPicture.Width(), FPicture.Height()), client.size(), FCenter,
+                                FStretch, FProportional);
     if (target.isEmpty())
         return;
     target.translate(client.topLeft());

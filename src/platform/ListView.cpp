@@ -74,8 +74,8 @@ void TListView::ApplyIconMode()
 
 void TListView::ApplyImageSize()
 {
-    const QSize icon = FLargeImages ? QSize(FLargeImages->Width(), FLargeImages->Height())
-                                    : QSize(60, 60);
+    const QSize icon =
+        FLargeImages ? QSize(FLargeImages->Width(), FLargeImages->Height()) : QSize(60, 60);
     // Room for the thumbnail and one line of caption, elided to the cell's width.
     const QSize grid(icon.width() + 16, icon.height() + fontMetrics().height() + 8);
     if (iconSize() != icon)

@@ -4,7 +4,11 @@
 
 class TImageList;
 
-enum class TViewStyle { vsIcon, vsList };
+enum class TViewStyle
+{
+    vsIcon,
+    vsList
+};
 
 // An item of the thumbnail strip: a caption and the index of its image in the strip's image
 // list. It keeps no image of its own; its icon is looked up in the image list when drawn.
