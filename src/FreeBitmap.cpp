@@ -3,8 +3,14 @@
 #include <QBuffer>
 #include <QByteArray>
 
+#include <QtMath>
+
+#include "PictureRules.h"
 #include "platform/Bitmap.h"
+#include "platform/Canvas.h"
 #include "platform/DecoderClient.h"
+#include "platform/Dialogs.h"
+#include "platform/Image.h"
 
 #include <FreeImage.h>
 
@@ -212,4 +218,63 @@ int CopyToBitmap(const TFreeBitmap* Source, TBitmap& Target)
     stream.open(QIODevice::ReadOnly);
     Target.LoadFromStream(stream);
     return 0;
+}
+
+namespace {
+bool thumbnailFastPath = true;
+}
+
+void SetThumbnailFastPath(bool on)
+{
+    thumbnailFastPath = on;
+}
+
+QString FreeImageErrorText()
+{
+    return QStringLiteral("Error while trying to load file with  FreeImage.dll:\r");
+}
+
+void RenderThumbnail(TImage* Target, const QString& FileName, int Edge)
+{
+    if (!Target)
+        return;
+    TFreeWinBitmap Wrapper(1, 0, 0, 0);
+    TImage Holder;
+    TPicture& Picture = Holder.Picture();
+
+    // Thumbnails are drawn in device pixels, so they stay sharp above a ratio of 1.
+    const qreal Ratio = Target->devicePixelRatioF();
+    const int DeviceEdge = qCeil(Edge * Ratio);
+
+    // One request answers the picture's size from its header and its pixels decoded no larger
+    // than the thumbnail needs (JPEG scales inside the decoder): a full decode would be thrown
+    // away but for a 60-pixel square. The size stands for the picture in every rule below.
+    const QSize Box = thumbnailFastPath ? QSize(DeviceEdge, DeviceEdge) : QSize();
+    TPlatformDecode Decoded = TDecoderClient::Shared().DecodePlatform(FileName, Box);
+    QSize PictureSize;
+    if (Decoded.ok) {
+        PictureSize = Decoded.size;
+        Picture.Bitmap().SetImage(std::move(Decoded.image));
+    } else {
+        try {
+            Wrapper.Load(FileName, 0);
+            Wrapper.Rescale(DeviceEdge, DeviceEdge, 0, nullptr);
+            CopyToBitmap(&Wrapper, Picture.Bitmap());
+            // The rescaled square is Edge logical pixels at the target's ratio.
+            Picture.Bitmap().Image().setDevicePixelRatio(Ratio);
+        } catch (...) {
+            TDialogs::Current().MessageBox(nullptr, FreeImageErrorText() + FileName);
+        }
+        PictureSize = QSize(Picture.Width(), Picture.Height());
+    }
+
+    const TThumbRect R = ThumbnailRect(PictureSize.width(), PictureSize.height(), Edge,
+                                       Target->ClientWidth(), Target->ClientHeight());
+    TCanvas& Canvas = Target->Canvas();
+    Canvas.SetBrushColor(QColor(0xF1, 0xF1, 0xF1));
+    Canvas.FillRect({0, 0, Edge, Edge});
+    Canvas.SetBrushColor(QColor(0xFF, 0xFF, 0xFF));
+    Canvas.FillRect({1, 1, Edge - 1, Edge - 1});
+    Canvas.StretchDraw({R.Left, R.Top, R.Right, R.Bottom}, Picture.Graphic());
+    Picture.Clear();
 }

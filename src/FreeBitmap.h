@@ -8,6 +8,7 @@
 struct FIBITMAP;
 class TBitmap;
 class TFreeBitmap;
+class TImage;
 
 // The program's only contact with FreeImage: objects that own one FreeImage bitmap at a time,
 // load it with format detection, convert and resample it, and hand it to a platform bitmap.
@@ -90,3 +91,17 @@ private:
 // image is not touched. Answers 0 when Target was loaded, -1 (Target untouched) when there was
 // nothing to hand over. An error of Target's BMP reader passes through to the caller.
 int CopyToBitmap(const TFreeBitmap* Source, TBitmap& Target);
+
+// Draws the picture file as a framed square thumbnail of Edge pixels into the top-left corner
+// of Target's picture: a light grey border around white, the picture fitted into it when it is
+// larger than Target's client area and stretched over it otherwise. Returns normally for
+// every file; a file no loader reads gives the empty frame. Shows a message box only when
+// decoding through FreeImage raises. A nil Target does nothing.
+void RenderThumbnail(TImage* Target, const QString& FileName, int Edge);
+
+// The text shown, followed by the file's path, when FreeImage raises while decoding.
+QString FreeImageErrorText();
+
+// On by default: the thumbnail's picture is decoded no larger than the thumbnail needs. Off,
+// it is decoded in full and then scaled down, which the benchmark compares against.
+void SetThumbnailFastPath(bool on);

@@ -12,13 +12,23 @@
 #include <QResizeEvent>
 #include <QSplitter>
 
+#include <QDir>
+#include <QScopeGuard>
+
+#include "FreeBitmap.h"
+#include "PictureRules.h"
 #include "platform/Application.h"
+#include "platform/Canvas.h"
 #include "platform/Dialogs.h"
+#include "platform/DirSearch.h"
+#include "platform/Errors.h"
+#include "platform/Image.h"
 #include "platform/ImageList.h"
 #include "platform/ListBox.h"
 #include "platform/ListView.h"
 #include "ui_MainForm.h"
 
+#include <optional>
 #include <string_view>
 
 TMainForm* MainForm = nullptr;
@@ -44,6 +54,16 @@ QString sselectimagedirrec()
 
 namespace {
 constexpr qint32 kThumbSize = 60;
+
+// Where the directory dialog starts.
+QString InitialDirectory()
+{
+#ifdef Q_OS_WIN
+    return QStringLiteral("C:");
+#else
+    return QDir::homePath();
+#endif
+}
 // The path field keeps 6 pixels free on either side of Panel1.
 constexpr int kPathFieldMargin = 12;
 // The image list's size in the stored layout, before FormCreate sizes it for the thumbnails.
@@ -293,28 +313,260 @@ void TMainForm::ApplicationException(QObject*, std::exception_ptr E)
     TApplication::ShowException(E);
 }
 
-// The picture list, its gathering and its display.
+// ---------------------------------------------------------------------------------------
+// The picture list: selection and clearing
 
-void TMainForm::FileListBoxSelectionChange(QObject*, bool) {}
+void TMainForm::FileListBoxSelectionChange(QObject*, bool)
+{
+    if (FileListBox->ItemIndex() != FCurrentIndex) {
+        ++FSelectionSerial;
+        SelectPicture(FileListBox->ItemIndex());
+    }
+    // Read afresh: the message turn inside SelectPicture may have moved or cleared the list.
+    FCurrentIndex = FileListBox->ItemIndex();
+    const int Index = FileListBox->ItemIndex();
+    if (FileListBox->Count() >= 1 && Index >= 0 && Index < PicListView->Count())
+        PicListView->SetItemIndex(Index);
+}
 
-void TMainForm::PicListViewSelectItem(QObject*, QListWidgetItem*, bool) {}
+void TMainForm::PicListViewSelectItem(QObject*, QListWidgetItem* Item, bool Selected)
+{
+    if (!Selected)
+        return;
+    const int Position = PicListView->IndexOf(Item);
+    const quint64 Serial = FSelectionSerial;
+    if (Position != FCurrentIndex) {
+        ++FSelectionSerial;
+        SelectPicture(Position);
+        // A newer selection or a clearing ran in the wait notice's message turn and left
+        // both lists and the pane as they should be; this older one must not undo that.
+        if (FSelectionSerial != Serial + 1)
+            return;
+    }
+    FCurrentIndex = Position;
+    FileListBox->SetItemIndex(Position);
+}
 
-void TMainForm::ButtonBreakClick(QObject*) {}
+void TMainForm::SelectPicture(int Index)
+{
+    if (FileListBox->Count() < 1 || Index < 0)
+        return;
+    Image->Picture().Clear();
+    TCanvas& Canvas = Image->Canvas();
+    Canvas.SetBrushColor(Panel2->palette().color(Panel2->backgroundRole()));
+    Canvas.FillRect({0, 0, Image->width(), Image->height()});
+    const QString Notice = QStringLiteral("Please wait a moment ..");
+    const int W = Canvas.TextWidth(Notice);
+    Canvas.TextOut((Image->width() - W) / 2, Image->height() / 2, Notice);
+    const quint64 Serial = FSelectionSerial;
+    TApplication::ProcessMessages();
+    // Keys held down or quick clicks start newer selections inside this turn, each showing
+    // its own picture; decoding this older one now would leave the pane behind the lists.
+    if (Serial != FSelectionSerial)
+        return;
+    ShowPicture(Index);
+}
 
-void TMainForm::ButtonOpenTestFolderClick(QObject*) {}
+void TMainForm::ActionClearExecute(QObject*)
+{
+    ShowPicture(-1);
+    FileListBox->Clear();
+    PicListView->Clear();
+    ImageListLarge->Clear();
+    FCurrentIndex = -1;
+    // A selection waiting in its message turn must not go on with an entry that is gone,
+    // nor a walk finish one.
+    ++FSelectionSerial;
+    FPendingEntry.reset();
+}
 
-void TMainForm::ActionOpenExecute(QObject*) {}
+// ---------------------------------------------------------------------------------------
+// Showing a picture
 
-void TMainForm::ActionOpenDirExecute(QObject*) {}
+void TMainForm::ShowPicture(int Index)
+{
+    if (Index == -1) {
+        Image->Picture().Clear();
+        return;
+    }
+    try {
+        const QString Path = FileListBox->Item(Index);
+        EditFileName->setText(Path);
+        TImage Holder;
+        try {
+            Holder.Picture().LoadFromFile(Path);
+        } catch (...) {
+            try {
+                TFreeWinBitmap Wrapper(1, 0, 0, 0);
+                Wrapper.Load(Path, 0);
+                if (Wrapper.IsValid())
+                    CopyToBitmap(&Wrapper, Holder.Picture().Bitmap());
+            } catch (...) {
+                TDialogs::Current().MessageBox(this, FreeImageErrorText() + Path);
+            }
+        }
+        const int PW = Holder.Picture().Width();
+        const int PH = Holder.Picture().Height();
+        const std::optional<TScale> Scale =
+            ScaleFor(PW, PH, Image->ClientWidth(), Image->ClientHeight());
+        if (!Scale)
+            throw TError("The picture has no width or height to scale by");
+        FScale = Scale->Scale;
+        Image->SetProportional(Scale->Fitted);
+        ScaleEdit->setText(Scale->Text);
+        Image->Picture().Assign(Holder.Picture());
+    } catch (...) {
+        try {
+            Image->SetStretch(false);
+            Image->SetProportional(false);
+            ScaleEdit->setText(QStringLiteral("1:1"));
+            Image->Picture().LoadFromFile(QStringLiteral("sorry.jpg"));
+        } catch (...) {
+        }
+    }
+}
 
-void TMainForm::OpenDirRecursivelyExecute(QObject*) {}
+// ---------------------------------------------------------------------------------------
+// Gathering pictures
 
-void TMainForm::ActionClearExecute(QObject*) {}
+void TMainForm::AddThumbnail(int Index)
+{
+    TImage Thumbnail;
+    RenderThumbnail(&Thumbnail, FileListBox->Item(Index), FThumbSize);
+    ImageListLarge->Add(Thumbnail.Picture().Graphic());
+}
 
-void TMainForm::ShowPicture(int) {}
+void TMainForm::AppendStripItem(const QString& Caption)
+{
+    PicListView->Add(Caption, ImageListLarge->Count() - 1);
+}
 
-void TMainForm::SelectPicture(int) {}
+void TMainForm::CompletePendingEntry()
+{
+    if (!FPendingEntry)
+        return;
+    const TPendingEntry Entry = *FPendingEntry;
+    FPendingEntry.reset();
+    AddThumbnail(Entry.Index);
+    AppendStripItem(Entry.Caption);
+}
 
-void TMainForm::ScanDirectory(const QString&, bool) {}
+void TMainForm::AppendFoundPicture(const QString& BasePath, const QString& Name)
+{
+    const QString Path = BasePath + Name;
+    // A command run inside an earlier message turn may have left an entry without its
+    // thumbnail; it gets it first, so the three containers stay parallel.
+    CompletePendingEntry();
+    FileListBox->Add(Path);
+    EditFileName->setText(Path);
+    if (FileListBox->Count() == 1)
+        ShowPicture(0);
+    FPendingEntry = TPendingEntry{FileListBox->Count() - 1, Name};
+    TApplication::ProcessMessages();
+    // Whatever ran in the turn (a clearing, another gathering, an Open) has either left the
+    // entry pending, completed it, or taken it away; only a pending one is finished here.
+    CompletePendingEntry();
+}
 
-void TMainForm::AddThumbnail(int) {}
+void TMainForm::ScanDirectory(const QString& Directory, bool Recursive)
+{
+    FileListBox->BeginUpdate();
+    PicListView->BeginUpdate();
+    {
+        const auto CloseBrackets = qScopeGuard([this] {
+            FileListBox->EndUpdate();
+            PicListView->EndUpdate();
+        });
+        const QString Base = BasePath(Directory);
+
+        TDirSearch Files;
+        if (Files.FindFirst(Base + QStringLiteral("*.*"), {})) {
+            do {
+                if (IsPictureName(Files.Name()))
+                    AppendFoundPicture(Base, Files.Name());
+            } while (Files.FindNext() && !FStopRequested);
+            Files.FindClose();
+        }
+
+        if (Recursive) {
+            TDirSearch Dirs;
+            if (Dirs.FindFirst(Base + QStringLiteral("*"), faDirectory)) {
+                do {
+                    const QString& Name = Dirs.Name();
+                    if (Name != QStringLiteral(".") && !Name.isEmpty() &&
+                        Name != QStringLiteral("..") && (Dirs.Attr() & faDirectory))
+                        ScanDirectory(Base + Name, true);
+                    TApplication::ProcessMessages();
+                } while (Dirs.FindNext() && !FStopRequested);
+                Dirs.FindClose();
+            }
+        }
+    }
+    EditFileName->setText(FStopRequested ? QStringLiteral("User pressed STOP Button")
+                                         : QStringLiteral("FileList completed"));
+}
+
+void TMainForm::GatherDirectory(QObject* Sender, const QString& Title, bool Recursive)
+{
+    QString Directory;
+    if (!TDialogs::Current().SelectDirectory(this, Title, InitialDirectory(), Directory))
+        return;
+    FStopRequested = false;
+    ButtonBreak->setEnabled(true);
+    FCurrentIndex = -1;
+    ActionClearExecute(Sender);
+    {
+        // Should the walk raise, the Stop button must not stay enabled for a walk that ended.
+        const auto StopOff = qScopeGuard([this] { ButtonBreak->setEnabled(false); });
+        ScanDirectory(Directory, Recursive);
+        activateWindow();
+    }
+    if (FileListBox->Count() > 0)
+        FileListBox->SetItemIndex(0);
+}
+
+void TMainForm::ActionOpenDirExecute(QObject* Sender)
+{
+    GatherDirectory(Sender, sselectimagedir(), false);
+}
+
+void TMainForm::OpenDirRecursivelyExecute(QObject* Sender)
+{
+    GatherDirectory(Sender, sselectimagedirrec(), true);
+}
+
+void TMainForm::ButtonOpenTestFolderClick(QObject* Sender)
+{
+    FStopRequested = false;
+    ButtonBreak->setEnabled(true);
+    FBusy = true;
+    {
+        const auto Done = qScopeGuard([this] {
+            FBusy = false;
+            ButtonBreak->setEnabled(false);
+        });
+        ActionClearExecute(Sender);
+        ScanDirectory(QStringLiteral("D:/TEST_Bilder"), false);
+    }
+}
+
+void TMainForm::ActionOpenExecute(QObject*)
+{
+    if (!OpenDialogImage->Execute(this))
+        return;
+    const QStringList Files = OpenDialogImage->Files();
+    CompletePendingEntry();
+    const int First = PicListView->Count();
+    for (const QString& Path : Files) {
+        FileListBox->Add(Path);
+        AddThumbnail(FileListBox->Count() - 1);
+        AppendStripItem(Path);
+    }
+    if (FileListBox->Count() > 0)
+        FileListBox->SetItemIndex(First);
+}
+
+void TMainForm::ButtonBreakClick(QObject*)
+{
+    FStopRequested = true;
+}

@@ -3,8 +3,11 @@
 #include <QMainWindow>
 #include <QtGlobal>
 
+#include <QString>
+
 #include <exception>
 #include <memory>
+#include <optional>
 
 class QAction;
 class QActionGroup;
@@ -112,6 +115,11 @@ private:
     void ScanDirectory(const QString& Directory, bool Recursive);
     void AddThumbnail(int Index);
 
+    void GatherDirectory(QObject* Sender, const QString& Title, bool Recursive);
+    void AppendFoundPicture(const QString& BasePath, const QString& Name);
+    void AppendStripItem(const QString& Caption);
+    void CompletePendingEntry();
+
     std::unique_ptr<Ui::TMainForm> ui;
     std::unique_ptr<TOpenDialog> FOpenDialogImage;
     std::unique_ptr<TImageList> FImageListLarge;
@@ -121,6 +129,18 @@ private:
     qint32 FThumbSize = 0;
     bool FBusy = false;
     bool FStopRequested = false;
+
+    // Counts the selections started and the clearings done, so a selection can tell, after
+    // its message turn, that a newer one or a clearing has taken over.
+    quint64 FSelectionSerial = 0;
+    // The entry a walk appended to the file list and has not yet given its thumbnail and
+    // strip item: anything run in the walk's message turn that appends completes it first.
+    struct TPendingEntry
+    {
+        int Index;
+        QString Caption;
+    };
+    std::optional<TPendingEntry> FPendingEntry;
 };
 
 // The one main window, set while it exists.

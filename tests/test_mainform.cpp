@@ -280,6 +280,10 @@ TEST_F(MainWindow, EachMenuChoiceExecutesItsActionOnce)
         {form->MenuItem1, form->ActionClear},
         {form->MIQuit, form->ActionExit},
     };
+    // Each command's first dialog is cancelled, so only the choice itself is seen.
+    dialogs.AnswerFiles({});
+    dialogs.AnswerDirectory({});
+    dialogs.AnswerDirectory({});
     dialogs.AnswerConfirm(Answer::Cancel); // for Exit
     for (const auto& [item, action] : links) {
         std::vector<std::unique_ptr<QSignalSpy>> spies;
