@@ -2,7 +2,8 @@
 # Installs every Debian package that building, testing and benchmarking Kestrava needs.
 # Packages already present are skipped; apt is only called for what is missing.
 #   scripts/install-deps.sh          build and test dependencies
-#   scripts/install-deps.sh --bench  also the tools the benchmark compares against
+#   scripts/install-deps.sh --bench  also the tools the benchmark compares against, its
+#                                    corpus's wallpapers and the profilers
 set -euo pipefail
 
 packages=(
@@ -16,7 +17,8 @@ packages=(
 )
 if [[ "${1:-}" == "--bench" ]]; then
   packages+=(libvips-tools libjpeg-turbo-progs
-             plasma-workspace-wallpapers mate-backgrounds lomiri-wallpapers)
+             plasma-workspace-wallpapers mate-backgrounds lomiri-wallpapers
+             linux-perf valgrind heaptrack)
 fi
 
 missing=()

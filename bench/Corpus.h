@@ -1,0 +1,30 @@
+#pragma once
+
+#include <QString>
+#include <QStringList>
+
+// The pictures the benchmark reads, as bench/make-corpus.sh lays them out:
+//   camera/  camera-sized JPEGs      small/  640x480 JPEGs
+//   large/   large_*.jpg, .png, .tif  tree500/, tree5000/  nested folders of small JPEGs
+struct TCorpus
+{
+    QString root;
+    QStringList camera;
+    QStringList small;
+    QString largeJpeg, largePng, largeTiff;
+    // The two trees of the walk, the smaller first, with how many pictures each holds.
+    QString treeSmall, treeLarge;
+    int treeSmallCount = 0, treeLargeCount = 0;
+
+    // Reads the layout under root; false, with the reason, when a part is missing.
+    bool Load(const QString& root, QString* error);
+};
+
+// A corpus of a few pictures drawn here, for the smoke run: the same layout, tiny trees.
+bool MakeSmokeCorpus(const QString& root, QString* error);
+
+// A 1 x 1 PNG, the smallest request the decoder can get.
+bool MakeOnePixelPng(const QString& path);
+
+// How many *.jpg files lie in the tree below dir.
+int CountPictures(const QString& dir);

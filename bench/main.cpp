@@ -1,0 +1,1070 @@
+// kestrava-bench: Kestrava's figures beside the least work the same job can cost.
+//
+//   kestrava-bench --corpus DIR --out DIR [--runs N] [--small N]
+//   kestrava-bench --smoke --out DIR      a few pictures made here; proves it builds and runs
+//
+// Everything is measured on the program's own code: the library the program links, a real
+// TMainForm (offscreen), its handlers entered as a menu would enter them, the real message
+// loop and the guarded decoder process. The floors are bare Qt decodes in this process, and
+// vipsthumbnail and djpeg run beside it on the same files when they are installed.
+
+#include <QApplication>
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QImageReader>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QSplitter>
+#include <QStandardPaths>
+#include <QSysInfo>
+#include <QTemporaryDir>
+#include <QTextStream>
+
+#include "BenchDialogs.h"
+#include "Corpus.h"
+#include "FreeBitmap.h"
+#include "MainUnit.h"
+#include "Probes.h"
+#include "Report.h"
+#include "Stats.h"
+#include "platform/Application.h"
+#include "platform/DecoderClient.h"
+#include "platform/Image.h"
+#include "platform/ImageList.h"
+#include "platform/ListBox.h"
+#include "platform/ListView.h"
+
+#include <FreeImage.h>
+
+#include <csignal>
+#include <cstdio>
+#include <map>
+#include <optional>
+#include <sys/resource.h>
+#include <unistd.h>
+
+// The one private handler the benchmark calls directly: the display of one entry, timed
+// without the selection's wait notice around it. MainUnit.h names this friend.
+struct TMainFormTestAccess
+{
+    static void ShowPicture(TMainForm& form, int index) { form.ShowPicture(index); }
+};
+
+namespace {
+
+constexpr int kEdge = 60;
+const QSize kPane(1000, 800);
+
+struct TOptions
+{
+    QString corpus;
+    QString out;
+    int runs = 3;
+    int smallCount = 500; // small JPEGs in the thumbnail figures
+    bool smoke = false;
+    QString memoryProbe; // internal: measure memory of one walk of this folder and exit
+};
+
+QTextStream& Out()
+{
+    static QTextStream out(stdout);
+    return out;
+}
+
+void Say(const QString& text)
+{
+    Out() << "bench: " << text << Qt::endl;
+}
+
+std::optional<double> Opt(const TSummary& s, double TSummary::*field = &TSummary::median)
+{
+    if (s.count == 0)
+        return std::nullopt;
+    return s.*field;
+}
+
+std::optional<double> Div(std::optional<double> a, std::optional<double> b)
+{
+    if (!a || !b || *b == 0)
+        return std::nullopt;
+    return *a / *b;
+}
+
+QString RatioText(std::optional<double> ratio, const QString& to)
+{
+    return ratio ? FormatRatio(*ratio) + QLatin1Char(' ') + to : QString();
+}
+
+QString Join(const QStringList& parts)
+{
+    QStringList kept;
+    for (const QString& p : parts)
+        if (!p.isEmpty())
+            kept.append(p);
+    return kept.join(QStringLiteral("; "));
+}
+
+QJsonObject SummaryJson(const TSummary& s)
+{
+    return QJsonObject{{QStringLiteral("count"), s.count}, {QStringLiteral("median"), s.median},
+                       {QStringLiteral("p95"), s.p95},     {QStringLiteral("min"), s.min},
+                       {QStringLiteral("max"), s.max},     {QStringLiteral("total"), s.total}};
+}
+
+QByteArray Suffix(const QString& path)
+{
+    return QFileInfo(path).suffix().toLower().toLatin1();
+}
+
+// The least work a 60-pixel thumbnail of the file can cost here: the header, then a decode
+// at the reduced size (libjpeg's DCT scaling for a JPEG).
+double FloorScaledDecode(const QString& path)
+{
+    const double t0 = NowMs();
+    QImageReader reader(path, Suffix(path));
+    reader.setDecideFormatFromContent(false);
+    const QSize size = reader.size();
+    if (size.width() > kEdge || size.height() > kEdge)
+        reader.setScaledSize(size.scaled(kEdge, kEdge, Qt::KeepAspectRatio));
+    const QImage image = reader.read();
+    const double t1 = NowMs();
+    return image.isNull() ? std::nan("") : t1 - t0;
+}
+
+// A bare full decode, optionally followed by the smooth scaling that a full-decode thumbnail
+// needs.
+double FloorFullDecode(const QString& path, bool scaleToThumbnail)
+{
+    const double t0 = NowMs();
+    QImageReader reader(path, Suffix(path));
+    reader.setDecideFormatFromContent(false);
+    QImage image = reader.read();
+    if (scaleToThumbnail && !image.isNull())
+        image = image.scaled(kEdge, kEdge, Qt::KeepAspectRatio, Qt::SmoothTransformation);
+    const double t1 = NowMs();
+    return image.isNull() ? std::nan("") : t1 - t0;
+}
+
+#if KESTRAVA_BENCH_HAVE_THUMBNAIL
+constexpr bool kHaveRenderer = true;
+double TimeRenderThumbnail(const QString& path)
+{
+    TImage target;
+    const double t0 = NowMs();
+    RenderThumbnail(&target, path, kEdge);
+    return NowMs() - t0;
+}
+#else
+constexpr bool kHaveRenderer = false;
+double TimeRenderThumbnail(const QString&)
+{
+    return std::nan("");
+}
+void SetThumbnailFastPath(bool) {}
+#endif
+
+// Both targets of one row: missed if either is, pending if either is.
+TVerdict Both(TVerdict a, TVerdict b)
+{
+    if (a == TVerdict::Missed || b == TVerdict::Missed)
+        return TVerdict::Missed;
+    if (a == TVerdict::Pending || b == TVerdict::Pending)
+        return TVerdict::Pending;
+    return TVerdict::Met;
+}
+
+// --- thumbnails -------------------------------------------------------------------------
+
+struct TMethod
+{
+    std::vector<double> perFile; // every file of every run
+    std::vector<double> runTotals;
+    std::map<QString, std::vector<double>> byFile;
+    int failures = 0;
+
+    void Add(const QString& file, double ms)
+    {
+        if (std::isnan(ms)) {
+            ++failures;
+            return;
+        }
+        perFile.push_back(ms);
+        byFile[file].push_back(ms);
+    }
+    TSummary Files() const { return Summarize(perFile); }
+    TSummary Totals() const { return Summarize(runTotals); }
+    // The slowest file, by its median over the runs.
+    double SlowestFile() const
+    {
+        double worst = std::nan("");
+        for (const auto& [file, samples] : byFile) {
+            const double m = Summarize(samples).median;
+            if (std::isnan(worst) || m > worst)
+                worst = m;
+        }
+        return worst;
+    }
+};
+
+struct TThumbSet
+{
+    QString name;
+    QStringList files;
+    TMethod floor, fullFloor, fast, full, vips, djpeg;
+    QString toolNote;
+};
+
+void RunPass(TMethod& method, const QStringList& files,
+             const std::function<double(const QString&)>& one)
+{
+    double total = 0;
+    for (const QString& f : files) {
+        const double ms = one(f);
+        method.Add(f, ms);
+        if (!std::isnan(ms))
+            total += ms;
+    }
+    method.runTotals.push_back(total);
+}
+
+// vipsthumbnail over the whole set in one process, on one thread; the per-file figure is the
+// run's time divided by the files.
+void RunVips(TThumbSet& set, const QString& vips)
+{
+    QTemporaryDir outDir;
+    QProcess p;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("VIPS_CONCURRENCY"), QStringLiteral("1"));
+    p.setProcessEnvironment(env);
+    p.setProcessChannelMode(QProcess::MergedChannels);
+    QStringList args{QStringLiteral("-s"), QStringLiteral("60x60"), QStringLiteral("-o"),
+                     outDir.path() + QStringLiteral("/%s.jpg")};
+    args += set.files;
+    const double t0 = NowMs();
+    p.start(vips, args);
+    const bool ok =
+        p.waitForFinished(-1) && p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
+    const double ms = NowMs() - t0;
+    if (!ok) {
+        set.toolNote += QStringLiteral("vipsthumbnail failed: %1. ")
+                            .arg(QString::fromLocal8Bit(p.readAll().left(300)));
+        return;
+    }
+    set.vips.runTotals.push_back(ms);
+    for (const QString& f : set.files)
+        set.vips.Add(f, ms / set.files.size());
+}
+
+// djpeg -scale 1/8 per file, one process each, as a shell loop would run it.
+void RunDjpeg(TThumbSet& set, const QString& djpeg)
+{
+    double total = 0;
+    for (const QString& f : set.files) {
+        QProcess p;
+        const double t0 = NowMs();
+        p.start(djpeg, {QStringLiteral("-scale"), QStringLiteral("1/8"), QStringLiteral("-outfile"),
+                        QStringLiteral("/dev/null"), f});
+        const bool ok =
+            p.waitForFinished(-1) && p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
+        const double ms = NowMs() - t0;
+        set.djpeg.Add(f, ok ? ms : std::nan(""));
+        total += ok ? ms : 0;
+    }
+    set.djpeg.runTotals.push_back(total);
+}
+
+void RunThumbnails(TThumbSet& set, int runs, bool haveRenderer)
+{
+    const QString vips = QStandardPaths::findExecutable(QStringLiteral("vipsthumbnail"));
+    const QString djpeg = QStandardPaths::findExecutable(QStringLiteral("djpeg"));
+    if (vips.isEmpty())
+        set.toolNote += QStringLiteral("vipsthumbnail is not installed. ");
+    if (djpeg.isEmpty())
+        set.toolNote += QStringLiteral("djpeg is not installed. ");
+    for (int run = 0; run < runs; ++run) {
+        Say(QStringLiteral("thumbnails of %1, run %2 of %3").arg(set.name).arg(run + 1).arg(runs));
+        RunPass(set.floor, set.files, FloorScaledDecode);
+        RunPass(set.fullFloor, set.files,
+                [](const QString& f) { return FloorFullDecode(f, true); });
+        if (haveRenderer) {
+            SetThumbnailFastPath(true);
+            RunPass(set.fast, set.files, TimeRenderThumbnail);
+            SetThumbnailFastPath(false);
+            RunPass(set.full, set.files, TimeRenderThumbnail);
+            SetThumbnailFastPath(true);
+        }
+        if (!vips.isEmpty())
+            RunVips(set, vips);
+        if (!djpeg.isEmpty())
+            RunDjpeg(set, djpeg);
+    }
+}
+
+// --- the guarded decoder -----------------------------------------------------------------
+
+struct TDecoderFigures
+{
+    TSummary request;    // a 1-pixel PNG through the helper
+    TSummary bare;       // the same decode in this process
+    TSummary afterCrash; // the failed request that finds the helper dead, then the next one
+    int restarts = 0;
+    bool ok = true;
+};
+
+TDecoderFigures RunDecoder(const QString& onePixel, int runs)
+{
+    TDecoderFigures f;
+    TDecoderClient& client = TDecoderClient::Shared();
+    std::vector<double> request, bare, crash;
+    const int n = 200 * runs;
+    for (int i = 0; i < n; ++i) {
+        double t0 = NowMs();
+        const TPlatformDecode d = client.DecodePlatform(onePixel);
+        request.push_back(NowMs() - t0);
+        f.ok = f.ok && d.ok;
+        t0 = NowMs();
+        QImageReader reader(onePixel, "png");
+        reader.setDecideFormatFromContent(false);
+        const QImage image = reader.read();
+        bare.push_back(NowMs() - t0);
+        f.ok = f.ok && !image.isNull();
+    }
+    // A crash as the helper meets it: the process dies between two requests. The next
+    // request fails, the one after it starts a fresh helper.
+    const int startsBefore = client.StartCount();
+    for (int i = 0; i < 5 * runs; ++i) {
+        const long long pid = client.HelperPid();
+        if (pid <= 0 || ::kill(pid_t(pid), SIGKILL) != 0) {
+            f.ok = false;
+            break;
+        }
+        const double t0 = NowMs();
+        client.DecodePlatform(onePixel);
+        const TPlatformDecode d = client.DecodePlatform(onePixel);
+        crash.push_back(NowMs() - t0);
+        f.ok = f.ok && d.ok;
+    }
+    f.restarts = client.StartCount() - startsBefore;
+    f.request = Summarize(request);
+    f.bare = Summarize(bare);
+    f.afterCrash = Summarize(crash);
+    return f;
+}
+
+// --- the window ---------------------------------------------------------------------------
+
+void Settle()
+{
+    for (int i = 0; i < 5; ++i)
+        TApplication::ProcessMessages();
+}
+
+// Grows the window by what the picture pane lacks, then moves the splitters so that the pane
+// takes exactly that, a few tries at most.
+void SizePane(TMainForm& form, QSize pane)
+{
+    for (int i = 0; i < 6 && form.Image->size() != pane; ++i) {
+        const QSize d = pane - form.Image->size();
+        form.resize(form.size() + d.expandedTo(QSize(0, 0)));
+        Settle();
+        const QSize e = pane - form.Image->size();
+        QList<int> across = form.Splitter->sizes();    // file list, pane
+        QList<int> down = form.SplitterHoriz->sizes(); // upper panel, thumbnail strip
+        if (across.size() == 2 && down.size() == 2) {
+            form.Splitter->setSizes({across[0] - e.width(), across[1] + e.width()});
+            form.SplitterHoriz->setSizes({down[0] + e.height(), down[1] - e.height()});
+        }
+        Settle();
+    }
+}
+
+struct TWalk
+{
+    int entries = 0;
+    int thumbnails = 0;
+    int stripItems = 0;
+    double total = 0;
+    double firstPicture = -1;           // from the start of the walk
+    double firstGap = 0;                // start to the first turn: holds the first display
+    double longestGap = 0;              // between two turns
+    double tailGap = 0;                 // last turn to the end: holds the closing selection
+    double earlyTurn = 0, lateTurn = 0; // median gap of the first and the last tenth
+    int turns = 0;
+    QString firstFile;
+};
+
+TWalk Walk(TMainForm& form, TBenchDialogs& dialogs, const QString& dir)
+{
+    form.ActionClear->trigger();
+    Settle();
+    dialogs.QueueDirectory(dir);
+    TTurnProbe turns;
+    TPaneProbe pane(form.Image);
+    pane.Arm();
+    const double t0 = NowMs();
+    turns.Start();
+    form.ActionOpenAllSubDirs->trigger();
+    const double t1 = NowMs();
+    turns.Stop();
+    if (pane.FirstPicturePainted() < 0)
+        Settle();
+
+    TWalk w;
+    w.total = t1 - t0;
+    w.entries = form.FileListBox->Count();
+    w.thumbnails = form.ImageListLarge->Count();
+    w.stripItems = form.PicListView->Count();
+    if (w.entries > 0)
+        w.firstFile = form.FileListBox->Item(0);
+    if (pane.FirstPicturePainted() >= 0)
+        w.firstPicture = pane.FirstPicturePainted() - t0;
+    const std::vector<double>& t = turns.Turns();
+    w.turns = int(t.size());
+    if (!t.empty()) {
+        w.firstGap = t.front() - t0;
+        w.tailGap = t1 - t.back();
+        std::vector<double> gaps;
+        for (std::size_t i = 1; i < t.size(); ++i)
+            gaps.push_back(t[i] - t[i - 1]);
+        for (double g : gaps)
+            w.longestGap = std::max(w.longestGap, g);
+        const std::size_t tenth = gaps.size() / 10;
+        if (tenth > 0) {
+            w.earlyTurn = Summarize({gaps.begin(), gaps.begin() + tenth}).median;
+            w.lateTurn = Summarize({gaps.end() - tenth, gaps.end()}).median;
+        }
+    }
+    return w;
+}
+
+struct TWalkSeries
+{
+    QString dir;
+    int expected = 0;
+    std::vector<TWalk> runs;
+    std::vector<double> Field(double TWalk::*f) const
+    {
+        std::vector<double> v;
+        for (const TWalk& w : runs)
+            v.push_back(w.*f);
+        return v;
+    }
+    bool Complete() const
+    {
+        return !runs.empty() && runs.front().entries == expected &&
+               runs.front().thumbnails == expected && runs.front().stripItems == expected;
+    }
+};
+
+// ShowPicture of one entry and the pane's first paint of it.
+double TimeShowPicture(TMainForm& form, int index)
+{
+    const double t0 = NowMs();
+    TApplication::Guarded([&] { TMainFormTestAccess::ShowPicture(form, index); });
+    form.Image->repaint();
+    const double ms = NowMs() - t0;
+    return form.Image->Picture().Empty() ? std::nan("") : ms;
+}
+
+struct TDisplay
+{
+    QString file;
+    TMethod show, bare;
+};
+
+// --- memory, in a process of its own so that nothing before it counts ---------------------
+
+int RunMemoryProbe(const QString& dir)
+{
+    TBenchDialogs dialogs;
+    TDialogs::Install(&dialogs);
+    TDecoderClient::Shared().Start();
+    TMainForm form;
+    form.show();
+    SizePane(form, kPane);
+    Settle();
+    const double empty = ProcStatusBytes(0, "VmRSS");
+    dialogs.QueueDirectory(dir);
+    form.ActionOpenAllSubDirs->trigger();
+    Settle();
+    const QJsonObject result{
+        {QStringLiteral("emptyRss"), empty},
+        {QStringLiteral("afterRss"), ProcStatusBytes(0, "VmRSS")},
+        {QStringLiteral("peakRss"), ProcStatusBytes(0, "VmHWM")},
+        {QStringLiteral("helperPeakRss"),
+         ProcStatusBytes(TDecoderClient::Shared().HelperPid(), "VmHWM")},
+        {QStringLiteral("entries"), form.FileListBox->Count()},
+        {QStringLiteral("thumbnails"), form.ImageListLarge->Count()},
+        {QStringLiteral("messages"), QJsonArray::fromStringList(dialogs.Shown())}};
+    std::fputs(QJsonDocument(result).toJson(QJsonDocument::Compact).constData(), stdout);
+    std::fputs("\n", stdout);
+    TDialogs::Install(nullptr);
+    return 0;
+}
+
+QJsonObject MemoryOfWalk(const QString& dir)
+{
+    QProcess p;
+    p.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    p.start(QCoreApplication::applicationFilePath(), {QStringLiteral("--memory-probe"), dir});
+    if (!p.waitForFinished(-1) || p.exitCode() != 0)
+        return {};
+    const QList<QByteArray> lines = p.readAllStandardOutput().trimmed().split('\n');
+    return QJsonDocument::fromJson(lines.value(lines.size() - 1)).object();
+}
+
+// --- machine -------------------------------------------------------------------------------
+
+QJsonObject Machine()
+{
+    QString cpu;
+    QFile info(QStringLiteral("/proc/cpuinfo"));
+    if (info.open(QIODevice::ReadOnly)) {
+        for (const QByteArray& line : info.readAll().split('\n')) {
+            if (line.startsWith("model name")) {
+                cpu = QString::fromUtf8(line.mid(line.indexOf(':') + 1)).trimmed();
+                break;
+            }
+        }
+    }
+    QString load;
+    QFile loadavg(QStringLiteral("/proc/loadavg"));
+    if (loadavg.open(QIODevice::ReadOnly))
+        load = QString::fromLatin1(loadavg.readAll()).section(QLatin1Char(' '), 0, 2);
+    return QJsonObject{
+        {QStringLiteral("date"), QDateTime::currentDateTimeUtc().toString(Qt::ISODate)},
+        {QStringLiteral("cores"), int(sysconf(_SC_NPROCESSORS_ONLN))},
+        {QStringLiteral("cpu"), cpu.isEmpty() ? QSysInfo::currentCpuArchitecture() : cpu},
+        {QStringLiteral("os"), QSysInfo::prettyProductName()},
+        {QStringLiteral("kernel"), QSysInfo::kernelVersion()},
+        {QStringLiteral("qt"), QString::fromLatin1(qVersion())},
+        {QStringLiteral("freeimage"), QString::fromLatin1(FreeImage_GetVersion())},
+        {QStringLiteral("loadAtStart"), load}};
+}
+
+// Reads every file once, so that no figure pays for the disk and the first tool measured is
+// not the only one that does.
+void WarmCache(const TCorpus& c)
+{
+    QStringList all = c.camera + c.small;
+    all << c.largeJpeg << c.largePng << c.largeTiff;
+    for (const QString& f : all) {
+        QFile file(f);
+        if (file.open(QIODevice::ReadOnly))
+            while (!file.read(1 << 20).isEmpty()) {
+            }
+    }
+}
+
+bool ParseOptions(const QStringList& args, TOptions& o, QString& error)
+{
+    for (int i = 1; i < args.size(); ++i) {
+        const QString& a = args[i];
+        auto value = [&]() -> QString {
+            if (i + 1 >= args.size()) {
+                error = QStringLiteral("%1 needs a value").arg(a);
+                return {};
+            }
+            return args[++i];
+        };
+        if (a == QLatin1String("--corpus"))
+            o.corpus = value();
+        else if (a == QLatin1String("--out"))
+            o.out = value();
+        else if (a == QLatin1String("--runs"))
+            o.runs = qMax(1, value().toInt());
+        else if (a == QLatin1String("--small"))
+            o.smallCount = qMax(1, value().toInt());
+        else if (a == QLatin1String("--smoke"))
+            o.smoke = true;
+        else if (a == QLatin1String("--memory-probe"))
+            o.memoryProbe = value();
+        else
+            error = QStringLiteral("unknown argument %1").arg(a);
+        if (!error.isEmpty())
+            return false;
+    }
+    if (o.memoryProbe.isEmpty() && !o.smoke && o.corpus.isEmpty())
+        error = QStringLiteral("usage: kestrava-bench --corpus DIR [--out DIR] [--runs N] [--small "
+                               "N] | --smoke [--out DIR]");
+    return error.isEmpty();
+}
+
+} // namespace
+
+int main(int argc, char* argv[])
+{
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication app(argc, argv);
+    TApplication::Initialize();
+
+    TOptions opt;
+    QString error;
+    if (!ParseOptions(app.arguments(), opt, error)) {
+        std::fprintf(stderr, "kestrava-bench: %s\n", qPrintable(error));
+        return 2;
+    }
+    if (!opt.memoryProbe.isEmpty())
+        return RunMemoryProbe(opt.memoryProbe);
+
+    QTemporaryDir scratch;
+    TCorpus corpus;
+    if (opt.smoke) {
+        opt.runs = 1;
+        opt.corpus = scratch.filePath(QStringLiteral("corpus"));
+        if (!MakeSmokeCorpus(opt.corpus, &error)) {
+            std::fprintf(stderr, "kestrava-bench: %s\n", qPrintable(error));
+            return 1;
+        }
+    }
+    if (!corpus.Load(opt.corpus, &error)) {
+        std::fprintf(stderr, "kestrava-bench: %s; make it with bench/make-corpus.sh\n",
+                     qPrintable(error));
+        return 1;
+    }
+    if (!TDecoderClient::Shared().Start(&error)) {
+        std::fprintf(stderr, "kestrava-bench: the decoder helper does not start: %s\n",
+                     qPrintable(error));
+        return 1;
+    }
+    TBenchDialogs dialogs;
+    TDialogs::Install(&dialogs);
+    bool failed = false;
+
+    TReport report;
+    report.SetMachine(Machine());
+    QJsonObject& fig = report.Figures();
+    Say(QStringLiteral("corpus %1: %2 camera JPEGs, %3 small JPEGs, trees of %4 and %5")
+            .arg(corpus.root)
+            .arg(corpus.camera.size())
+            .arg(corpus.small.size())
+            .arg(corpus.treeSmallCount)
+            .arg(corpus.treeLargeCount));
+    WarmCache(corpus);
+
+    // 1, 8, 9: thumbnails beside the floor and the other tools.
+    TThumbSet camera{
+        QStringLiteral("camera-sized JPEGs"), corpus.camera, {}, {}, {}, {}, {}, {}, {}};
+    TThumbSet small{QStringLiteral("640x480 JPEGs"),
+                    corpus.small.mid(0, opt.smallCount),
+                    {},
+                    {},
+                    {},
+                    {},
+                    {},
+                    {},
+                    {}};
+    RunThumbnails(camera, opt.runs, kHaveRenderer);
+    RunThumbnails(small, opt.runs, kHaveRenderer);
+
+    // 5: the guarded decoder.
+    Say(QStringLiteral("the guarded decoder"));
+    const QString onePixel = scratch.filePath(QStringLiteral("pixel.png"));
+    MakeOnePixelPng(onePixel);
+    const TDecoderFigures decoder = RunDecoder(onePixel, opt.runs);
+    failed = failed || !decoder.ok;
+
+    // 2, 3, 4, 6: the window.
+    TMainForm form;
+    form.show();
+    SizePane(form, kPane);
+    const QSize paneSize = form.Image->size();
+    TWalkSeries treeSmall{corpus.treeSmall, corpus.treeSmallCount, {}};
+    TWalkSeries treeLarge{corpus.treeLarge, corpus.treeLargeCount, {}};
+    TWalkSeries cameraWalk{
+        QFileInfo(corpus.camera.front()).absolutePath(), int(corpus.camera.size()), {}};
+    for (int run = 0; run < opt.runs; ++run) {
+        for (TWalkSeries* s : {&treeSmall, &treeLarge, &cameraWalk}) {
+            Say(QStringLiteral("walk of %1, run %2 of %3").arg(s->dir).arg(run + 1).arg(opt.runs));
+            s->runs.push_back(Walk(form, dialogs, s->dir));
+        }
+    }
+    const bool walks = treeSmall.runs.front().entries > 0;
+    for (const TWalkSeries* s : {&treeSmall, &treeLarge, &cameraWalk}) {
+        if (walks && !s->Complete()) {
+            report.AddNote(QStringLiteral("The walk of %1 gathered %2 entries, %3 thumbnails and "
+                                          "%4 strip items of %5 pictures.")
+                               .arg(s->dir)
+                               .arg(s->runs.front().entries)
+                               .arg(s->runs.front().thumbnails)
+                               .arg(s->runs.front().stripItems)
+                               .arg(s->expected));
+            failed = true;
+        }
+    }
+
+    // Display of the large files and of the walks' first pictures, through ShowPicture.
+    Say(QStringLiteral("display"));
+    form.ActionClear->trigger();
+    QStringList shown{corpus.largeJpeg, corpus.largePng, corpus.largeTiff};
+    if (walks) {
+        shown << treeSmall.runs.front().firstFile << cameraWalk.runs.front().firstFile;
+    }
+    dialogs.QueueFiles(shown);
+    form.ActionOpen->trigger();
+    Settle();
+    std::vector<TDisplay> display;
+    const bool canShow = form.FileListBox->Count() == shown.size();
+    for (int i = 0; canShow && i < shown.size(); ++i) {
+        TDisplay d{shown[i], {}, {}};
+        for (int run = 0; run < opt.runs; ++run) {
+            TApplication::Guarded([&] { TMainFormTestAccess::ShowPicture(form, -1); });
+            Settle();
+            d.show.Add(shown[i], TimeShowPicture(form, i));
+            d.bare.Add(shown[i], FloorFullDecode(shown[i], false));
+        }
+        display.push_back(std::move(d));
+    }
+    const bool displays = !display.empty() && display.front().show.Files().count > 0;
+
+    // 7: memory, each walk in a fresh process.
+    Say(QStringLiteral("memory"));
+    const QJsonObject memSmall = walks ? MemoryOfWalk(corpus.treeSmall) : QJsonObject();
+    const QJsonObject memLarge = walks ? MemoryOfWalk(corpus.treeLarge) : QJsonObject();
+
+    // --- the table ---------------------------------------------------------------------
+    const QString renderPending = QStringLiteral("pending");
+    auto thumbRows = [&](TThumbSet& s, bool camera) {
+        const TSummary fast = s.fast.Files(), full = s.full.Files(), floor = s.floor.Files();
+        const auto fastRun = Opt(s.fast.Totals()), fullRun = Opt(s.full.Totals());
+        const auto floorRun = Opt(s.floor.Totals()), fullFloorRun = Opt(s.fullFloor.Totals());
+        const auto vipsRun = Opt(s.vips.Totals()), djpegRun = Opt(s.djpeg.Totals());
+        const QString n = QStringLiteral(" (%1 files × %2 runs)").arg(s.files.size()).arg(opt.runs);
+        report.Add(
+            {QStringLiteral("Floor: QImageReader scaled decode to fit 60×60, ") + s.name + n,
+             FormatMs(floor.median),
+             FormatMs(floor.p95),
+             Join(
+                 {RatioText(Div(vipsRun, floorRun), QStringLiteral("of it is vipsthumbnail")),
+                  RatioText(Div(djpegRun, floorRun), QStringLiteral("of it is djpeg -scale 1/8"))}),
+             {},
+             TVerdict::Info});
+        report.Add({QStringLiteral("Floor: full decode + smooth scale, ") + s.name,
+                    FormatMs(s.fullFloor.Files().median),
+                    FormatMs(s.fullFloor.Files().p95),
+                    RatioText(Div(fullFloorRun, floorRun), QStringLiteral("floor")),
+                    {},
+                    TVerdict::Info});
+        if (!s.vips.perFile.empty())
+            report.Add(
+                {QStringLiteral("vipsthumbnail -s 60x60, one process, one thread, ") + s.name,
+                 FormatMs(s.vips.Totals().median / s.files.size()) + QStringLiteral(" per file"),
+                 FormatMs(s.vips.Totals().p95 / s.files.size()) + QStringLiteral(" per file"),
+                 QStringLiteral("%1 s per set").arg(s.vips.Totals().median / 1000, 0, 'f', 1),
+                 {},
+                 TVerdict::Info});
+        if (!s.djpeg.perFile.empty())
+            report.Add({QStringLiteral("djpeg -scale 1/8, one process per file, ") + s.name,
+                        FormatMs(s.djpeg.Files().median),
+                        FormatMs(s.djpeg.Files().p95),
+                        {},
+                        {},
+                        TVerdict::Info});
+        if (fast.count == 0) {
+            report.Add({QStringLiteral("RenderThumbnail, ") + s.name,
+                        renderPending,
+                        renderPending,
+                        {},
+                        {},
+                        TVerdict::Pending});
+            return;
+        }
+        const auto toFloor = Div(fastRun, floorRun);
+        report.Add({QStringLiteral("RenderThumbnail, fast path, ") + s.name, FormatMs(fast.median),
+                    FormatMs(fast.p95),
+                    Join({RatioText(toFloor, QStringLiteral("floor")),
+                          RatioText(Div(fastRun, vipsRun), QStringLiteral("vipsthumbnail")),
+                          RatioText(Div(fastRun, djpegRun), QStringLiteral("djpeg"))}),
+                    camera ? QStringLiteral("≤ 1.15× floor; ≤ 0.67× vipsthumbnail") : QString(),
+                    camera ? Both(AtMost(toFloor, 1.15), AtMost(Div(fastRun, vipsRun), 1 / 1.5))
+                           : TVerdict::Info});
+        const auto speedup = Div(fullRun, fastRun);
+        report.Add(
+            {QStringLiteral("RenderThumbnail, full-decode path, ") + s.name, FormatMs(full.median),
+             FormatMs(full.p95),
+             Join({RatioText(Div(fullRun, floorRun), QStringLiteral("floor")),
+                   RatioText(Div(fullRun, fullFloorRun), QStringLiteral("full decode + scale")),
+                   speedup ? QStringLiteral("fast path %1 faster").arg(FormatRatio(*speedup))
+                           : QString()}),
+             camera ? QStringLiteral("fast path ≥ 3× faster") : QString(),
+             camera ? (speedup ? (*speedup >= 3 ? TVerdict::Met : TVerdict::Missed)
+                               : TVerdict::Pending)
+                    : TVerdict::Info});
+        QJsonObject j;
+        for (auto [key, m] : {std::pair{"floor", &s.floor},
+                              {"fullDecodeScaled", &s.fullFloor},
+                              {"fast", &s.fast},
+                              {"full", &s.full},
+                              {"vipsthumbnail", &s.vips},
+                              {"djpeg", &s.djpeg}}) {
+            j[QLatin1String(key)] =
+                QJsonObject{{QStringLiteral("perFile"), SummaryJson(m->Files())},
+                            {QStringLiteral("perRun"), SummaryJson(m->Totals())},
+                            {QStringLiteral("slowestFile"), m->SlowestFile()},
+                            {QStringLiteral("failures"), m->failures}};
+        }
+        j[QStringLiteral("files")] = int(s.files.size());
+        fig[camera ? QStringLiteral("thumbnailsCamera") : QStringLiteral("thumbnailsSmall")] = j;
+    };
+    report.AddSection(QStringLiteral("Thumbnails: ms per file"));
+    thumbRows(camera, true);
+    thumbRows(small, false);
+    for (const TThumbSet* s : {&camera, &small})
+        if (!s->toolNote.isEmpty())
+            report.AddNote(s->name + QStringLiteral(": ") + s->toolNote.trimmed());
+
+    const auto smallFloor = Opt(small.floor.Files());
+    const double cameraThumbWorst = camera.fast.SlowestFile(); // NaN while there is none
+
+    report.AddSection(QStringLiteral("Gathering: recursive walk, everything included"));
+    std::optional<double> tSmall, tLarge;
+    for (TWalkSeries* s : {&treeSmall, &treeLarge}) {
+        const QString what =
+            QStringLiteral("Walk of %1 small JPEGs (%2 runs)").arg(s->expected).arg(opt.runs);
+        if (!walks) {
+            report.Add({what, renderPending, renderPending, {}, {}, TVerdict::Pending});
+            continue;
+        }
+        const TSummary total = Summarize(s->Field(&TWalk::total));
+        (s == &treeSmall ? tSmall : tLarge) = total.median;
+        const double perEntry = total.median / s->expected;
+        const auto toFloor = Div(perEntry, smallFloor);
+        report.Add({what, FormatMs(total.median), FormatMs(total.p95),
+                    Join({QStringLiteral("%1 per entry, %2 entries/s")
+                              .arg(FormatMs(perEntry))
+                              .arg(qRound(1000 / perEntry)),
+                          RatioText(toFloor, QStringLiteral("floor per entry"))}),
+                    QStringLiteral("≤ 2× floor per entry"), AtMost(toFloor, 2.0)});
+        fig[QStringLiteral("walk%1").arg(s->expected)] = QJsonObject{
+            {QStringLiteral("total"), SummaryJson(total)},
+            {QStringLiteral("perEntry"), perEntry},
+            {QStringLiteral("turns"), s->runs.front().turns},
+            {QStringLiteral("earlyTurnGap"), SummaryJson(Summarize(s->Field(&TWalk::earlyTurn)))},
+            {QStringLiteral("lateTurnGap"), SummaryJson(Summarize(s->Field(&TWalk::lateTurn)))}};
+    }
+    if (walks) {
+        const auto growth = Div(tLarge, tSmall);
+        const double early = Summarize(treeLarge.Field(&TWalk::earlyTurn)).median;
+        const double late = Summarize(treeLarge.Field(&TWalk::lateTurn)).median;
+        report.Add({QStringLiteral("t(%1) / t(%2)").arg(treeLarge.expected).arg(treeSmall.expected),
+                    growth ? FormatRatio(*growth) : QString(),
+                    {},
+                    QStringLiteral("time per turn: %1 in the first tenth, %2 in the last")
+                        .arg(FormatMs(early), FormatMs(late)),
+                    QStringLiteral("≤ 11 (×%1 the entries)")
+                        .arg(double(treeLarge.expected) / treeSmall.expected, 0, 'f', 0),
+                    AtMost(growth, 1.1 * treeLarge.expected / treeSmall.expected)});
+    } else {
+        report.Add({QStringLiteral("t(large tree) / t(small tree)"),
+                    renderPending,
+                    {},
+                    {},
+                    QStringLiteral("≤ 11"),
+                    TVerdict::Pending});
+    }
+
+    // Display figures by file, for the first-picture rows as well.
+    std::map<QString, TSummary> showByFile, bareByFile;
+    for (const TDisplay& d : display) {
+        showByFile[d.file] = d.show.Files();
+        bareByFile[d.file] = d.bare.Files();
+    }
+
+    report.AddSection(
+        QStringLiteral("Time to first picture: start of the walk to the pane's first paint"));
+    for (TWalkSeries* s : {&treeSmall, &cameraWalk}) {
+        const QString what = s == &cameraWalk
+                                 ? QStringLiteral("Walk of the camera-sized JPEGs")
+                                 : QStringLiteral("Walk of %1 small JPEGs").arg(s->expected);
+        if (!walks) {
+            report.Add({what, renderPending, renderPending, {}, {}, TVerdict::Pending});
+            continue;
+        }
+        const TSummary first = Summarize(s->Field(&TWalk::firstPicture));
+        const auto own = Opt(showByFile[s->runs.front().firstFile]);
+        report.Add({what, FormatMs(first.median), FormatMs(first.p95),
+                    own ? QStringLiteral("ShowPicture of that file alone: %1").arg(FormatMs(*own))
+                        : QString(),
+                    QStringLiteral("≤ its ShowPicture + 50 ms"),
+                    own ? AtMost(first.median, *own + 50) : TVerdict::Pending});
+    }
+
+    report.AddSection(QStringLiteral("Responsiveness: longest gap between message turns"));
+    if (walks) {
+        const TSummary gap = Summarize(cameraWalk.Field(&TWalk::longestGap));
+        const TSummary firstGap = Summarize(cameraWalk.Field(&TWalk::firstGap));
+        const TSummary tail = Summarize(cameraWalk.Field(&TWalk::tailGap));
+        report.Add(
+            {QStringLiteral("Walk of the camera-sized JPEGs, between turns"), FormatMs(gap.median),
+             FormatMs(gap.p95),
+             Join({std::isnan(cameraThumbWorst)
+                       ? QString()
+                       : QStringLiteral("slowest thumbnail %1").arg(FormatMs(cameraThumbWorst)),
+                   QStringLiteral("before the first turn (first display) %1, after the last "
+                                  "(closing selection) %2")
+                       .arg(FormatMs(firstGap.median), FormatMs(tail.median))}),
+             QStringLiteral("≤ slowest thumbnail + 30 ms"),
+             AtMost(gap.p95, cameraThumbWorst + 30)});
+        const TSummary gapSmall = Summarize(treeLarge.Field(&TWalk::longestGap));
+        report.Add({QStringLiteral("Walk of %1 small JPEGs, between turns").arg(treeLarge.expected),
+                    FormatMs(gapSmall.median),
+                    FormatMs(gapSmall.p95),
+                    {},
+                    {},
+                    TVerdict::Info});
+        fig[QStringLiteral("walkCamera")] = QJsonObject{
+            {QStringLiteral("total"), SummaryJson(Summarize(cameraWalk.Field(&TWalk::total)))},
+            {QStringLiteral("longestGap"), SummaryJson(gap)},
+            {QStringLiteral("firstGap"), SummaryJson(firstGap)},
+            {QStringLiteral("tailGap"), SummaryJson(tail)},
+            {QStringLiteral("firstPicture"),
+             SummaryJson(Summarize(cameraWalk.Field(&TWalk::firstPicture)))}};
+        fig[QStringLiteral("firstPictureSmallTree")] =
+            SummaryJson(Summarize(treeSmall.Field(&TWalk::firstPicture)));
+    } else {
+        report.Add({QStringLiteral("Walk of the camera-sized JPEGs"),
+                    renderPending,
+                    renderPending,
+                    {},
+                    {},
+                    TVerdict::Pending});
+    }
+
+    report.AddSection(QStringLiteral("Guarded decoder"));
+    {
+        const double extra = decoder.request.median - decoder.bare.median;
+        const auto cameraFast = Opt(camera.fast.Files());
+        const auto share = Div(extra, cameraFast);
+        report.Add(
+            {QStringLiteral("One request, 1-pixel PNG (%1 requests)").arg(decoder.request.count),
+             FormatMs(decoder.request.median), FormatMs(decoder.request.p95),
+             Join({QStringLiteral("bare decode %1, so %2 beside it")
+                       .arg(FormatMs(decoder.bare.median), FormatMs(extra)),
+                   share ? QStringLiteral("%1 % of a camera thumbnail").arg(*share * 100, 0, 'f', 2)
+                         : QString()}),
+             QStringLiteral("< 0.5 ms beside the decode, or < 5 % of a camera thumbnail"),
+             extra < 0.5 || (share && *share < 0.05) ? TVerdict::Met : TVerdict::Missed});
+        report.Add(
+            {QStringLiteral("Helper killed: the failing request and the restart with its request"),
+             FormatMs(decoder.afterCrash.median),
+             FormatMs(decoder.afterCrash.p95),
+             QStringLiteral("%1 restarts").arg(decoder.restarts),
+             {},
+             TVerdict::Info});
+        fig[QStringLiteral("decoder")] =
+            QJsonObject{{QStringLiteral("request"), SummaryJson(decoder.request)},
+                        {QStringLiteral("bare"), SummaryJson(decoder.bare)},
+                        {QStringLiteral("afterCrash"), SummaryJson(decoder.afterCrash)},
+                        {QStringLiteral("restarts"), decoder.restarts}};
+    }
+
+    report.AddSection(QStringLiteral("Display: ShowPicture and the pane's paint, pane %1×%2")
+                          .arg(paneSize.width())
+                          .arg(paneSize.height()));
+    if (paneSize != kPane)
+        report.AddNote(QStringLiteral("The pane could not be sized to %1×%2 and measured %3×%4.")
+                           .arg(kPane.width())
+                           .arg(kPane.height())
+                           .arg(paneSize.width())
+                           .arg(paneSize.height()));
+    QJsonObject displayJson;
+    for (const QString& f : {corpus.largeJpeg, corpus.largePng, corpus.largeTiff}) {
+        const QString what = QFileInfo(f).fileName();
+        const TSummary show = showByFile[f], bare = bareByFile[f];
+        if (!displays || show.count == 0) {
+            report.Add({what, renderPending, renderPending, {}, {}, TVerdict::Pending});
+            continue;
+        }
+        const auto ratio = Div(show.median, bare.median);
+        report.Add(
+            {what, FormatMs(show.median), FormatMs(show.p95),
+             RatioText(ratio, QStringLiteral("bare full decode (%1)").arg(FormatMs(bare.median))),
+             QStringLiteral("≤ 1.2× bare full decode"), AtMost(ratio, 1.2)});
+        displayJson[what] = QJsonObject{{QStringLiteral("show"), SummaryJson(show)},
+                                        {QStringLiteral("bare"), SummaryJson(bare)}};
+    }
+    fig[QStringLiteral("display")] = displayJson;
+
+    report.AddSection(QStringLiteral("Memory"));
+    if (!memLarge.isEmpty() && memLarge.value(QStringLiteral("entries")).toInt() > 0) {
+        const double entries = memLarge.value(QStringLiteral("entries")).toDouble();
+        const double perEntry = (memLarge.value(QStringLiteral("afterRss")).toDouble() -
+                                 memLarge.value(QStringLiteral("emptyRss")).toDouble()) /
+                                entries;
+        QString slope;
+        if (!memSmall.isEmpty() && memSmall.value(QStringLiteral("entries")).toInt() > 0) {
+            const double d = (memLarge.value(QStringLiteral("afterRss")).toDouble() -
+                              memSmall.value(QStringLiteral("afterRss")).toDouble()) /
+                             (entries - memSmall.value(QStringLiteral("entries")).toDouble());
+            slope = QStringLiteral("%1 per added entry between %2 and %3 entries")
+                        .arg(FormatBytes(d))
+                        .arg(memSmall.value(QStringLiteral("entries")).toInt())
+                        .arg(int(entries));
+        }
+        report.Add(
+            {QStringLiteral("Resident memory after gathering %1 entries, above the empty window")
+                 .arg(int(entries)),
+             FormatBytes(perEntry) + QStringLiteral(" per entry"),
+             {},
+             Join({slope, QStringLiteral("a 60×60 thumbnail's pixels are 14.1 KiB")}),
+             QStringLiteral("≤ 30 KB per entry"),
+             AtMost(perEntry, 30000)});
+        report.Add(
+            {QStringLiteral("Peak resident memory, %1 entries").arg(int(entries)),
+             FormatBytes(memLarge.value(QStringLiteral("peakRss")).toDouble()),
+             {},
+             QStringLiteral("empty window %1; decoder helper's peak %2")
+                 .arg(FormatBytes(memLarge.value(QStringLiteral("emptyRss")).toDouble()),
+                      FormatBytes(memLarge.value(QStringLiteral("helperPeakRss")).toDouble())),
+             {},
+             TVerdict::Info});
+    } else {
+        report.Add({QStringLiteral("Resident memory per entry"),
+                    renderPending,
+                    {},
+                    {},
+                    QStringLiteral("≤ 30 KB per entry"),
+                    TVerdict::Pending});
+    }
+    fig[QStringLiteral("memory")] = QJsonObject{{QStringLiteral("smallTree"), memSmall},
+                                                {QStringLiteral("largeTree"), memLarge}};
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    fig[QStringLiteral("benchPeakRss")] = double(usage.ru_maxrss) * 1024;
+
+    if (!dialogs.Shown().isEmpty()) {
+        report.AddNote(
+            QStringLiteral("The program showed %1 message(s) during the run, the first: %2")
+                .arg(dialogs.Shown().size())
+                .arg(dialogs.Shown().front().left(200)));
+        fig[QStringLiteral("messages")] = QJsonArray::fromStringList(dialogs.Shown().mid(0, 20));
+    }
+    report.AddNote(QStringLiteral(
+        "Medians and 95th percentiles are over every file of every run; ratios compare the "
+        "time of a whole set, run by run (median of the runs). The gap between message "
+        "turns is timed with an event the loop hands back each turn."));
+
+    const QString markdown = report.Markdown();
+    Out() << '\n' << markdown;
+    Out().flush();
+    if (!opt.out.isEmpty()) {
+        QDir().mkpath(opt.out);
+        QFile md(QDir(opt.out).filePath(QStringLiteral("report.md")));
+        QFile js(QDir(opt.out).filePath(QStringLiteral("report.json")));
+        if (!md.open(QIODevice::WriteOnly) || md.write(markdown.toUtf8()) < 0 ||
+            !js.open(QIODevice::WriteOnly) || js.write(report.Json()) < 0) {
+            std::fprintf(stderr, "kestrava-bench: cannot write the report into %s\n",
+                         qPrintable(opt.out));
+            failed = true;
+        } else {
+            Say(QStringLiteral("report written to %1").arg(QDir(opt.out).absolutePath()));
+        }
+    }
+    TDialogs::Install(nullptr);
+    form.hide();
+    return failed ? 1 : 0;
+}
