@@ -126,6 +126,11 @@ TEST_F(MainWindow, StartsWithTheBrowserStateAndEmptyControls)
     EXPECT_EQ(form->PicListView->LargeImages(), form->ImageListLarge);
     EXPECT_EQ(form->PicListView->ViewStyle(), TViewStyle::vsIcon);
 
+    // The pane centres its picture; the display switches Proportional per picture.
+    EXPECT_TRUE(form->Image->Center());
+    EXPECT_FALSE(form->Image->Stretch());
+    EXPECT_FALSE(form->Image->Proportional());
+
     EXPECT_FALSE(form->ButtonBreak->isEnabled());
     EXPECT_TRUE(form->ButtonOpenTestFolder->isEnabled());
     EXPECT_EQ(form->ButtonBreak->text(), QStringLiteral("Stop"));
