@@ -21,6 +21,7 @@
 
 #include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 using namespace std::chrono_literals;
@@ -91,10 +92,11 @@ void ExpectSameBitmap(FIBITMAP* expected, FIBITMAP* actual)
     ASSERT_EQ(FreeImage_GetBPP(actual), FreeImage_GetBPP(expected));
     EXPECT_EQ(FreeImage_GetRedMask(actual), FreeImage_GetRedMask(expected));
     EXPECT_EQ(FreeImage_GetColorsUsed(actual), FreeImage_GetColorsUsed(expected));
-    if (FreeImage_GetColorsUsed(expected) > 0)
+    if (FreeImage_GetColorsUsed(expected) > 0) {
         EXPECT_EQ(std::memcmp(FreeImage_GetPalette(actual), FreeImage_GetPalette(expected),
                               FreeImage_GetColorsUsed(expected) * sizeof(RGBQUAD)),
                   0);
+    }
     EXPECT_EQ(FreeImage_GetTransparencyCount(actual), FreeImage_GetTransparencyCount(expected));
     EXPECT_EQ(FreeImage_IsTransparent(actual), FreeImage_IsTransparent(expected));
     const unsigned line = FreeImage_GetLine(expected);
@@ -264,6 +266,32 @@ TEST_F(DecoderTest, FreeImageAnswersNoFormatOnlyWhenNeitherContentNorNameGivesOn
     const TPlatformDecode missing = FClient.DecodePlatform(FDir.filePath("absent.png"));
     EXPECT_FALSE(missing.ok);
     EXPECT_FALSE(missing.error.isEmpty());
+}
+
+// A FIFO blocks whoever opens it until a writer comes; a directory is no picture. Neither
+// reaches the helper, so neither costs the time limit and a restart.
+TEST_F(DecoderTest, SpecialFilesAndEmptyNamesAreRefusedWithoutAsking)
+{
+    const QString fifo = FDir.filePath(QStringLiteral("pipe.jpg"));
+    ASSERT_EQ(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+    const QString folder = FDir.filePath(QStringLiteral("folder.png"));
+    ASSERT_TRUE(QDir().mkdir(folder));
+    int requests = 0;
+    TDecoderClient::SetObserver([&](const QString&, TDecodeKind) { ++requests; });
+    ASSERT_TRUE(FClient.Start());
+    const long long pid = FClient.HelperPid();
+    for (const QString& path : {fifo, folder}) {
+        const TPlatformDecode platform = FClient.DecodePlatform(path);
+        EXPECT_FALSE(platform.ok) << qPrintable(path);
+        EXPECT_FALSE(platform.error.isEmpty());
+        EXPECT_EQ(FClient.DecodeFreeImage(path, 0).status, TFreeImageLoad::ReadFailed);
+    }
+    EXPECT_EQ(FClient.DecodeFreeImage(QString(), 0).status, TFreeImageLoad::NoReadableFormat);
+    EXPECT_FALSE(FClient.DecodePlatform(QString()).ok);
+    TDecoderClient::SetObserver(nullptr);
+    EXPECT_EQ(requests, 6);
+    EXPECT_EQ(FClient.HelperPid(), pid);
+    ExpectNextDecodes();
 }
 
 TEST_F(DecoderTest, TruncatedFilesAreFailedReads)

@@ -70,8 +70,9 @@ TEST(ImageList, AddCutsWholeMultiplesOfTheWidthFromTheTopEdge)
             EXPECT_EQ(piece.size(), QSize(60, 60)) << c.width;
             // Column 0 of piece i is column 60 i of the bitmap, row 0 its top row.
             EXPECT_EQ(piece.pixel(0, 0), qRgb(i * 2 * 40, 200, 0)) << c.width << " piece " << i;
-            if (c.width >= 60 * (i + 1) && c.height >= 60)
+            if (c.width >= 60 * (i + 1) && c.height >= 60) {
                 EXPECT_EQ(piece.pixel(59, 59), qRgb((i * 2 + 1) * 40, 200, 0)) << c.width;
+            }
         }
     }
 }

@@ -13,9 +13,11 @@
 #include <FreeImage.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <csignal>
 #include <cstring>
 
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -78,9 +80,26 @@ extern "C" const char* __asan_default_options()
 }
 #endif
 
+// The readers' own diagnostics (libtiff writes straight to stderr, bypassing FreeImage's
+// message handler) would land in the terminal the program was started from; failed reads are
+// the program's to report. The sanitizer build keeps stderr for its reports.
+static void SilenceDiagnostics()
+{
+#if !defined(__SANITIZE_ADDRESS__)
+    if (std::getenv("KESTRAVA_DECODER_STDERR"))
+        return;
+    const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (null >= 0) {
+        ::dup2(null, STDERR_FILENO);
+        ::close(null);
+    }
+#endif
+}
+
 int main(int argc, char* argv[])
 {
     ApplyLimits();
+    SilenceDiagnostics();
     std::signal(SIGPIPE, SIG_DFL);
     // Nothing FreeImage has to say reaches the user; the program reports failed reads itself.
     try {

@@ -2,6 +2,7 @@
 
 #include <QCoreApplication>
 #include <QFile>
+#include <QFileInfo>
 
 #include "platform/DecoderProcess.h"
 
@@ -134,6 +135,15 @@ bool FillPath(TRequest& request, const QString& path)
     return true;
 }
 
+// Something that exists but is no regular file (a FIFO, a socket, a device, a directory),
+// followed through links. Opening a FIFO blocks until a writer comes, so such a path is
+// never handed to a reader: it would cost the whole time limit and then a restart.
+bool IsSpecialFile(const QString& path)
+{
+    const QFileInfo info(path);
+    return info.exists() && !info.isFile();
+}
+
 } // namespace
 
 TDecoderClient::TDecoderClient(QString helperPath, std::chrono::milliseconds timeout)
@@ -173,6 +183,10 @@ TPlatformDecode TDecoderClient::DecodePlatform(const QString& path, QSize fitWit
     if (fitWithin.isValid() && !fitWithin.isEmpty()) {
         request.fitWidth = fitWithin.width();
         request.fitHeight = fitWithin.height();
+    }
+    if (IsSpecialFile(path)) {
+        result.error = QStringLiteral("Not a regular file");
+        return result;
     }
     if (!FillPath(request, path)) {
         result.error = QStringLiteral("The file name cannot be passed to the decoder");
@@ -227,7 +241,13 @@ TFreeImageDecode TDecoderClient::DecodeFreeImage(const QString& path, int flags)
     TRequest request;
     request.kind = TKind::FreeImage;
     request.flags = flags;
-    if (!FillPath(request, path) || !EnsureRunning(nullptr))
+    // No name gives no format to read; a special file can be named like a picture but not
+    // read as one.
+    if (path.isEmpty()) {
+        result.status = TFreeImageLoad::NoReadableFormat;
+        return result;
+    }
+    if (IsSpecialFile(path) || !FillPath(request, path) || !EnsureRunning(nullptr))
         return result;
     TAnswer answer;
     std::shared_ptr<TSharedPixels> pixels;
