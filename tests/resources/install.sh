@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs a build into a scratch prefix and checks what a Linux desktop needs: both
-# programs, the desktop entry (valid, naming the icon) and the icon in six sizes.
+# programs, the desktop entry (valid, naming the icon), the AppStream metainfo (valid,
+# naming the entry and the release) and the icon in six sizes.
 #   bash install.sh <build folder> <artifacts folder>
 set -euo pipefail
 build=$1
@@ -9,7 +10,8 @@ rm -rf "$prefix"
 cmake --install "$build" --prefix "$prefix" >/dev/null
 
 failed=0
-for f in bin/kestrava bin/kestrava-decoder share/applications/kestrava.desktop; do
+metainfo=share/metainfo/io.github.kestrava.Kestrava.metainfo.xml
+for f in bin/kestrava bin/kestrava-decoder share/applications/kestrava.desktop $metainfo; do
     [[ -e $prefix/$f ]] || { echo "install: $f is missing" >&2; failed=1; }
 done
 for size in 16 24 32 48 64 256; do
@@ -26,5 +28,12 @@ if [[ -e $desktop ]]; then
     grep -qx 'Icon=kestrava' "$desktop" || { echo "install: the entry names no icon" >&2; failed=1; }
     grep -qx 'Exec=kestrava' "$desktop" || { echo "install: the entry runs no kestrava" >&2; failed=1; }
 fi
-[[ $failed -eq 0 ]] && echo "install: programs, desktop entry and six icons in $prefix"
+if [[ -e $prefix/$metainfo ]]; then
+    appstreamcli validate --no-net --pedantic "$prefix/$metainfo" || failed=1
+    grep -q '<launchable type="desktop-id">kestrava.desktop</launchable>' "$prefix/$metainfo" ||
+        { echo "install: the metainfo names no desktop entry" >&2; failed=1; }
+    grep -q '<release version="0.02"' "$prefix/$metainfo" ||
+        { echo "install: the metainfo names no release 0.02" >&2; failed=1; }
+fi
+[[ $failed -eq 0 ]] && echo "install: programs, desktop entry, metainfo and six icons in $prefix"
 exit $failed
