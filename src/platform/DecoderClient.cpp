@@ -1,6 +1,7 @@
 #include "platform/DecoderClient.h"
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 
@@ -127,7 +128,11 @@ TFreeImageHandle BitmapFromAnswer(const TAnswer& answer, const TSharedPixels* pi
 
 bool FillPath(TRequest& request, const QString& path)
 {
-    const QByteArray bytes = QFile::encodeName(path);
+    // The helper keeps the current directory it was started in; a relative name means the
+    // program's current directory at this moment, so it travels resolved.
+    const QString resolved =
+        !path.isEmpty() && QDir::isRelativePath(path) ? QDir::current().absoluteFilePath(path) : path;
+    const QByteArray bytes = QFile::encodeName(resolved);
     if (bytes.isEmpty() || std::size_t(bytes.size()) >= kMaxPath || bytes.contains('\0'))
         return false;
     std::memcpy(request.path, bytes.constData(), std::size_t(bytes.size()));

@@ -10,4 +10,8 @@ struct TMainFormTestAccess
     static qint32& ThumbSize(TMainForm& form) { return form.FThumbSize; }
     static bool& Busy(TMainForm& form) { return form.FBusy; }
     static bool& StopRequested(TMainForm& form) { return form.FStopRequested; }
+    static quint64 SelectionSerial(const TMainForm& form) { return form.FSelectionSerial; }
+
+    static void ShowPicture(TMainForm& form, int index) { form.ShowPicture(index); }
+    static void SelectPicture(TMainForm& form, int index) { form.SelectPicture(index); }
 };
