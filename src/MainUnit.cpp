@@ -87,6 +87,7 @@ TMainForm::TMainForm(QWidget* parent)
     FitCaptions();
     SetStoredSizes();
     BindEvents();
+    NameForAssistiveTools();
     TApplication::Guarded([this] { FormCreate(this); });
 }
 
@@ -95,6 +96,31 @@ TMainForm::~TMainForm()
     TApplication::SetOnException(nullptr);
     if (MainForm == this)
         MainForm = nullptr;
+}
+
+// Screen readers name each control by these; the pane, which has no text of its own,
+// describes the picture it shows by its path and scale.
+void TMainForm::NameForAssistiveTools()
+{
+    EditFileName->setAccessibleName(tr("Picture path"));
+    ScaleEdit->setAccessibleName(tr("Scale"));
+    FileListBox->setAccessibleName(tr("File list"));
+    FileListBox->setAccessibleDescription(tr("The gathered pictures by their paths"));
+    PicListView->setAccessibleName(tr("Thumbnails"));
+    PicListView->setAccessibleDescription(tr("The gathered pictures as thumbnails"));
+    Image->setAccessibleName(tr("Picture"));
+    ButtonBreak->setAccessibleName(tr("Stop"));
+    ButtonBreak->setAccessibleDescription(tr("Stops gathering pictures"));
+    ButtonOpenTestFolder->setAccessibleName(tr("Open Test Folder"));
+    const auto describePane = [this] {
+        Image->setAccessibleDescription(
+            Image->Picture().Empty()
+                ? tr("No picture")
+                : tr("%1, scale %2").arg(EditFileName->text(), ScaleEdit->text()));
+    };
+    connect(&Image->Picture(), &TPicture::Changed, this, describePane);
+    connect(ScaleEdit, &QLineEdit::textChanged, this, describePane);
+    describePane();
 }
 
 void TMainForm::BuildFromLayout()

@@ -104,6 +104,7 @@ private:
     void FitCaptions();
     void SetStoredSizes();
     void BindEvents();
+    void NameForAssistiveTools();
     void OnClick(QObject* sender, TNotifyHandler handler);
     void OnExecute(QAction* action, TNotifyHandler handler);
     void LinkMenuItem(QAction* item, QAction* action);

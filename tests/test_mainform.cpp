@@ -507,3 +507,26 @@ TEST_F(MainWindow, TabMovesThroughTheControlsInTheirOrder)
     EXPECT_EQ(walk(6), (QStringList{"FileListBox", "EditFileName", "PicListView", "ScaleEdit",
                                     "ButtonOpenTestFolder", "ButtonBreak", "FileListBox"}));
 }
+
+TEST_F(MainWindow, EveryControlHasANameForScreenReaders)
+{
+    const std::pair<QWidget*, const char*> names[] = {
+        {form->EditFileName, "Picture path"},
+        {form->ScaleEdit, "Scale"},
+        {form->FileListBox, "File list"},
+        {form->PicListView, "Thumbnails"},
+        {form->Image, "Picture"},
+        {form->ButtonBreak, "Stop"},
+        {form->ButtonOpenTestFolder, "Open Test Folder"},
+    };
+    for (const auto& [widget, name] : names)
+        EXPECT_EQ(widget->accessibleName(), QString::fromLatin1(name)) << name;
+    EXPECT_EQ(form->Image->accessibleDescription(), QStringLiteral("No picture"));
+
+    // The pane describes what it shows.
+    form->EditFileName->setText(QStringLiteral("/photos/a.jpg"));
+    form->ScaleEdit->setText(QStringLiteral("50 %"));
+    form->Image->Picture().Bitmap().SetSize(10, 10);
+    emit form->Image->Picture().Changed();
+    EXPECT_EQ(form->Image->accessibleDescription(), QStringLiteral("/photos/a.jpg, scale 50 %"));
+}
