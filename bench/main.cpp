@@ -1,6 +1,9 @@
 // kestrava-bench: Kestrava's figures beside the least work the same job can cost.
 //
-//   kestrava-bench --corpus DIR --out DIR [--runs N] [--small N]
+//   kestrava-bench --corpus DIR --out DIR [--runs N] [--small N] [--only PART,...]
+//     --runs   how often each set is measured (3)
+//     --small  how many of the 640x480 JPEGs the thumbnail figures take (500)
+//     --only   thumbnails, decoder, walks, display and/or memory: for a profiler
 //   kestrava-bench --smoke --out DIR      a few pictures made here; proves it builds and runs
 //
 // Everything is measured on the program's own code: the library the program links, a real
@@ -66,6 +69,12 @@ struct TOptions
     int smallCount = 500; // small JPEGs in the thumbnail figures
     bool smoke = false;
     QString memoryProbe; // internal: measure memory of one walk of this folder and exit
+    // Only these parts (thumbnails, decoder, walks, display, memory), e.g. under a profiler.
+    QStringList only;
+    bool Want(const char* part) const
+    {
+        return only.isEmpty() || only.contains(QLatin1String(part));
+    }
 };
 
 QTextStream& Out()
@@ -148,8 +157,6 @@ double FloorFullDecode(const QString& path, bool scaleToThumbnail)
     return image.isNull() ? std::nan("") : t1 - t0;
 }
 
-#if KESTRAVA_BENCH_HAVE_THUMBNAIL
-constexpr bool kHaveRenderer = true;
 double TimeRenderThumbnail(const QString& path)
 {
     TImage target;
@@ -157,14 +164,6 @@ double TimeRenderThumbnail(const QString& path)
     RenderThumbnail(&target, path, kEdge);
     return NowMs() - t0;
 }
-#else
-constexpr bool kHaveRenderer = false;
-double TimeRenderThumbnail(const QString&)
-{
-    return std::nan("");
-}
-void SetThumbnailFastPath(bool) {}
-#endif
 
 // Both targets of one row: missed if either is, pending if either is.
 TVerdict Both(TVerdict a, TVerdict b)
@@ -276,7 +275,7 @@ void RunDjpeg(TThumbSet& set, const QString& djpeg)
     set.djpeg.runTotals.push_back(total);
 }
 
-void RunThumbnails(TThumbSet& set, int runs, bool haveRenderer)
+void RunThumbnails(TThumbSet& set, int runs)
 {
     const QString vips = QStandardPaths::findExecutable(QStringLiteral("vipsthumbnail"));
     const QString djpeg = QStandardPaths::findExecutable(QStringLiteral("djpeg"));
@@ -289,13 +288,11 @@ void RunThumbnails(TThumbSet& set, int runs, bool haveRenderer)
         RunPass(set.floor, set.files, FloorScaledDecode);
         RunPass(set.fullFloor, set.files,
                 [](const QString& f) { return FloorFullDecode(f, true); });
-        if (haveRenderer) {
-            SetThumbnailFastPath(true);
-            RunPass(set.fast, set.files, TimeRenderThumbnail);
-            SetThumbnailFastPath(false);
-            RunPass(set.full, set.files, TimeRenderThumbnail);
-            SetThumbnailFastPath(true);
-        }
+        SetThumbnailFastPath(true);
+        RunPass(set.fast, set.files, TimeRenderThumbnail);
+        SetThumbnailFastPath(false);
+        RunPass(set.full, set.files, TimeRenderThumbnail);
+        SetThumbnailFastPath(true);
         if (!vips.isEmpty())
             RunVips(set, vips);
         if (!djpeg.isEmpty())
@@ -387,11 +384,13 @@ struct TWalk
     int thumbnails = 0;
     int stripItems = 0;
     double total = 0;
-    double firstPicture = -1;           // from the start of the walk
-    double firstGap = 0;                // start to the first turn: holds the first display
-    double longestGap = 0;              // between two turns
-    double tailGap = 0;                 // last turn to the end: holds the closing selection
-    double earlyTurn = 0, lateTurn = 0; // median gap of the first and the last tenth
+    double firstPicture = -1; // from the start of the walk
+    double firstGap = 0;      // start to the first turn: holds the first display
+    double longestGap = 0;    // between two turns
+    double tailGap = 0;       // last turn to the end: holds the closing selection
+    // Median time from one appended entry to the next, over the first and the last tenth of
+    // the entries: equal when no per-entry cost grows with the list.
+    double earlyEntry = 0, lateEntry = 0;
     int turns = 0;
     QString firstFile;
 };
@@ -404,11 +403,15 @@ TWalk Walk(TMainForm& form, TBenchDialogs& dialogs, const QString& dir)
     TTurnProbe turns;
     TPaneProbe pane(form.Image);
     pane.Arm();
+    std::vector<double> appended;
+    const auto rows = QObject::connect(form.FileListBox->model(), &QAbstractItemModel::rowsInserted,
+                                       [&appended] { appended.push_back(NowMs()); });
     const double t0 = NowMs();
     turns.Start();
     form.ActionOpenAllSubDirs->trigger();
     const double t1 = NowMs();
     turns.Stop();
+    QObject::disconnect(rows);
     if (pane.FirstPicturePainted() < 0)
         Settle();
 
@@ -431,11 +434,14 @@ TWalk Walk(TMainForm& form, TBenchDialogs& dialogs, const QString& dir)
             gaps.push_back(t[i] - t[i - 1]);
         for (double g : gaps)
             w.longestGap = std::max(w.longestGap, g);
-        const std::size_t tenth = gaps.size() / 10;
-        if (tenth > 0) {
-            w.earlyTurn = Summarize({gaps.begin(), gaps.begin() + tenth}).median;
-            w.lateTurn = Summarize({gaps.end() - tenth, gaps.end()}).median;
-        }
+    }
+    std::vector<double> perEntry;
+    for (std::size_t i = 1; i < appended.size(); ++i)
+        perEntry.push_back(appended[i] - appended[i - 1]);
+    const std::size_t tenth = perEntry.size() / 10;
+    if (tenth > 0) {
+        w.earlyEntry = Summarize({perEntry.begin(), perEntry.begin() + tenth}).median;
+        w.lateEntry = Summarize({perEntry.end() - tenth, perEntry.end()}).median;
     }
     return w;
 }
@@ -580,6 +586,8 @@ bool ParseOptions(const QStringList& args, TOptions& o, QString& error)
             o.smallCount = qMax(1, value().toInt());
         else if (a == QLatin1String("--smoke"))
             o.smoke = true;
+        else if (a == QLatin1String("--only"))
+            o.only = value().split(QLatin1Char(','), Qt::SkipEmptyParts);
         else if (a == QLatin1String("--memory-probe"))
             o.memoryProbe = value();
         else
@@ -589,7 +597,7 @@ bool ParseOptions(const QStringList& args, TOptions& o, QString& error)
     }
     if (o.memoryProbe.isEmpty() && !o.smoke && o.corpus.isEmpty())
         error = QStringLiteral("usage: kestrava-bench --corpus DIR [--out DIR] [--runs N] [--small "
-                               "N] | --smoke [--out DIR]");
+                               "N] [--only PART,...] | --smoke [--out DIR]");
     return error.isEmpty();
 }
 
@@ -658,14 +666,17 @@ int main(int argc, char* argv[])
                     {},
                     {},
                     {}};
-    RunThumbnails(camera, opt.runs, kHaveRenderer);
-    RunThumbnails(small, opt.runs, kHaveRenderer);
+    if (opt.Want("thumbnails")) {
+        RunThumbnails(camera, opt.runs);
+        RunThumbnails(small, opt.runs);
+    }
 
     // 5: the guarded decoder.
     Say(QStringLiteral("the guarded decoder"));
     const QString onePixel = scratch.filePath(QStringLiteral("pixel.png"));
     MakeOnePixelPng(onePixel);
-    const TDecoderFigures decoder = RunDecoder(onePixel, opt.runs);
+    const TDecoderFigures decoder =
+        opt.Want("decoder") ? RunDecoder(onePixel, opt.runs) : TDecoderFigures();
     failed = failed || !decoder.ok;
 
     // 2, 3, 4, 6: the window.
@@ -677,13 +688,16 @@ int main(int argc, char* argv[])
     TWalkSeries treeLarge{corpus.treeLarge, corpus.treeLargeCount, {}};
     TWalkSeries cameraWalk{
         QFileInfo(corpus.camera.front()).absolutePath(), int(corpus.camera.size()), {}};
-    for (int run = 0; run < opt.runs; ++run) {
+    // The window's first walk also fills Qt's caches (fonts, styles, glyphs): not counted.
+    if (opt.Want("walks"))
+        Walk(form, dialogs, corpus.treeSmall);
+    for (int run = 0; opt.Want("walks") && run < opt.runs; ++run) {
         for (TWalkSeries* s : {&treeSmall, &treeLarge, &cameraWalk}) {
             Say(QStringLiteral("walk of %1, run %2 of %3").arg(s->dir).arg(run + 1).arg(opt.runs));
             s->runs.push_back(Walk(form, dialogs, s->dir));
         }
     }
-    const bool walks = treeSmall.runs.front().entries > 0;
+    const bool walks = !treeSmall.runs.empty() && treeSmall.runs.front().entries > 0;
     for (const TWalkSeries* s : {&treeSmall, &treeLarge, &cameraWalk}) {
         if (walks && !s->Complete()) {
             report.AddNote(QStringLiteral("The walk of %1 gathered %2 entries, %3 thumbnails and "
@@ -708,7 +722,7 @@ int main(int argc, char* argv[])
     form.ActionOpen->trigger();
     Settle();
     std::vector<TDisplay> display;
-    const bool canShow = form.FileListBox->Count() == shown.size();
+    const bool canShow = opt.Want("display") && form.FileListBox->Count() == shown.size();
     for (int i = 0; canShow && i < shown.size(); ++i) {
         TDisplay d{shown[i], {}, {}};
         for (int run = 0; run < opt.runs; ++run) {
@@ -723,11 +737,14 @@ int main(int argc, char* argv[])
 
     // 7: memory, each walk in a fresh process.
     Say(QStringLiteral("memory"));
-    const QJsonObject memSmall = walks ? MemoryOfWalk(corpus.treeSmall) : QJsonObject();
-    const QJsonObject memLarge = walks ? MemoryOfWalk(corpus.treeLarge) : QJsonObject();
+    const bool memory = opt.Want("memory");
+    const QJsonObject memSmall = memory ? MemoryOfWalk(corpus.treeSmall) : QJsonObject();
+    const QJsonObject memLarge = memory ? MemoryOfWalk(corpus.treeLarge) : QJsonObject();
 
     // --- the table ---------------------------------------------------------------------
-    const QString renderPending = QStringLiteral("pending");
+    // Not measured: the code is not there yet, or --only left the part out.
+    const QString renderPending =
+        opt.only.isEmpty() ? QStringLiteral("pending") : QStringLiteral("not run");
     auto thumbRows = [&](TThumbSet& s, bool camera) {
         const TSummary fast = s.fast.Files(), full = s.full.Files(), floor = s.floor.Files();
         const auto fastRun = Opt(s.fast.Totals()), fullRun = Opt(s.full.Totals());
@@ -843,17 +860,17 @@ int main(int argc, char* argv[])
             {QStringLiteral("total"), SummaryJson(total)},
             {QStringLiteral("perEntry"), perEntry},
             {QStringLiteral("turns"), s->runs.front().turns},
-            {QStringLiteral("earlyTurnGap"), SummaryJson(Summarize(s->Field(&TWalk::earlyTurn)))},
-            {QStringLiteral("lateTurnGap"), SummaryJson(Summarize(s->Field(&TWalk::lateTurn)))}};
+            {QStringLiteral("earlyEntry"), SummaryJson(Summarize(s->Field(&TWalk::earlyEntry)))},
+            {QStringLiteral("lateEntry"), SummaryJson(Summarize(s->Field(&TWalk::lateEntry)))}};
     }
     if (walks) {
         const auto growth = Div(tLarge, tSmall);
-        const double early = Summarize(treeLarge.Field(&TWalk::earlyTurn)).median;
-        const double late = Summarize(treeLarge.Field(&TWalk::lateTurn)).median;
+        const double early = Summarize(treeLarge.Field(&TWalk::earlyEntry)).median;
+        const double late = Summarize(treeLarge.Field(&TWalk::lateEntry)).median;
         report.Add({QStringLiteral("t(%1) / t(%2)").arg(treeLarge.expected).arg(treeSmall.expected),
                     growth ? FormatRatio(*growth) : QString(),
                     {},
-                    QStringLiteral("time per turn: %1 in the first tenth, %2 in the last")
+                    QStringLiteral("time per entry: %1 in the first tenth, %2 in the last")
                         .arg(FormatMs(early), FormatMs(late)),
                     QStringLiteral("≤ 11 (×%1 the entries)")
                         .arg(double(treeLarge.expected) / treeSmall.expected, 0, 'f', 0),
@@ -935,7 +952,14 @@ int main(int argc, char* argv[])
     }
 
     report.AddSection(QStringLiteral("Guarded decoder"));
-    {
+    if (decoder.request.count == 0) {
+        report.Add({QStringLiteral("One request, 1-pixel PNG"),
+                    renderPending,
+                    renderPending,
+                    {},
+                    {},
+                    TVerdict::Pending});
+    } else {
         const double extra = decoder.request.median - decoder.bare.median;
         const auto cameraFast = Opt(camera.fast.Files());
         const auto share = Div(extra, cameraFast);
