@@ -1,0 +1,563 @@
+#include <gtest/gtest.h>
+
+#include <QAction>
+#include <QCloseEvent>
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QLineEdit>
+#include <QMouseEvent>
+#include <QPushButton>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTimer>
+
+#include "MainUnit.h"
+#include "platform/Application.h"
+#include "platform/DecoderClient.h"
+#include "platform/Image.h"
+#include "platform/ImageList.h"
+#include "platform/ListBox.h"
+#include "platform/ListView.h"
+#include "support/FixturePictures.h"
+#include "support/MainFormAccess.h"
+#include "support/ScriptedDialogs.h"
+
+#include <sys/stat.h>
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <ostream>
+#include <stdexcept>
+#include <string>
+
+// Readable failures for the lists of paths.
+void PrintTo(const QString& text, std::ostream* os)
+{
+    *os << '"' << qPrintable(text) << '"';
+}
+
+using Access = TMainFormTestAccess;
+using Answer = TDialogs::Answer;
+using Kind = TScriptedDialogs::Kind;
+
+namespace {
+
+const QString kCompleted = QStringLiteral("FileList completed");
+const QString kStopped = QStringLiteral("User pressed STOP Button");
+
+// A press and a release queued for the button, as a click waits in the window system until
+// the program's next message turn.
+void PostClick(QWidget* button)
+{
+    const QPointF at = QRectF(button->rect()).center();
+    for (const QEvent::Type type : {QEvent::MouseButtonPress, QEvent::MouseButtonRelease})
+        QCoreApplication::postEvent(button,
+                                    new QMouseEvent(type, at, button->mapToGlobal(at),
+                                                    Qt::LeftButton,
+                                                    type == QEvent::MouseButtonPress
+                                                        ? Qt::LeftButton
+                                                        : Qt::NoButton,
+                                                    Qt::NoModifier));
+}
+
+class Gathering : public testing::Test
+{
+public:
+    void SetUp() override
+    {
+        ASSERT_TRUE(FDir.isValid());
+        TApplication::detail::ClearTerminating();
+        form = std::make_unique<TMainForm>();
+        form->show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(form.get()));
+        QObject::connect(form->EditFileName, &QLineEdit::textChanged, [this](const QString& text) {
+            texts << text;
+            brackets << form->FileListBox->UpdateCount();
+            paneWidths << form->Image->Picture().Width();
+            const auto hook = hooks.find(text);
+            if (hook != hooks.end()) {
+                // Queued, so it runs in the message turn that follows the path being shown.
+                QTimer::singleShot(0, form.get(), hook->second);
+                hooks.erase(hook);
+            }
+        });
+    }
+
+    void TearDown() override
+    {
+        TDecoderClient::SetObserver({});
+        form.reset();
+        TApplication::detail::ClearTerminating();
+        EXPECT_EQ(dialogs.Pending(), 0) << "answers queued for dialogs that never came";
+    }
+
+    // Pictures are 8 pixels high and as wide as their place in the list of names plus
+    // `width0`, so the pane tells which one it shows. A name ending in "/" is a folder.
+    QString Make(const QString& root, const QStringList& names, int width0 = 10)
+    {
+        const QString base = FDir.filePath(root);
+        QDir().mkpath(base);
+        int i = 0;
+        for (const QString& name : names) {
+            const QString path = base + QLatin1Char('/') + name;
+            ++i;
+            if (name.endsWith(QLatin1Char('/'))) {
+                QDir().mkpath(path);
+                continue;
+            }
+            QDir().mkpath(QFileInfo(path).absolutePath());
+            const QString suffix = QFileInfo(name).suffix().toLower();
+            if (suffix == "png" || suffix == "jpg" || suffix == "bmp")
+                EXPECT_FALSE(
+                    Fixture::SaveWithQt(path, Fixture::PatternImage(width0 + i, 8), 90).isEmpty())
+                    << qPrintable(path);
+            else
+                Fixture::WriteBytes(path, "not a picture\n");
+        }
+        return base;
+    }
+
+    QString Path(const QString& name) const { return FDir.filePath(name); }
+
+    // The file list with the folder's path taken off the front of each line.
+    QStringList Lines(const QString& folder) const
+    {
+        QStringList lines;
+        for (int i = 0; i < form->FileListBox->Count(); ++i) {
+            QString line = form->FileListBox->Item(i);
+            if (line.startsWith(folder + '/'))
+                line = line.mid(folder.size() + 1);
+            lines << line;
+        }
+        return lines;
+    }
+
+    // The three containers of the list agree entry by entry: as many lines as strip items and
+    // thumbnails, item i showing image i, captioned with the line (Open) or its bare name.
+    void ExpectParallel() const
+    {
+        const int n = form->FileListBox->Count();
+        ASSERT_EQ(form->PicListView->Count(), n);
+        ASSERT_EQ(form->ImageListLarge->Count(), n);
+        for (int i = 0; i < n; ++i) {
+            const QString line = form->FileListBox->Item(i);
+            const QString caption = form->PicListView->Item(i)->Caption();
+            EXPECT_EQ(form->PicListView->Item(i)->ImageIndex(), i);
+            EXPECT_TRUE(caption == line || caption == QFileInfo(line).fileName())
+                << "entry " << i << ": " << qPrintable(caption) << " for " << qPrintable(line);
+        }
+        EXPECT_EQ(form->FileListBox->UpdateCount(), 0);
+        EXPECT_EQ(form->PicListView->UpdateCount(), 0);
+    }
+
+    // Runs `then` in the message turn after the path field first shows `text`.
+    void WhenShown(const QString& text, std::function<void()> then)
+    {
+        hooks[text] = std::move(then);
+    }
+
+    int PaneWidth() const { return form->Image->Picture().Width(); }
+
+    TScriptedDialogs dialogs; // outlives the window
+    std::unique_ptr<TMainForm> form;
+    QStringList texts;
+    QList<int> brackets;
+    QList<int> paneWidths;
+    std::map<QString, std::function<void()>> hooks;
+
+private:
+    QTemporaryDir FDir;
+};
+
+// A root with three pictures among files that are not; a subfolder "a" that sorts first and
+// holds a folder "0deep" that sorts before a's pictures, and a last folder "z".
+const QStringList kTree = {"b.png",       "c.png",       "Photo.JPG",       "scan.tiff",
+                           "README",      "archive.png.bak", "a/a1.png",   "a/a2.png",
+                           "a/0deep/d1.png", "a/0deep/d2.png", "a/zz/zz.png", "z/z.png"};
+
+TEST_F(Gathering, RecursiveWalkIsDepthFirstOwnPicturesFirstAndEndsOnEntryZero)
+{
+    const QString root = Make("tree", kTree);
+    dialogs.AnswerDirectory(root);
+    form->ActionOpenAllSubDirs->trigger();
+
+    EXPECT_EQ(Lines(root), (QStringList{"b.png", "c.png", "Photo.JPG", "a/a1.png", "a/a2.png",
+                                        "a/0deep/d1.png", "a/0deep/d2.png", "a/zz/zz.png",
+                                        "z/z.png"}));
+    ExpectParallel();
+    EXPECT_EQ(form->PicListView->Item(3)->Caption(), QStringLiteral("a1.png"));
+
+    const auto asked = dialogs.CallsOf(Kind::SelectDirectory);
+    ASSERT_EQ(asked.size(), 1);
+    EXPECT_EQ(asked[0].caption, QStringLiteral("Select directory to recursively add images from"));
+    EXPECT_EQ(asked[0].initialDir, QDir::homePath());
+
+    // Each line was in the path field as it was appended, each folder wrote its status, the
+    // final selection wrote entry 0's path over the last one.
+    // (A text that is already there raises no change, so a parent folder's status after its
+    // last child's does not show here.)
+    const auto at = [&](const char* name) { return root + '/' + name; };
+    EXPECT_EQ(texts, (QStringList{at("b.png"), at("c.png"), at("Photo.JPG"), at("a/a1.png"),
+                                  at("a/a2.png"), at("a/0deep/d1.png"), at("a/0deep/d2.png"),
+                                  kCompleted, at("a/zz/zz.png"), kCompleted, at("z/z.png"),
+                                  kCompleted, at("b.png")}));
+    EXPECT_EQ(form->EditFileName->text(), root + "/b.png");
+    // The brackets nest with the folders: three deep at 0deep's pictures.
+    EXPECT_EQ(brackets[texts.indexOf(root + "/a/0deep/d1.png")], 3);
+    // The first picture stood in the pane from the start, and no later one replaced it.
+    for (int i = 1; i < texts.size() - 1; ++i)
+        EXPECT_EQ(paneWidths[i], 11) << qPrintable(texts[i]);
+
+    EXPECT_EQ(form->FileListBox->ItemIndex(), 0);
+    EXPECT_EQ(form->PicListView->ItemIndex(), 0);
+    EXPECT_EQ(Access::CurrentIndex(*form), 0);
+    EXPECT_EQ(PaneWidth(), 11);
+    EXPECT_FALSE(form->ButtonBreak->isEnabled());
+}
+
+TEST_F(Gathering, OpenDirectoryTakesOnlyTheFoldersOwnPicturesAndReplacesTheList)
+{
+    const QString root = Make("tree", kTree);
+    dialogs.AnswerDirectory(root);
+    dialogs.AnswerDirectory(root);
+    form->ActionOpenAllSubDirs->trigger();
+    form->ActionOpenDir->trigger();
+
+    EXPECT_EQ(Lines(root), (QStringList{"b.png", "c.png", "Photo.JPG"}));
+    ExpectParallel();
+    EXPECT_EQ(dialogs.CallsOf(Kind::SelectDirectory)[1].caption,
+              QStringLiteral("Select directory to add images from"));
+    EXPECT_EQ(form->FileListBox->ItemIndex(), 0);
+}
+
+TEST_F(Gathering, ACancelledDialogChangesNothing)
+{
+    const QString root = Make("tree", kTree);
+    dialogs.AnswerDirectory(root);
+    form->ActionOpenDir->trigger();
+    Access::StopRequested(*form) = true;
+    for (QAction* action : {form->ActionOpenDir, form->ActionOpenAllSubDirs}) {
+        dialogs.AnswerDirectory(QString());
+        action->trigger();
+    }
+    EXPECT_EQ(form->FileListBox->Count(), 3);
+    EXPECT_TRUE(Access::StopRequested(*form));
+    EXPECT_FALSE(form->ButtonBreak->isEnabled());
+    EXPECT_EQ(Access::CurrentIndex(*form), 0);
+}
+
+// Hidden names are those with a leading dot; links to folders are not entered, so a loop of
+// them ends; a link to a picture is gathered like it; a FIFO named like a picture is no entry
+// (opening it would block the walk for ever), nor is a link that leads nowhere.
+TEST_F(Gathering, HiddenEntriesLinksAndSpecialFiles)
+{
+    const QString root = Make("odd", {".hidden.png", ".png", ".thumbs/in.png", "x.png",
+                                      "visible/v.png", "visible/deeper/w.png"});
+    ASSERT_TRUE(QFile::link(root, root + "/visible/deeper/up"));
+    ASSERT_TRUE(QFile::link(root + "/visible", root + "/visible/deeper/back"));
+    ASSERT_TRUE(QFile::link(root + "/visible/v.png", root + "/lnk.png"));
+    ASSERT_TRUE(QFile::link(root + "/nowhere.png", root + "/broken.png"));
+    ASSERT_EQ(::mkfifo(QFile::encodeName(root + "/fifo.jpg").constData(), 0600), 0);
+
+    dialogs.AnswerDirectory(root);
+    form->ActionOpenAllSubDirs->trigger();
+
+    EXPECT_EQ(Lines(root),
+              (QStringList{"lnk.png", "x.png", "visible/v.png", "visible/deeper/w.png"}));
+    ExpectParallel();
+}
+
+// A folder that cannot be searched is skipped without a message; given to the walk itself it
+// leaves an empty list and the pane, and the status text stands.
+TEST_F(Gathering, AFolderThatCannotBeSearchedGivesAnEmptyListAndTheStatus)
+{
+    const QString root = Make("tree", {"b.png", "c.png"});
+    for (const QString& chosen : {Path("missing"), root + "/b.png"}) {
+        SCOPED_TRACE(qPrintable(chosen));
+        dialogs.AnswerDirectory(root);
+        form->ActionOpenDir->trigger();
+        ASSERT_EQ(form->FileListBox->Count(), 2);
+
+        dialogs.AnswerDirectory(chosen);
+        form->ActionOpenAllSubDirs->trigger();
+        EXPECT_EQ(form->FileListBox->Count(), 0);
+        ExpectParallel();
+        EXPECT_EQ(form->EditFileName->text(), kCompleted);
+        EXPECT_EQ(form->FileListBox->ItemIndex(), -1);
+        EXPECT_TRUE(form->Image->Picture().Empty());
+        EXPECT_TRUE(dialogs.CallsOf(Kind::MessageBox).isEmpty());
+    }
+}
+
+// Stop clicked while a picture is being appended: that entry is finished, its pass ends, and
+// every pass that starts afterwards handles its first entry only, which is "." in every
+// folder, so nothing more is entered; the folders on the way out end their passes and write
+// the stop text.
+struct TStopCase
+{
+    const char* name;
+    const char* clickedAt;
+    QStringList gathered;
+};
+
+void PrintTo(const TStopCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class StopInATurn : public Gathering, public testing::WithParamInterface<TStopCase>
+{
+};
+
+TEST_P(StopInATurn, EndsAfterTheEntryInHandAndTheNextGatheringRunsInFull)
+{
+    const TStopCase& c = GetParam();
+    const QString root = Make("tree", kTree);
+    const QString clickedAt = root + '/' + c.clickedAt;
+    // Posted as the path appears, the click waits for the turn that follows, as a user's does.
+    bool clicked = false;
+    QObject::connect(form->EditFileName, &QLineEdit::textChanged, form.get(),
+                     [&](const QString& text) {
+                         if (text == clickedAt && !clicked) {
+                             clicked = true;
+                             PostClick(form->ButtonBreak);
+                         }
+                     });
+    dialogs.AnswerDirectory(root);
+    form->ActionOpenAllSubDirs->trigger();
+
+    EXPECT_EQ(Lines(root), c.gathered);
+    ExpectParallel();
+    ASSERT_GE(texts.size(), 3);
+    EXPECT_EQ(texts.mid(texts.size() - 3),
+              (QStringList{clickedAt, kStopped, root + "/b.png"}));
+    EXPECT_TRUE(Access::StopRequested(*form)) << "the flag stays until the next gathering";
+    EXPECT_FALSE(form->ButtonBreak->isEnabled());
+
+    texts.clear();
+    dialogs.AnswerDirectory(root);
+    form->ActionOpenAllSubDirs->trigger();
+    EXPECT_EQ(form->FileListBox->Count(), 9);
+    ExpectParallel();
+    EXPECT_FALSE(texts.contains(kStopped));
+    EXPECT_FALSE(Access::StopRequested(*form));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Tree, StopInATurn,
+    testing::Values(TStopCase{"AtTheFirstPicture", "b.png", {"b.png"}},
+                    TStopCase{"OneFolderDown", "a/a1.png", {"b.png", "c.png", "Photo.JPG", "a/a1.png"}},
+                    TStopCase{"TwoFoldersDown",
+                              "a/0deep/d1.png",
+                              {"b.png", "c.png", "Photo.JPG", "a/a1.png", "a/a2.png",
+                               "a/0deep/d1.png"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Open appends without a message turn and without touching the walk's Stop button or flags;
+// the first file added becomes selected and shown.
+TEST_F(Gathering, OpenWithThreeFilesIntoAListOfFive)
+{
+    const QString root = Make("five", {"p1.png", "p2.png", "p3.png", "p4.png", "p5.png"});
+    const QString extra = Make("extra", {"q1.png", "notes.txt", "q3.bmp"}, 30);
+    dialogs.AnswerDirectory(root);
+    form->ActionOpenDir->trigger();
+    ASSERT_EQ(form->FileListBox->Count(), 5);
+
+    Access::StopRequested(*form) = true;
+    const QStringList chosen = {extra + "/q1.png", extra + "/notes.txt", extra + "/q3.bmp"};
+    dialogs.AnswerFiles(chosen);
+    bool turned = false;
+    QTimer::singleShot(0, form.get(), [&] { turned = true; });
+    QStringList beforeTurn;
+    TDecoderClient::SetObserver([&](const QString& path, TDecodeKind) {
+        if (!turned)
+            beforeTurn << path;
+    });
+    texts.clear();
+    TApplication::Guarded([&] { form->ActionOpenExecute(form->ActionOpen); });
+
+    ASSERT_EQ(form->FileListBox->Count(), 8);
+    ExpectParallel();
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(form->FileListBox->Item(5 + i), chosen[i]);
+        EXPECT_EQ(form->PicListView->Item(5 + i)->Caption(), chosen[i]);
+    }
+    // Every thumbnail was drawn before the program let the message loop run.
+    EXPECT_EQ(beforeTurn.count(chosen[0]), 1);
+    EXPECT_EQ(beforeTurn.count(chosen[2]), 1);
+    EXPECT_GE(beforeTurn.count(chosen[1]), 1) << "a text file becomes an entry too";
+    EXPECT_EQ(form->FileListBox->ItemIndex(), 5);
+    EXPECT_EQ(form->PicListView->ItemIndex(), 5);
+    EXPECT_EQ(Access::CurrentIndex(*form), 5);
+    EXPECT_EQ(form->EditFileName->text(), chosen[0]);
+    EXPECT_EQ(texts, QStringList{chosen[0]}) << "Open writes no status text of its own";
+    EXPECT_EQ(PaneWidth(), 31);
+    EXPECT_FALSE(form->ButtonBreak->isEnabled());
+    EXPECT_TRUE(Access::StopRequested(*form));
+    EXPECT_EQ(dialogs.CallsOf(Kind::OpenFiles).size(), 1);
+}
+
+// Run from the working directory, where the literal relative folder is made for the test.
+class TestFolder : public Gathering
+{
+public:
+    void SetUp() override
+    {
+        Gathering::SetUp();
+        ASSERT_TRUE(FWork.isValid());
+        FOldCwd = QDir::currentPath();
+        ASSERT_TRUE(QDir::setCurrent(FWork.path()));
+    }
+    void TearDown() override
+    {
+        QDir::setCurrent(FOldCwd);
+        Gathering::TearDown();
+    }
+
+    void MakeTestFolder(const QStringList& names)
+    {
+        const QString made = Make("made", names);
+        ASSERT_TRUE(QDir().mkpath("D:"));
+        ASSERT_TRUE(QDir().rename(made, "D:/TEST_Bilder"));
+    }
+
+private:
+    QTemporaryDir FWork;
+    QString FOldCwd;
+};
+
+TEST_F(TestFolder, GathersWithoutSubfoldersNoFinalSelectionAndRefusesToClose)
+{
+    MakeTestFolder({"t1.png", "t2.png", "notes.txt", "sub/s1.png"});
+    const QString t2 = QStringLiteral("D:/TEST_Bilder/t2.png");
+    bool sawBusy = false;
+    WhenShown(t2, [&] {
+        sawBusy = Access::Busy(*form) && form->ButtonBreak->isEnabled();
+        form->close();
+        EXPECT_TRUE(form->isVisible());
+    });
+    QTest::mouseClick(form->ButtonOpenTestFolder, Qt::LeftButton);
+
+    EXPECT_TRUE(sawBusy);
+    EXPECT_TRUE(form->isVisible());
+    EXPECT_TRUE(dialogs.CallsOf(Kind::Confirm).isEmpty()) << "the close is refused silently";
+    EXPECT_FALSE(TApplication::Terminating());
+    EXPECT_EQ(Lines(QString()), (QStringList{"D:/TEST_Bilder/t1.png", t2}));
+    ExpectParallel();
+    EXPECT_EQ(form->EditFileName->text(), kCompleted);
+    EXPECT_EQ(form->FileListBox->ItemIndex(), -1);
+    EXPECT_EQ(form->PicListView->ItemIndex(), -1);
+    EXPECT_EQ(Access::CurrentIndex(*form), -1);
+    EXPECT_EQ(PaneWidth(), 11) << "picture 0 stays shown from the walk";
+    EXPECT_FALSE(Access::Busy(*form));
+    EXPECT_FALSE(form->ButtonBreak->isEnabled());
+    EXPECT_TRUE(dialogs.CallsOf(Kind::SelectDirectory).isEmpty());
+}
+
+TEST_F(TestFolder, WithoutTheFolderTheListIsEmptyAndTheStatusStands)
+{
+    const QString root = Make("tree", {"b.png"});
+    dialogs.AnswerDirectory(root);
+    form->ActionOpenDir->trigger();
+    QTest::mouseClick(form->ButtonOpenTestFolder, Qt::LeftButton);
+    EXPECT_EQ(form->FileListBox->Count(), 0);
+    ExpectParallel();
+    EXPECT_EQ(form->EditFileName->text(), kCompleted);
+    EXPECT_TRUE(form->Image->Picture().Empty());
+}
+
+// What runs in a walk's message turn may clear the list, gather another folder or open
+// files; the walk then goes on appending to the list as it stands, and the three containers
+// stay parallel throughout.
+struct TInTurn
+{
+    const char* name;
+    std::function<void(Gathering&, const QString& other)> run;
+    QStringList expected; // the lines afterwards, with the folders taken off
+};
+
+void PrintTo(const TInTurn& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class CommandsInATurn : public Gathering, public testing::WithParamInterface<TInTurn>
+{
+};
+
+TEST_P(CommandsInATurn, TheListStaysParallelAndTheWalkGoesOn)
+{
+    const QString root = Make("walk", {"a.png", "b.png", "c.png", "d.png"});
+    const QString other = Make("other", {"x.png", "y.png"});
+    WhenShown(root + "/b.png", [this, other] { GetParam().run(*this, other); });
+    dialogs.AnswerDirectory(root);
+    form->ActionOpenDir->trigger();
+
+    QStringList lines;
+    for (QString line : Lines(root))
+        lines << (line.startsWith(other) ? line.mid(other.size() + 1) : line);
+    EXPECT_EQ(lines, GetParam().expected);
+    ExpectParallel();
+    EXPECT_EQ(form->FileListBox->ItemIndex(), 0);
+    EXPECT_FALSE(form->ButtonBreak->isEnabled());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Walk, CommandsInATurn,
+    testing::Values(
+        TInTurn{"Clear",
+                [](Gathering& t, const QString&) { t.form->ActionClear->trigger(); },
+                {"c.png", "d.png"}},
+        TInTurn{"OpenDirectory",
+                [](Gathering& t, const QString& other) {
+                    t.dialogs.AnswerDirectory(other);
+                    t.form->ActionOpenDir->trigger();
+                },
+                {"x.png", "y.png", "c.png", "d.png"}},
+        TInTurn{"Open",
+                [](Gathering& t, const QString& other) {
+                    t.dialogs.AnswerFiles({other + "/x.png", other + "/y.png"});
+                    t.form->ActionOpen->trigger();
+                },
+                {"a.png", "b.png", "x.png", "y.png", "c.png", "d.png"}},
+        TInTurn{"ClearThenOpen",
+                [](Gathering& t, const QString& other) {
+                    t.form->ActionClear->trigger();
+                    t.dialogs.AnswerFiles({other + "/x.png"});
+                    t.form->ActionOpen->trigger();
+                },
+                {"x.png", "c.png", "d.png"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A walk that raises (here a thumbnail's decode) leaves through the exception dialog; the
+// handler still disables Stop and drops the busy flag, and every bracket is closed.
+TEST_F(TestFolder, AWalkThatRaisesLeavesStopDisabledAndTheWindowClosable)
+{
+    MakeTestFolder({"t1.png", "t2.png", "t3.png"});
+    const QString root = Make("tree", {"t1.png", "t2.png", "t3.png"});
+    TDecoderClient::SetObserver([](const QString& path, TDecodeKind) {
+        if (path.endsWith("t2.png"))
+            throw std::runtime_error("decoder gone");
+    });
+    for (const std::function<void()>& gather : std::initializer_list<std::function<void()>>{
+             [&] { QTest::mouseClick(form->ButtonOpenTestFolder, Qt::LeftButton); },
+             [&] {
+                 dialogs.AnswerDirectory(root);
+                 form->ActionOpenAllSubDirs->trigger();
+             }}) {
+        texts.clear();
+        dialogs.AnswerException(Answer::Ok);
+        gather();
+        EXPECT_FALSE(form->ButtonBreak->isEnabled());
+        EXPECT_FALSE(Access::Busy(*form));
+        EXPECT_EQ(form->FileListBox->UpdateCount(), 0);
+        EXPECT_EQ(form->PicListView->UpdateCount(), 0);
+        EXPECT_FALSE(texts.contains(kCompleted)) << "a walk that raised writes no status";
+    }
+    EXPECT_EQ(dialogs.CallsOf(Kind::ExceptionBox).size(), 2);
+    EXPECT_EQ(TApplication::HandlerDepth(), 0);
+}
+
+} // namespace
