@@ -20,10 +20,17 @@
 
 #include <functional>
 #include <memory>
+#include <ostream>
 #include <stdexcept>
 #include <vector>
 
 using Access = TMainFormTestAccess;
+
+// Readable failures: GoogleTest finds these by argument-dependent lookup.
+inline void PrintTo(const QString& text, std::ostream* os)
+{
+    *os << '"' << text.toStdString() << '"';
+}
 using Kind = TScriptedDialogs::Kind;
 
 namespace {

@@ -74,6 +74,10 @@ void Initialize()
 void ProcessMessages()
 {
     QCoreApplication::processEvents(QEventLoop::AllEvents);
+    // In a turn nested inside another, the GLib dispatcher reports posted events as ready
+    // only when something was posted since the outer turn began, and leaves the rest for
+    // later: a burst of queued input would then be handled every other turn.
+    QCoreApplication::sendPostedEvents();
 }
 
 void SetOnException(ExceptionHandler handler)

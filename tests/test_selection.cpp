@@ -1,0 +1,452 @@
+#include <gtest/gtest.h>
+
+#include <QAction>
+#include <QDir>
+#include <QImage>
+#include <QKeyEvent>
+#include <QLineEdit>
+#include <QSplitter>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include "MainUnit.h"
+#include "platform/Application.h"
+#include "platform/Bitmap.h"
+#include "platform/Canvas.h"
+#include "platform/DecoderClient.h"
+#include "platform/Image.h"
+#include "platform/ImageList.h"
+#include "platform/ListBox.h"
+#include "platform/ListView.h"
+#include "support/MainFormAccess.h"
+#include "support/ScriptedDialogs.h"
+
+#include <functional>
+#include <memory>
+#include <ostream>
+#include <vector>
+
+using Access = TMainFormTestAccess;
+
+// Readable failures: GoogleTest finds these by argument-dependent lookup.
+inline void PrintTo(const QString& text, std::ostream* os)
+{
+    *os << '"' << text.toStdString() << '"';
+}
+using Kind = TScriptedDialogs::Kind;
+
+namespace {
+
+const QString kNotice = QStringLiteral("Please wait a moment ..");
+
+// Records every decode the program asks for; a test may act at the moment one begins.
+class TLoadLog
+{
+public:
+    TLoadLog()
+    {
+        TDecoderClient::SetObserver([this](const QString& path, TDecodeKind) {
+            paths << path;
+            if (onLoad)
+                onLoad(path);
+        });
+    }
+    ~TLoadLog() { TDecoderClient::SetObserver({}); }
+
+    QStringList paths;
+    std::function<void(const QString&)> onLoad;
+};
+
+class Selection : public ::testing::Test
+{
+public:
+    void SetUp() override
+    {
+        TApplication::detail::ClearTerminating();
+        ASSERT_TRUE(dir.isValid());
+        startDir = QDir::currentPath();
+        // A fallback picture stands ready, so a display that wrongly failed would show it.
+        QImage sorry(40, 30, QImage::Format_RGB32);
+        sorry.fill(Qt::blue);
+        ASSERT_TRUE(sorry.save(dir.filePath(QStringLiteral("sorry.jpg"))));
+        ASSERT_TRUE(QDir::setCurrent(dir.path()));
+        form = std::make_unique<TMainForm>();
+        form->show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(form.get()));
+    }
+
+    void TearDown() override
+    {
+        QDir::setCurrent(startDir);
+        form.reset();
+        EXPECT_TRUE(dialogs.CallsOf(Kind::ExceptionBox).isEmpty()) << "an error escaped";
+        EXPECT_TRUE(dialogs.CallsOf(Kind::MessageBox).isEmpty());
+        EXPECT_EQ(dialogs.Pending(), 0);
+    }
+
+    // Entry i's picture is (20 + i) x 10 pixels, so the pane's width tells which one it shows.
+    QString PicturePath(int i)
+    {
+        const QString path = dir.filePath(QStringLiteral("entry%1.png").arg(i));
+        if (!QFile::exists(path)) {
+            QImage image(20 + i, 10, QImage::Format_RGB32);
+            image.fill(QColor::fromHsv((i * 37) % 360, 200, 200));
+            EXPECT_TRUE(image.save(path));
+        }
+        return path;
+    }
+
+    // Appends an entry to the three containers, as gathering does.
+    void AddEntry(int i)
+    {
+        form->FileListBox->Add(PicturePath(i));
+        QImage thumb(60, 60, QImage::Format_RGB32);
+        thumb.fill(Qt::white);
+        form->ImageListLarge->Add(TBitmap(thumb));
+        form->PicListView->Add(QStringLiteral("entry%1.png").arg(i),
+                               form->ImageListLarge->Count() - 1);
+    }
+
+    void AddEntries(int count)
+    {
+        for (int i = 0; i < count; ++i)
+            AddEntry(form->FileListBox->Count());
+    }
+
+    // The entry whose picture the pane holds, -1 when it holds none of them.
+    int Shown()
+    {
+        const TPicture& picture = form->Image->Picture();
+        return picture.Empty() || picture.Height() != 10 ? -1 : picture.Width() - 20;
+    }
+
+    void ExpectSelected(int index)
+    {
+        EXPECT_EQ(Access::CurrentIndex(*form), index);
+        EXPECT_EQ(form->FileListBox->ItemIndex(), index);
+        EXPECT_EQ(form->PicListView->ItemIndex(), index);
+    }
+
+    void ClickLine(int index)
+    {
+        QListWidgetItem* line = form->FileListBox->item(index);
+        form->FileListBox->scrollToItem(line);
+        QTest::mouseClick(form->FileListBox->viewport(), Qt::LeftButton, {},
+                          form->FileListBox->visualItemRect(line).center());
+    }
+
+    void ClickThumbnail(int index)
+    {
+        QListWidgetItem* item = form->PicListView->item(index);
+        form->PicListView->scrollToItem(item);
+        QTest::mouseClick(form->PicListView->viewport(), Qt::LeftButton, {},
+                          form->PicListView->visualItemRect(item).center());
+    }
+
+    // Runs fn in the next message turn, which is the wait notice's turn of the next selection.
+    void InNextTurn(std::function<void()> fn)
+    {
+        QMetaObject::invokeMethod(form.get(), std::move(fn), Qt::QueuedConnection);
+    }
+
+    QColor NoticeColour() const { return form->Panel2->palette().color(QPalette::Window); }
+
+    // Whether the pane holds the wait notice: a picture of its own size in the notice's colour.
+    bool ShowsNotice()
+    {
+        const QImage& pane = form->Image->Picture().Graphic().Image();
+        return pane.size() == form->Image->size() && pane.pixelColor(0, 0) == NoticeColour();
+    }
+
+    TScriptedDialogs dialogs;
+    QTemporaryDir dir;
+    QString startDir;
+    TLoadLog log;
+    std::unique_ptr<TMainForm> form;
+};
+
+// A selection made in one of the two lists, the way a person makes it.
+struct SelectWay
+{
+    const char* name;
+    std::function<void(Selection&, int)> select;
+    std::function<void(Selection&, int)> selectInOther;
+};
+
+class SelectFromList : public Selection, public ::testing::WithParamInterface<SelectWay>
+{
+};
+
+TEST_P(SelectFromList, LoadsThePictureOnceAndTheOtherListFollows)
+{
+    AddEntries(4);
+    GetParam().select(*this, 2);
+    EXPECT_EQ(log.paths, QStringList{PicturePath(2)});
+    EXPECT_EQ(Shown(), 2);
+    EXPECT_EQ(form->EditFileName->text(), PicturePath(2));
+    EXPECT_EQ(form->ScaleEdit->text(), QStringLiteral("1:1"));
+    ExpectSelected(2);
+
+    // The current entry once more: no notice, no load.
+    log.paths.clear();
+    GetParam().select(*this, 2);
+    EXPECT_TRUE(log.paths.isEmpty());
+    EXPECT_EQ(Shown(), 2);
+    ExpectSelected(2);
+
+    // Another entry from the other list.
+    GetParam().selectInOther(*this, 3);
+    EXPECT_EQ(log.paths, QStringList{PicturePath(3)});
+    EXPECT_EQ(Shown(), 3);
+    ExpectSelected(3);
+
+    // The strip's report of the item that lost the selection changes nothing.
+    log.paths.clear();
+    form->PicListViewSelectItem(form->PicListView, form->PicListView->item(1), false);
+    EXPECT_TRUE(log.paths.isEmpty());
+    EXPECT_EQ(Shown(), 3);
+    ExpectSelected(3);
+}
+
+// A clearing, or a clearing that gathers a shorter list again, run in the wait notice's
+// message turn: the selection gives way, touches nothing that is gone, and shows nothing.
+TEST_P(SelectFromList, AClearingDuringTheWaitNoticeSupersedesTheSelection)
+{
+    for (const int refill : {0, 2}) {
+        SCOPED_TRACE(testing::Message() << "refilled with " << refill);
+        AddEntries(5);
+        GetParam().select(*this, 1);
+        log.paths.clear();
+        bool clearedOverNotice = false;
+        InNextTurn([this, refill, &clearedOverNotice] {
+            clearedOverNotice = ShowsNotice();
+            form->ActionClear->trigger();
+            AddEntries(refill);
+        });
+        GetParam().select(*this, 4);
+        ASSERT_TRUE(clearedOverNotice) << "the clearing ran outside the wait notice's turn";
+
+        EXPECT_TRUE(log.paths.isEmpty()) << qPrintable(log.paths.join(", "));
+        EXPECT_TRUE(form->Image->Picture().Empty());
+        EXPECT_EQ(form->FileListBox->Count(), refill);
+        EXPECT_EQ(form->PicListView->Count(), refill);
+        EXPECT_EQ(form->ImageListLarge->Count(), refill);
+        ExpectSelected(-1);
+
+        form->ActionClear->trigger();
+    }
+}
+
+// A list that grows during the wait notice does not disturb the selection.
+TEST_P(SelectFromList, AListExtendedDuringTheWaitNoticeKeepsTheSelection)
+{
+    AddEntries(3);
+    bool extendedOverNotice = false;
+    InNextTurn([this, &extendedOverNotice] {
+        extendedOverNotice = ShowsNotice();
+        AddEntries(3);
+    });
+    GetParam().select(*this, 2);
+    ASSERT_TRUE(extendedOverNotice);
+    EXPECT_EQ(log.paths, QStringList{PicturePath(2)});
+    EXPECT_EQ(Shown(), 2);
+    EXPECT_EQ(form->FileListBox->Count(), 6);
+    ExpectSelected(2);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lists, SelectFromList,
+    ::testing::Values(
+        SelectWay{"FileList", [](Selection& t, int i) { t.ClickLine(i); },
+                  [](Selection& t, int i) { t.ClickThumbnail(i); }},
+        SelectWay{"Strip", [](Selection& t, int i) { t.ClickThumbnail(i); },
+                  [](Selection& t, int i) { t.ClickLine(i); }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Selections queued faster than pictures decode: each runs inside the message turn of the one
+// before, and only the last is decoded.
+struct BurstWay
+{
+    const char* name;
+    std::function<void(Selection&, int)> queue; // queues a move to entry i
+    std::function<void(Selection&)> start;      // selects entry 0
+};
+
+class SelectionBurst : public Selection, public ::testing::WithParamInterface<BurstWay>
+{
+};
+
+TEST_P(SelectionBurst, EndsOnTheLastEntryWithBothListsAgreeing)
+{
+    constexpr int kMoves = 50;
+    AddEntries(kMoves + 1);
+    for (int i = 1; i <= kMoves; ++i)
+        GetParam().queue(*this, i);
+    GetParam().start(*this);
+    QCoreApplication::processEvents();
+
+    EXPECT_EQ(Shown(), kMoves);
+    ExpectSelected(kMoves);
+    EXPECT_EQ(form->EditFileName->text(), PicturePath(kMoves));
+    // Every earlier selection gave way before decoding its picture.
+    EXPECT_EQ(log.paths, QStringList{PicturePath(kMoves)});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lists, SelectionBurst,
+    ::testing::Values(
+        BurstWay{"FileListArrowKeys",
+                 [](Selection& t, int) {
+                     QCoreApplication::postEvent(
+                         t.form->FileListBox,
+                         new QKeyEvent(QEvent::KeyPress, Qt::Key_Down, Qt::NoModifier));
+                 },
+                 [](Selection& t) { t.form->FileListBox->SetItemIndex(0); }},
+        BurstWay{"StripClicks",
+                 [](Selection& t, int i) {
+                     t.InNextTurn([&t, i] { t.form->PicListView->SetItemIndex(i); });
+                 },
+                 [](Selection& t) { t.form->PicListView->SetItemIndex(0); }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Selection, TheWaitNoticeFillsThePaneWithTheTextTopAtHalfHeight)
+{
+    AddEntries(2);
+    QImage notice;
+    log.onLoad = [&](const QString&) { notice = form->Image->Picture().Graphic().Image(); };
+    ClickLine(1);
+    ASSERT_FALSE(notice.isNull());
+
+    const int W = form->Image->width();
+    const int H = form->Image->height();
+    const qreal ratio = form->Image->devicePixelRatioF();
+    ASSERT_EQ(ratio, 1.0) << "the pixel checks below count logical pixels";
+    EXPECT_EQ(notice.size(), QSize(W, H));
+    const QColor background = NoticeColour();
+
+    // The text's ink lies in the lower half, starting just below the middle line: its box's
+    // top, not its baseline or its middle, is at half height.
+    int top = H;
+    int bottom = -1;
+    int left = W;
+    int right = -1;
+    for (int y = 0; y < H; ++y) {
+        for (int x = 0; x < W; ++x) {
+            if (notice.pixelColor(x, y) != background) {
+                top = qMin(top, y);
+                bottom = qMax(bottom, y);
+                left = qMin(left, x);
+                right = qMax(right, x);
+            }
+        }
+    }
+    TImage measure;
+    measure.resize(W, H);
+    const int textWidth = measure.Canvas().TextWidth(kNotice);
+    const QFontMetrics metrics(QFont(), &notice);
+    ASSERT_GE(bottom, 0) << "no text was drawn";
+    EXPECT_GE(top, H / 2);
+    EXPECT_LT(top, H / 2 + metrics.ascent());
+    EXPECT_LT(bottom, H / 2 + metrics.height());
+    // Centred horizontally within the side bearings of its first and last glyph.
+    EXPECT_GE(left, (W - textWidth) / 2);
+    EXPECT_LE(right, (W - textWidth) / 2 + textWidth);
+    EXPECT_LE(qAbs(left - (W - right - 1)), 4);
+}
+
+TEST_F(Selection, ANoticeWiderThanThePaneStartsLeftOfItByHalfTheExcessTruncated)
+{
+    AddEntries(2);
+    // The width the notice takes in the pane's own font.
+    TImage measure;
+    measure.resize(100, 100);
+    const int textWidth = measure.Canvas().TextWidth(kNotice);
+    // Five pixels too narrow: (W - w) div 2 is -2, where a floor would give -3.
+    const int paneWidth = textWidth - 5;
+    const int total = form->Splitter->width() - form->Splitter->handleWidth();
+    form->Splitter->setSizes({total - paneWidth, paneWidth});
+    ASSERT_EQ(form->Image->width(), paneWidth);
+
+    QImage notice;
+    log.onLoad = [&](const QString&) { notice = form->Image->Picture().Graphic().Image(); };
+    ClickLine(1);
+    ASSERT_FALSE(notice.isNull());
+
+    TImage expected;
+    expected.resize(form->Image->size());
+    TCanvas& canvas = expected.Canvas();
+    canvas.SetBrushColor(NoticeColour());
+    canvas.FillRect({0, 0, paneWidth, form->Image->height()});
+    canvas.TextOut(-2, form->Image->height() / 2, kNotice);
+    EXPECT_EQ(notice, expected.Picture().Graphic().Image());
+}
+
+TEST_F(Selection, ClearingEmptiesTheListAndEntryZeroLoadsAgain)
+{
+    AddEntries(3);
+    ClickLine(0);
+    ASSERT_EQ(Shown(), 0);
+    const QString path = form->EditFileName->text();
+    const QString scale = form->ScaleEdit->text();
+    const double scaleValue = Access::Scale(*form);
+    log.paths.clear();
+
+    form->ActionClear->trigger();
+    EXPECT_TRUE(form->Image->Picture().Empty());
+    EXPECT_EQ(form->FileListBox->Count(), 0);
+    EXPECT_EQ(form->PicListView->Count(), 0);
+    EXPECT_EQ(form->ImageListLarge->Count(), 0);
+    EXPECT_EQ(form->EditFileName->text(), path);
+    EXPECT_EQ(form->ScaleEdit->text(), scale);
+    EXPECT_EQ(Access::Scale(*form), scaleValue);
+    EXPECT_EQ(Access::CurrentIndex(*form), -1);
+    EXPECT_TRUE(log.paths.isEmpty());
+
+    // Entry 0 of the next list was entry 0 before too; it is loaded all the same.
+    AddEntries(2);
+    ClickLine(0);
+    EXPECT_EQ(log.paths, QStringList{PicturePath(0)});
+    EXPECT_EQ(Shown(), 0);
+    ExpectSelected(0);
+}
+
+TEST_F(Selection, ALineWhoseThumbnailIsNotThereYetIsShownAndTheStripStays)
+{
+    AddEntries(3);
+    ClickThumbnail(1);
+    // A walk has added the path and not yet the thumbnail.
+    form->FileListBox->Add(PicturePath(3));
+    log.paths.clear();
+    ClickLine(3);
+
+    EXPECT_EQ(log.paths, QStringList{PicturePath(3)});
+    EXPECT_EQ(Shown(), 3);
+    EXPECT_EQ(Access::CurrentIndex(*form), 3);
+    EXPECT_EQ(form->FileListBox->ItemIndex(), 3);
+    EXPECT_EQ(form->PicListView->ItemIndex(), 1);
+}
+
+TEST_F(Selection, NothingToSelectPaintsAndLoadsNothing)
+{
+    struct Row
+    {
+        const char* what;
+        int entries;
+        int index;
+    };
+    const Row rows[] = {{"empty list", 0, 0}, {"negative index", 2, -1}, {"far negative", 2, -7}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        form->ActionClear->trigger();
+        AddEntries(row.entries);
+        QImage shown(30, 20, QImage::Format_RGB32);
+        shown.fill(Qt::red);
+        form->Image->Picture().Bitmap().SetImage(shown);
+        log.paths.clear();
+        Access::SelectPicture(*form, row.index);
+        EXPECT_EQ(form->Image->Picture().Graphic().Image(), shown);
+        EXPECT_TRUE(log.paths.isEmpty());
+    }
+}
+
+} // namespace
