@@ -479,7 +479,24 @@ struct TDisplay
 {
     QString file;
     TMethod show, bare;
+    // Where the time beyond the bare decode goes: the helper's answer alone, and the pane's
+    // smooth scaling of the decoded picture to the size it is drawn at.
+    TMethod request, scaling;
 };
+
+void TimeDisplayParts(TDisplay& d, QSize pane)
+{
+    double t0 = NowMs();
+    const TPlatformDecode decoded = TDecoderClient::Shared().DecodePlatform(d.file);
+    d.request.Add(d.file, decoded.ok ? NowMs() - t0 : std::nan(""));
+    if (!decoded.ok)
+        return;
+    const QSize drawn = PaneDrawRect(decoded.image.size(), pane, true, false, true).size();
+    t0 = NowMs();
+    const QImage scaled =
+        decoded.image.scaled(drawn, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+    d.scaling.Add(d.file, scaled.isNull() ? std::nan("") : NowMs() - t0);
+}
 
 // --- memory, in a process of its own so that nothing before it counts ---------------------
 
@@ -718,18 +735,21 @@ int main(int argc, char* argv[])
     if (walks) {
         shown << treeSmall.runs.front().firstFile << cameraWalk.runs.front().firstFile;
     }
-    dialogs.QueueFiles(shown);
-    form.ActionOpen->trigger();
+    if (opt.Want("display")) {
+        dialogs.QueueFiles(shown);
+        form.ActionOpen->trigger();
+    }
     Settle();
     std::vector<TDisplay> display;
     const bool canShow = opt.Want("display") && form.FileListBox->Count() == shown.size();
     for (int i = 0; canShow && i < shown.size(); ++i) {
-        TDisplay d{shown[i], {}, {}};
+        TDisplay d{shown[i], {}, {}, {}, {}};
         for (int run = 0; run < opt.runs; ++run) {
             TApplication::Guarded([&] { TMainFormTestAccess::ShowPicture(form, -1); });
             Settle();
             d.show.Add(shown[i], TimeShowPicture(form, i));
             d.bare.Add(shown[i], FloorFullDecode(shown[i], false));
+            TimeDisplayParts(d, form.Image->contentsRect().size());
         }
         display.push_back(std::move(d));
     }
@@ -885,8 +905,10 @@ int main(int argc, char* argv[])
     }
 
     // Display figures by file, for the first-picture rows as well.
-    std::map<QString, TSummary> showByFile, bareByFile;
+    std::map<QString, TSummary> showByFile, bareByFile, requestByFile, scalingByFile;
     for (const TDisplay& d : display) {
+        requestByFile[d.file] = d.request.Files();
+        scalingByFile[d.file] = d.scaling.Files();
         showByFile[d.file] = d.show.Files();
         bareByFile[d.file] = d.bare.Files();
     }
@@ -1006,10 +1028,16 @@ int main(int argc, char* argv[])
         const auto ratio = Div(show.median, bare.median);
         report.Add(
             {what, FormatMs(show.median), FormatMs(show.p95),
-             RatioText(ratio, QStringLiteral("bare full decode (%1)").arg(FormatMs(bare.median))),
+             Join({RatioText(ratio,
+                             QStringLiteral("bare full decode (%1)").arg(FormatMs(bare.median))),
+                   QStringLiteral("of it: helper's answer %1, pane's smooth scaling %2")
+                       .arg(FormatMs(requestByFile[f].median), FormatMs(scalingByFile[f].median))}),
              QStringLiteral("≤ 1.2× bare full decode"), AtMost(ratio, 1.2)});
-        displayJson[what] = QJsonObject{{QStringLiteral("show"), SummaryJson(show)},
-                                        {QStringLiteral("bare"), SummaryJson(bare)}};
+        displayJson[what] =
+            QJsonObject{{QStringLiteral("show"), SummaryJson(show)},
+                        {QStringLiteral("helperAnswer"), SummaryJson(requestByFile[f])},
+                        {QStringLiteral("paneScaling"), SummaryJson(scalingByFile[f])},
+                        {QStringLiteral("bare"), SummaryJson(bare)}};
     }
     fig[QStringLiteral("display")] = displayJson;
 
