@@ -44,6 +44,7 @@
 
 #include <csignal>
 #include <cstdio>
+#include <algorithm>
 #include <map>
 #include <optional>
 #include <sys/resource.h>
@@ -387,6 +388,7 @@ struct TWalk
     double firstPicture = -1; // from the start of the walk
     double firstGap = 0;      // start to the first turn: holds the first display
     double longestGap = 0;    // between two turns
+    QString longestGapFile;   // the entry last appended when that gap began
     double tailGap = 0;       // last turn to the end: holds the closing selection
     // Median time from one appended entry to the next, over the first and the last tenth of
     // the entries: equal when no per-entry cost grows with the list.
@@ -432,8 +434,15 @@ TWalk Walk(TMainForm& form, TBenchDialogs& dialogs, const QString& dir)
         std::vector<double> gaps;
         for (std::size_t i = 1; i < t.size(); ++i)
             gaps.push_back(t[i] - t[i - 1]);
-        for (double g : gaps)
-            w.longestGap = std::max(w.longestGap, g);
+        for (std::size_t i = 0; i < gaps.size(); ++i) {
+            if (gaps[i] <= w.longestGap)
+                continue;
+            w.longestGap = gaps[i];
+            const auto before =
+                std::upper_bound(appended.begin(), appended.end(), t[i]) - appended.begin();
+            if (before > 0 && before <= w.entries)
+                w.longestGapFile = form.FileListBox->Item(int(before) - 1);
+        }
     }
     std::vector<double> perEntry;
     for (std::size_t i = 1; i < appended.size(); ++i)
@@ -444,6 +453,18 @@ TWalk Walk(TMainForm& form, TBenchDialogs& dialogs, const QString& dir)
         w.lateEntry = Summarize({perEntry.end() - tenth, perEntry.end()}).median;
     }
     return w;
+}
+
+// Which entry the longest gap followed, and that file's own thumbnail time.
+QString LongestGapText(const TWalk& w, const TMethod& thumbnails)
+{
+    if (w.longestGapFile.isEmpty())
+        return {};
+    const auto own = thumbnails.byFile.find(w.longestGapFile);
+    QString text = QStringLiteral("longest after %1").arg(QFileInfo(w.longestGapFile).fileName());
+    if (own != thumbnails.byFile.end())
+        text += QStringLiteral(" (its thumbnail %1)").arg(FormatMs(Summarize(own->second).median));
+    return text;
 }
 
 struct TWalkSeries
@@ -943,6 +964,7 @@ int main(int argc, char* argv[])
              Join({std::isnan(cameraThumbWorst)
                        ? QString()
                        : QStringLiteral("slowest thumbnail %1").arg(FormatMs(cameraThumbWorst)),
+                   LongestGapText(cameraWalk.runs.front(), camera.fast),
                    QStringLiteral("before the first turn (first display) %1, after the last "
                                   "(closing selection) %2")
                        .arg(FormatMs(firstGap.median), FormatMs(tail.median))}),
@@ -958,6 +980,7 @@ int main(int argc, char* argv[])
         fig[QStringLiteral("walkCamera")] = QJsonObject{
             {QStringLiteral("total"), SummaryJson(Summarize(cameraWalk.Field(&TWalk::total)))},
             {QStringLiteral("longestGap"), SummaryJson(gap)},
+            {QStringLiteral("longestGapAfter"), cameraWalk.runs.front().longestGapFile},
             {QStringLiteral("firstGap"), SummaryJson(firstGap)},
             {QStringLiteral("tailGap"), SummaryJson(tail)},
             {QStringLiteral("firstPicture"),
