@@ -187,8 +187,8 @@ TEST_F(Display, ScalesEachPictureToThePaneAndSaysBy)
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(testing::Message() << row.pw << "x" << row.ph);
-        const QString path =
-            Write(QStringLiteral("p%1x%2.png").arg(row.pw).arg(row.ph), Solid(row.pw, row.ph, Qt::red));
+        const QString path = Write(QStringLiteral("p%1x%2.png").arg(row.pw).arg(row.ph),
+                                   Solid(row.pw, row.ph, Qt::red));
         const int index = AddLine(path);
         log.loads.clear();
         Show(index);
@@ -242,8 +242,9 @@ TEST_F(Display, FilesThePlatformCannotReadGoToFreeImageWithoutAMessage)
         EXPECT_EQ(Access::Scale(*form), 1.0);
         EXPECT_FALSE(form->Image->Proportional());
         if (row.shown) {
-            EXPECT_EQ(form->Image->Picture().Graphic().Image().convertToFormat(QImage::Format_RGB32),
-                      pattern);
+            EXPECT_EQ(
+                form->Image->Picture().Graphic().Image().convertToFormat(QImage::Format_RGB32),
+                pattern);
         } else {
             EXPECT_TRUE(form->Image->Picture().Empty());
         }
@@ -334,20 +335,21 @@ TEST_P(DisplayFallback, WithoutSorryJpgThePaneKeepsWhatItShowed)
 
 INSTANTIATE_TEST_SUITE_P(
     Ways, DisplayFallback,
-    ::testing::Values(
-        FallbackWay{"IndexPastTheEnd", true,
-                    [](Display& t) { t.Show(t.form->FileListBox->Count()); }},
-        FallbackWay{"NegativeIndexOtherThanMinusOne", true, [](Display& t) { t.Show(-2); }},
-        FallbackWay{"MessageBoxRaises", false,
-                    [](Display& t) {
-                        t.log.onLoad = [](const QString& path, TDecodeKind kind) {
-                            if (kind == TDecodeKind::FreeImage && !path.endsWith("sorry.jpg"))
-                                throw std::runtime_error("FreeImage failed");
-                        };
-                        t.dialogs.AnswerMessageBox(
-                            [] { throw std::runtime_error("no message box today"); });
-                        t.Show(t.AddLine(t.WriteText(QStringLiteral("text.jpg"))));
-                    }}),
+    ::testing::Values(FallbackWay{"IndexPastTheEnd", true,
+                                  [](Display& t) { t.Show(t.form->FileListBox->Count()); }},
+                      FallbackWay{"NegativeIndexOtherThanMinusOne", true,
+                                  [](Display& t) { t.Show(-2); }},
+                      FallbackWay{"MessageBoxRaises", false,
+                                  [](Display& t) {
+                                      t.log.onLoad = [](const QString& path, TDecodeKind kind) {
+                                          if (kind == TDecodeKind::FreeImage &&
+                                              !path.endsWith("sorry.jpg"))
+                                              throw std::runtime_error("FreeImage failed");
+                                      };
+                                      t.dialogs.AnswerMessageBox(
+                                          [] { throw std::runtime_error("no message box today"); });
+                                      t.Show(t.AddLine(t.WriteText(QStringLiteral("text.jpg"))));
+                                  }}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Display, PastTheEndAfterTheWaitNoticeKeepsTheNoticeWithoutSorryJpg)
@@ -391,14 +393,13 @@ TEST_F(Display, ThePaneKeepsTheWaitNoticeWhileThePictureIsDecoded)
     for (const char* format : {"png", "jpg"}) {
         SCOPED_TRACE(format);
         // Named .jpg: the PNG road reaches FreeImage, the JPEG one stays with the platform.
-        const QString path = Write(QStringLiteral("picture-%1.jpg").arg(format),
-                                   Solid(300, 200, Qt::red), format);
+        const QString path =
+            Write(QStringLiteral("picture-%1.jpg").arg(format), Solid(300, 200, Qt::red), format);
         const int index = AddLine(path);
         std::vector<QColor> seen;
         log.onLoad = [&](const QString&, TDecodeKind) {
             const QImage& pane = form->Image->Picture().Graphic().Image();
-            seen.push_back(pane.size() == form->Image->size() ? pane.pixelColor(0, 0)
-                                                              : QColor());
+            seen.push_back(pane.size() == form->Image->size() ? pane.pixelColor(0, 0) : QColor());
         };
         Access::SelectPicture(*form, index);
         log.onLoad = nullptr;

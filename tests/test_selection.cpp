@@ -2,6 +2,7 @@
 
 #include <QAction>
 #include <QDir>
+#include <QFileInfo>
 #include <QImage>
 #include <QKeyEvent>
 #include <QLineEdit>
@@ -18,11 +19,13 @@
 #include "platform/ImageList.h"
 #include "platform/ListBox.h"
 #include "platform/ListView.h"
+#include "support/FixturePictures.h"
 #include "support/MainFormAccess.h"
 #include "support/ScriptedDialogs.h"
 
 #include <functional>
 #include <memory>
+#include <stdexcept>
 #include <ostream>
 #include <vector>
 
@@ -45,16 +48,16 @@ class TLoadLog
 public:
     TLoadLog()
     {
-        TDecoderClient::SetObserver([this](const QString& path, TDecodeKind) {
+        TDecoderClient::SetObserver([this](const QString& path, TDecodeKind kind) {
             paths << path;
             if (onLoad)
-                onLoad(path);
+                onLoad(path, kind);
         });
     }
     ~TLoadLog() { TDecoderClient::SetObserver({}); }
 
     QStringList paths;
-    std::function<void(const QString&)> onLoad;
+    std::function<void(const QString&, TDecodeKind)> onLoad;
 };
 
 class Selection : public ::testing::Test
@@ -80,7 +83,6 @@ public:
         QDir::setCurrent(startDir);
         form.reset();
         EXPECT_TRUE(dialogs.CallsOf(Kind::ExceptionBox).isEmpty()) << "an error escaped";
-        EXPECT_TRUE(dialogs.CallsOf(Kind::MessageBox).isEmpty());
         EXPECT_EQ(dialogs.Pending(), 0);
     }
 
@@ -97,14 +99,15 @@ public:
     }
 
     // Appends an entry to the three containers, as gathering does.
-    void AddEntry(int i)
+    void AddEntry(int i) { AddEntryFor(PicturePath(i)); }
+
+    void AddEntryFor(const QString& path)
     {
-        form->FileListBox->Add(PicturePath(i));
+        form->FileListBox->Add(path);
         QImage thumb(60, 60, QImage::Format_RGB32);
         thumb.fill(Qt::white);
         form->ImageListLarge->Add(TBitmap(thumb));
-        form->PicListView->Add(QStringLiteral("entry%1.png").arg(i),
-                               form->ImageListLarge->Count() - 1);
+        form->PicListView->Add(QFileInfo(path).fileName(), form->ImageListLarge->Count() - 1);
     }
 
     void AddEntries(int count)
@@ -237,6 +240,28 @@ TEST_P(SelectFromList, AClearingDuringTheWaitNoticeSupersedesTheSelection)
     }
 }
 
+// The FreeImage error's message box runs a message loop of its own inside the selection.
+TEST_P(SelectFromList, AClearingWhileTheFreeImageErrorIsShownLeavesNothingBehind)
+{
+    AddEntries(2);
+    AddEntryFor(dir.filePath(QStringLiteral("not-a-picture.jpg")));
+    Fixture::WriteBytes(form->FileListBox->Item(2), "words, not pixels\n");
+    // Stands in for anything that raises inside the FreeImage step.
+    log.onLoad = [](const QString&, TDecodeKind kind) {
+        if (kind == TDecodeKind::FreeImage)
+            throw std::runtime_error("FreeImage ran out of memory");
+    };
+    dialogs.AnswerMessageBox([this] { form->ActionClear->trigger(); });
+    GetParam().select(*this, 2);
+
+    EXPECT_EQ(dialogs.CallsOf(Kind::MessageBox).size(), 1);
+    EXPECT_TRUE(form->Image->Picture().Empty());
+    EXPECT_EQ(form->FileListBox->Count(), 0);
+    EXPECT_EQ(form->PicListView->Count(), 0);
+    ExpectSelected(-1);
+    EXPECT_FALSE(log.paths.contains(QStringLiteral("sorry.jpg")));
+}
+
 // A list that grows during the wait notice does not disturb the selection.
 TEST_P(SelectFromList, AListExtendedDuringTheWaitNoticeKeepsTheSelection)
 {
@@ -256,11 +281,10 @@ TEST_P(SelectFromList, AListExtendedDuringTheWaitNoticeKeepsTheSelection)
 
 INSTANTIATE_TEST_SUITE_P(
     Lists, SelectFromList,
-    ::testing::Values(
-        SelectWay{"FileList", [](Selection& t, int i) { t.ClickLine(i); },
-                  [](Selection& t, int i) { t.ClickThumbnail(i); }},
-        SelectWay{"Strip", [](Selection& t, int i) { t.ClickThumbnail(i); },
-                  [](Selection& t, int i) { t.ClickLine(i); }}),
+    ::testing::Values(SelectWay{"FileList", [](Selection& t, int i) { t.ClickLine(i); },
+                                [](Selection& t, int i) { t.ClickThumbnail(i); }},
+                      SelectWay{"Strip", [](Selection& t, int i) { t.ClickThumbnail(i); },
+                                [](Selection& t, int i) { t.ClickLine(i); }}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Selections queued faster than pictures decode: each runs inside the message turn of the one
@@ -294,26 +318,28 @@ TEST_P(SelectionBurst, EndsOnTheLastEntryWithBothListsAgreeing)
 
 INSTANTIATE_TEST_SUITE_P(
     Lists, SelectionBurst,
-    ::testing::Values(
-        BurstWay{"FileListArrowKeys",
-                 [](Selection& t, int) {
-                     QCoreApplication::postEvent(
-                         t.form->FileListBox,
-                         new QKeyEvent(QEvent::KeyPress, Qt::Key_Down, Qt::NoModifier));
-                 },
-                 [](Selection& t) { t.form->FileListBox->SetItemIndex(0); }},
-        BurstWay{"StripClicks",
-                 [](Selection& t, int i) {
-                     t.InNextTurn([&t, i] { t.form->PicListView->SetItemIndex(i); });
-                 },
-                 [](Selection& t) { t.form->PicListView->SetItemIndex(0); }}),
+    ::testing::Values(BurstWay{"FileListArrowKeys",
+                               [](Selection& t, int) {
+                                   QCoreApplication::postEvent(t.form->FileListBox,
+                                                               new QKeyEvent(QEvent::KeyPress,
+                                                                             Qt::Key_Down,
+                                                                             Qt::NoModifier));
+                               },
+                               [](Selection& t) { t.form->FileListBox->SetItemIndex(0); }},
+                      BurstWay{"StripClicks",
+                               [](Selection& t, int i) {
+                                   t.InNextTurn([&t, i] { t.form->PicListView->SetItemIndex(i); });
+                               },
+                               [](Selection& t) { t.form->PicListView->SetItemIndex(0); }}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Selection, TheWaitNoticeFillsThePaneWithTheTextTopAtHalfHeight)
 {
     AddEntries(2);
     QImage notice;
-    log.onLoad = [&](const QString&) { notice = form->Image->Picture().Graphic().Image(); };
+    log.onLoad = [&](const QString&, TDecodeKind) {
+        notice = form->Image->Picture().Graphic().Image();
+    };
     ClickLine(1);
     ASSERT_FALSE(notice.isNull());
 
@@ -368,7 +394,9 @@ TEST_F(Selection, ANoticeWiderThanThePaneStartsLeftOfItByHalfTheExcessTruncated)
     ASSERT_EQ(form->Image->width(), paneWidth);
 
     QImage notice;
-    log.onLoad = [&](const QString&) { notice = form->Image->Picture().Graphic().Image(); };
+    log.onLoad = [&](const QString&, TDecodeKind) {
+        notice = form->Image->Picture().Graphic().Image();
+    };
     ClickLine(1);
     ASSERT_FALSE(notice.isNull());
 
