@@ -175,6 +175,31 @@ TEST_F(Thumbnail, APictureWithoutSizeInItsHeaderIsFittedLikeAnyOther)
     }
 }
 
+// Pictures of few colours are stored with a palette; the fast path's scaled decode must keep
+// their colours as the full decode does.
+TEST_F(Thumbnail, PalettePicturesKeepTheirColours)
+{
+    for (const QImage::Format format : {QImage::Format_Indexed8, QImage::Format_Mono}) {
+        const QImage image = format == QImage::Format_Mono
+                                 ? [] {
+                                       QImage mono(320, 240, QImage::Format_Mono);
+                                       mono.setColorTable({kInk.rgb(), kWhite.rgb()});
+                                       mono.fill(0);
+                                       return mono;
+                                   }()
+                                 : Solid(320, 240).convertToFormat(format);
+        const QString file =
+            Fixture::SaveWithQt(Path(QStringLiteral("palette%1.png").arg(int(format))), image);
+        ASSERT_FALSE(file.isEmpty());
+        for (const bool fastPath : {true, false}) {
+            SetThumbnailFastPath(fastPath);
+            EXPECT_EQ(Mismatches(Render(file), {0, 7, 59, 53}, kInk, 0), "")
+                << (format == QImage::Format_Mono ? "1 bit" : "8 bits") << ", "
+                << (fastPath ? "fast path" : "full path");
+        }
+    }
+}
+
 // Qt has no reader for the extension, so FreeImage reads it, by content, and hands over an
 // Edge-square that fits the target and is stretched over the whole square, aspect ratio lost.
 TEST_F(Thumbnail, AFileOnlyFreeImageReadsArrivesAsTheEdgeSquare)

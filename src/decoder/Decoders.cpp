@@ -124,10 +124,15 @@ TDecoded DecodeWithQt(const TRequest& request)
         }
         const QSize box(request.fitWidth, request.fitHeight);
         const bool fit = box.width() > 0 && box.height() > 0;
-        if (fit && upright.isValid() &&
+        // Qt 6.4 scales a 1-bit picture back into 1 bit, dithered in black and white, losing
+        // its two colours; such a picture is decoded in full and scaled at full depth below.
+        const bool oneBit = QImage::toPixelFormat(reader.imageFormat()).bitsPerPixel() == 1;
+        bool scaledInReader = false;
+        if (fit && upright.isValid() && !oneBit &&
             (upright.width() > box.width() || upright.height() > box.height())) {
             const QSize target = FitWithin(upright, box);
             reader.setScaledSize(turned ? target.transposed() : target);
+            scaledInReader = true;
         }
 
         QImage image;
@@ -141,10 +146,14 @@ TDecoded DecodeWithQt(const TRequest& request)
             return result;
         }
         // A reader that cannot tell its size up front is scaled after the decode.
-        if (fit && !upright.isValid() &&
-            (image.width() > box.width() || image.height() > box.height()))
+        if (fit && !scaledInReader &&
+            (image.width() > box.width() || image.height() > box.height())) {
+            if (image.depth() == 1)
+                image.convertTo(image.hasAlphaChannel() ? QImage::Format_ARGB32
+                                                        : QImage::Format_RGB32);
             image = image.scaled(FitWithin(image.size(), box), Qt::IgnoreAspectRatio,
                                  Qt::SmoothTransformation);
+        }
         // Premultiplied pixels are what the raster engine draws without converting.
         if (image.format() == QImage::Format_ARGB32)
             image.convertTo(QImage::Format_ARGB32_Premultiplied);
