@@ -1,0 +1,143 @@
+#!/usr/bin/env bash
+# The built program in a real X window gathers a folder tree as a person would: File, Open Dir
+# Recursively, the folder's path typed into Qt's directory dialog, Return. Then the strip must
+# show a thumbnail of each picture (each picture is one plain colour, found in a screenshot of
+# the strip) and the pane the first picture. Screenshots go to the artifacts folder.
+#   bash gather.sh <path of kestrava> <artifacts folder>
+set -uo pipefail
+
+kestrava=$1
+artifacts=$2/gather
+mkdir -p "$artifacts"
+rm -f "$artifacts"/*.png
+name=gather
+source "$(dirname "$0")/x11.bash"
+start_xvfb
+
+# Own pictures first, then the subfolder's: red is entry 0.
+pics=$work/pictures
+mkdir -p "$pics/sub"
+convert -size 320x240 xc:'#ff0000' "$pics/a_red.png"
+convert -size 240x320 xc:'#00ff00' "$pics/b_green.png"
+convert -size 400x100 xc:'#0000ff' "$pics/sub/c_blue.png"
+convert -size 200x200 xc:'#ffff00' "$pics/sub/d_yellow.bmp"
+echo "not a picture" >"$pics/notes.txt"
+
+"$kestrava" >"$artifacts/kestrava.log" 2>&1 &
+app_pid=$!
+
+window_id() { xdotool search --onlyvisible --name '^Kestrava 0\.02$' 2>/dev/null | head -1; }
+has_window() { [[ -n $(window_id) ]]; }
+until_true 60 has_window || fail "no visible window titled 'Kestrava 0.02'"
+win=$(window_id)
+eval "$(xdotool getwindowgeometry --shell "$win")" # X Y WIDTH HEIGHT
+
+# How many pixels of a region of the window's last screenshot lie within `tolerance` of each
+# colour, in every channel. Each picture is one colour, which smooth resampling keeps; the
+# selected thumbnail is tinted by the selection, hence a tolerance.
+counts() { # width height x y tolerance colour...
+    local w=$1 h=$2 x=$3 y=$4 tol=$5
+    shift 5
+    convert "$artifacts/window.png" -crop "${w}x${h}+${x}+${y}" +repage -depth 8 txt:- |
+        awk -v tol="$tol" -v colours="$*" '
+            function digit(s) { return index("0123456789ABCDEF", s) - 1 }
+            function hex(s) { return digit(substr(s, 1, 1)) * 16 + digit(substr(s, 2, 1)) }
+            function near(a, b) { return (a > b ? a - b : b - a) <= tol }
+            BEGIN { n = split(toupper(colours), c, " ") }
+            NR > 1 { p = toupper($3); sub("#", "", p)
+                     for (i = 1; i <= n; i++) {
+                         q = c[i]; sub("#", "", q)
+                         if (near(hex(substr(p, 1, 2)), hex(substr(q, 1, 2))) &&
+                             near(hex(substr(p, 3, 2)), hex(substr(q, 3, 2))) &&
+                             near(hex(substr(p, 5, 2)), hex(substr(q, 5, 2)))) k[i]++ } }
+            END { for (i = 1; i <= n; i++) printf "%d ", k[i] + 0; print "" }'
+}
+window_shot() {
+    shot root
+    convert "$artifacts/root.png" -crop "${WIDTH}x${HEIGHT}+${X}+${Y}" +repage "$artifacts/window.png"
+}
+# Polls a command until it succeeds, for at most $1 seconds of the clock.
+within() {
+    local end=$((SECONDS + $1))
+    shift
+    while ((SECONDS < end)); do
+        "$@" && return 0
+        sleep 0.2
+    done
+    return 1
+}
+# The window is painted once its area is no longer the black of an empty screen.
+painted() {
+    shot root
+    local mean
+    mean=$(convert "$artifacts/root.png" -crop "${WIDTH}x${HEIGHT}+${X}+${Y}" -format '%[fx:mean]' info:)
+    awk -v m="$mean" 'BEGIN { exit !(m > 0.5) }'
+}
+until_true 30 painted || fail "the window was never painted"
+
+# File sits at the left end of the menu bar; its menu is a second window of the program.
+xdotool mousemove --sync $((X + 18)) $((Y + 10)) click 1
+menu_id() {
+    local id
+    for id in $(xdotool search --onlyvisible --pid "$app_pid" 2>/dev/null); do
+        [[ $id == "$win" ]] && continue
+        eval "$(xdotool getwindowgeometry --shell "$id" | sed 's/^/M_/')"
+        ((M_HEIGHT > 40 && M_WIDTH > 40)) && { echo "$id"; return 0; }
+    done
+    return 1
+}
+has_menu() { menu_id >/dev/null; }
+until_true 20 has_menu || fail "File did not open its menu"
+eval "$(xdotool getwindowgeometry --shell "$(menu_id)" | sed 's/^/M_/')"
+# Open Dir Recursively is the third of five items of equal height.
+xdotool mousemove --sync $((M_X + M_WIDTH / 2)) $((M_Y + M_HEIGHT / 2)) click 1
+
+dialog_id() {
+    xdotool search --onlyvisible --name '^Select directory to recursively add images from$' \
+        2>/dev/null | head -1
+}
+has_dialog() { [[ -n $(dialog_id) ]]; }
+until_true 20 has_dialog || fail "Open Dir Recursively did not show its directory dialog"
+dialog=$(dialog_id)
+shot dialog
+# The dialog's name field has the focus: replace what it holds with the folder's path.
+xdotool windowfocus --sync "$dialog" 2>/dev/null
+xdotool key --clearmodifiers ctrl+a
+xdotool type --delay 20 "$pics"
+sleep 0.3 # let the field's completer settle before Return is judged against it
+shot dialog-typed
+# A completion popup may take the first Return.
+no_dialog() { ! has_dialog; }
+for _ in 1 2 3; do
+    xdotool key --clearmodifiers Return
+    until_true 3 no_dialog && break
+done
+no_dialog || fail "the directory dialog did not accept the typed path"
+
+# Four thumbnails in the strip, the bottom fifth of the window: each colour covers at least
+# 59 x 15 pixels of a 60 x 60 square there (the blue picture is four times as wide as high).
+strip_height=$((HEIGHT / 5))
+strip_y=$((HEIGHT - strip_height))
+thumbnails_shown() {
+    window_shot
+    read -r -a strip < <(counts "$WIDTH" "$strip_height" 0 "$strip_y" 80 \
+        '#ff0000' '#00ff00' '#0000ff' '#ffff00')
+    local n
+    ((${#strip[@]} == 4)) || return 1
+    for n in "${strip[@]}"; do ((n >= 800)) || return 1; done
+}
+within 60 thumbnails_shown || fail "the strip does not show the four thumbnails (${strip[*]})"
+cp "$artifacts/window.png" "$artifacts/gathered.png"
+
+# The pane, right of the file list and above the strip, shows red (entry 0) and no other.
+pane_w=$((WIDTH * 6 / 10))
+pane_x=$((WIDTH - pane_w - 10))
+pane_y=60
+pane_h=$((strip_y - pane_y - 40))
+read -r -a pane < <(counts "$pane_w" "$pane_h" "$pane_x" "$pane_y" 0 \
+    '#ff0000' '#00ff00' '#0000ff' '#ffff00')
+((pane[0] >= 320 * 240 * 9 / 10)) || fail "the pane shows too little of picture 0 (${pane[*]})"
+((pane[1] + pane[2] + pane[3] == 0)) || fail "the pane shows another picture (${pane[*]})"
+kill -0 "$app_pid" 2>/dev/null || fail "the program ended"
+echo "gather: File > Open Dir Recursively gathered 4 pictures; strip ${strip[*]}, pane ${pane[*]}"
+echo "gather: screenshots in $artifacts"
