@@ -13,7 +13,13 @@
 #include <QSplitter>
 
 #include <QDir>
+#include <QDragEnterEvent>
+#include <QDragMoveEvent>
+#include <QDropEvent>
+#include <QFileInfo>
+#include <QMimeData>
 #include <QScopeGuard>
+#include <QUrl>
 
 #include "FreeBitmap.h"
 #include "PictureRules.h"
@@ -88,6 +94,7 @@ TMainForm::TMainForm(QWidget* parent)
     SetStoredSizes();
     BindEvents();
     NameForAssistiveTools();
+    AcceptDrops();
     TApplication::Guarded([this] { FormCreate(this); });
 }
 
@@ -96,6 +103,15 @@ TMainForm::~TMainForm()
     TApplication::SetOnException(nullptr);
     if (MainForm == this)
         MainForm = nullptr;
+}
+
+// Files and folders dropped anywhere on the window reach FormDropFiles; the two edit fields
+// would otherwise take a dropped file's name as text.
+void TMainForm::AcceptDrops()
+{
+    setAcceptDrops(true);
+    EditFileName->setAcceptDrops(false);
+    ScaleEdit->setAcceptDrops(false);
 }
 
 // Screen readers name each control by these; the pane, which has no text of its own,
@@ -537,6 +553,11 @@ void TMainForm::GatherDirectory(QObject* Sender, const QString& Title, bool Recu
     QString Directory;
     if (!TDialogs::Current().SelectDirectory(this, Title, InitialDirectory(), Directory))
         return;
+    GatherFrom(Sender, Directory, Recursive);
+}
+
+void TMainForm::GatherFrom(QObject* Sender, const QString& Directory, bool Recursive)
+{
     FStopRequested = false;
     ButtonBreak->setEnabled(true);
     FCurrentIndex = -1;
@@ -580,7 +601,11 @@ void TMainForm::ActionOpenExecute(QObject*)
 {
     if (!OpenDialogImage->Execute(this))
         return;
-    const QStringList Files = OpenDialogImage->Files();
+    AppendFiles(OpenDialogImage->Files());
+}
+
+void TMainForm::AppendFiles(const QStringList& Files)
+{
     CompletePendingEntry();
     const int First = PicListView->Count();
     for (const QString& Path : Files) {
@@ -595,4 +620,64 @@ void TMainForm::ActionOpenExecute(QObject*)
 void TMainForm::ButtonBreakClick(QObject*)
 {
     FStopRequested = true;
+}
+
+// A drop is handled as the menu command for it would be: files are appended as File, Open
+// appends them, a folder is gathered as Open Dir Recursively gathers it.
+void TMainForm::FormDropFiles(QObject* Sender, const QStringList& FileNames)
+{
+    QString Folder;
+    QStringList Files;
+    for (const QString& Name : FileNames) {
+        if (QFileInfo(Name).isDir()) {
+            if (Folder.isEmpty())
+                Folder = Name;
+        } else {
+            Files.append(Name);
+        }
+    }
+    if (!Folder.isEmpty())
+        GatherFrom(Sender, Folder, true);
+    if (!Files.isEmpty())
+        AppendFiles(Files);
+}
+
+namespace {
+// The local files and folders a drag carries; nothing when it carries anything else.
+QStringList DroppedPaths(const QMimeData* Data)
+{
+    QStringList Paths;
+    if (!Data || !Data->hasUrls())
+        return Paths;
+    for (const QUrl& Url : Data->urls()) {
+        if (Url.isLocalFile() && QFileInfo::exists(Url.toLocalFile()))
+            Paths.append(QDir::cleanPath(Url.toLocalFile()));
+    }
+    return Paths;
+}
+} // namespace
+
+void TMainForm::dragEnterEvent(QDragEnterEvent* event)
+{
+    if (!DroppedPaths(event->mimeData()).isEmpty())
+        event->acceptProposedAction();
+}
+
+void TMainForm::dragMoveEvent(QDragMoveEvent* event)
+{
+    if (!DroppedPaths(event->mimeData()).isEmpty())
+        event->acceptProposedAction();
+}
+
+void TMainForm::dropEvent(QDropEvent* event)
+{
+    const QStringList Paths = DroppedPaths(event->mimeData());
+    if (Paths.isEmpty())
+        return;
+    event->acceptProposedAction();
+    // The drag source waits for the drop to finish; a gathering can take minutes, so it runs
+    // from the message loop once the drop has been answered, like a menu command.
+    QMetaObject::invokeMethod(
+        this, [this, Paths] { TApplication::Guarded([&] { FormDropFiles(this, Paths); }); },
+        Qt::QueuedConnection);
 }

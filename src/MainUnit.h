@@ -4,6 +4,7 @@
 #include <QtGlobal>
 
 #include <QString>
+#include <QStringList>
 
 #include <exception>
 #include <memory>
@@ -12,6 +13,9 @@
 class QAction;
 class QActionGroup;
 class QCloseEvent;
+class QDragEnterEvent;
+class QDragMoveEvent;
+class QDropEvent;
 class QFrame;
 class QLabel;
 class QLineEdit;
@@ -89,9 +93,13 @@ public:
     void ActionExitExecute(QObject* Sender);
     void ActionClearExecute(QObject* Sender);
     void OpenDirRecursivelyExecute(QObject* Sender);
+    void FormDropFiles(QObject* Sender, const QStringList& FileNames);
 
 protected:
     void closeEvent(QCloseEvent* event) override;
+    void dragEnterEvent(QDragEnterEvent* event) override;
+    void dragMoveEvent(QDragMoveEvent* event) override;
+    void dropEvent(QDropEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
 
 private:
@@ -105,6 +113,7 @@ private:
     void SetStoredSizes();
     void BindEvents();
     void NameForAssistiveTools();
+    void AcceptDrops();
     void OnClick(QObject* sender, TNotifyHandler handler);
     void OnExecute(QAction* action, TNotifyHandler handler);
     void LinkMenuItem(QAction* item, QAction* action);
@@ -117,6 +126,8 @@ private:
     void AddThumbnail(int Index);
 
     void GatherDirectory(QObject* Sender, const QString& Title, bool Recursive);
+    void GatherFrom(QObject* Sender, const QString& Directory, bool Recursive);
+    void AppendFiles(const QStringList& Files);
     void AppendFoundPicture(const QString& BasePath, const QString& Name);
     void AppendStripItem(const QString& Caption);
     void CompletePendingEntry();
