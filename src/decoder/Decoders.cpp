@@ -126,7 +126,10 @@ TDecoded DecodeWithQt(const TRequest& request)
         const bool fit = box.width() > 0 && box.height() > 0;
         // Qt 6.4 scales a 1-bit picture back into 1 bit, dithered in black and white, losing
         // its two colours; such a picture is decoded in full and scaled at full depth below.
-        const bool oneBit = QImage::toPixelFormat(reader.imageFormat()).bitsPerPixel() == 1;
+        // (A reader that cannot read the header may answer any number as its format.)
+        const QImage::Format storedFormat = reader.imageFormat();
+        const bool oneBit =
+            storedFormat == QImage::Format_Mono || storedFormat == QImage::Format_MonoLSB;
         bool scaledInReader = false;
         if (fit && upright.isValid() && !oneBit &&
             (upright.width() > box.width() || upright.height() > box.height())) {
