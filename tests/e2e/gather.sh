@@ -2,7 +2,8 @@
 # The built program in a real X window gathers a folder tree as a person would: File, Open Dir
 # Recursively, the folder's path typed into Qt's directory dialog, Return. Then the strip must
 # show a thumbnail of each picture (each picture is one plain colour, found in a screenshot of
-# the strip) and the pane the first picture. Screenshots go to the artifacts folder.
+# the strip) and the pane the first picture; End in the file list then shows the last one.
+# Screenshots go to the artifacts folder.
 #   bash gather.sh <path of kestrava> <artifacts folder>
 set -uo pipefail
 
@@ -138,6 +139,18 @@ read -r -a pane < <(counts "$pane_w" "$pane_h" "$pane_x" "$pane_y" 0 \
     '#ff0000' '#00ff00' '#0000ff' '#ffff00')
 ((pane[0] >= 320 * 240 * 9 / 10)) || fail "the pane shows too little of picture 0 (${pane[*]})"
 ((pane[1] + pane[2] + pane[3] == 0)) || fail "the pane shows another picture (${pane[*]})"
+
+# End in the file list moves to the last entry, the yellow picture, and shows it instead.
+xdotool mousemove --sync $((X + 40)) $((Y + 52)) click 1
+xdotool key --clearmodifiers End
+last_shown() {
+    window_shot
+    read -r -a pane < <(counts "$pane_w" "$pane_h" "$pane_x" "$pane_y" 0 \
+        '#ff0000' '#00ff00' '#0000ff' '#ffff00')
+    ((pane[3] >= 200 * 200 * 9 / 10 && pane[0] + pane[1] + pane[2] == 0))
+}
+within 30 last_shown || fail "End in the file list did not show the last picture (${pane[*]})"
+cp "$artifacts/window.png" "$artifacts/after-end.png"
 kill -0 "$app_pid" 2>/dev/null || fail "the program ended"
-echo "gather: File > Open Dir Recursively gathered 4 pictures; strip ${strip[*]}, pane ${pane[*]}"
+echo "gather: File > Open Dir Recursively gathered 4 pictures; strip ${strip[*]}; End showed the last"
 echo "gather: screenshots in $artifacts"
