@@ -403,6 +403,16 @@ TEST_F(PaneShown, ShrinksSmoothly)
         EXPECT_TRUE(IsGrey(shown.pixel(x, 187))) << "column " << x;
 }
 
+TEST_F(PaneShown, ShrinksATwoColourPictureInItsOwnColours)
+{
+    QImage picture(900, 600, QImage::Format_Mono);
+    picture.setColorTable({qRgb(200, 30, 30), qRgb(30, 30, 200)});
+    picture.fill(0);
+    FPane->SetProportional(true);
+    SetPicture(picture);
+    EXPECT_EQ(Shown().pixel(225, 187), qRgb(200, 30, 30));
+}
+
 TEST_F(PaneShown, RepaintsReuseTheResampledPictureUntilSomethingChanges)
 {
     FPane->SetProportional(true);

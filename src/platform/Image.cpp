@@ -88,7 +88,12 @@ const QImage& TImage::DisplayImage(const QImage& source, QSize deviceSize)
     // QImage::cacheKey changes whenever the pixels change, so a drawing on the picture's
     // canvas is resampled afresh while plain repaints reuse the last result.
     if (FScaled.isNull() || FScaledSourceKey != source.cacheKey() || FScaled.size() != deviceSize) {
-        FScaled = source.scaled(deviceSize, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+        // Qt's smooth scaling turns a 1-bit picture into black and white, losing its two
+        // colours; scaled at full depth it keeps them.
+        const bool mono = source.format() == QImage::Format_Mono ||
+                          source.format() == QImage::Format_MonoLSB;
+        FScaled = (mono ? source.convertToFormat(QImage::Format_RGB32) : source)
+                      .scaled(deviceSize, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
         FScaledSourceKey = source.cacheKey();
         ++FRescaleCount;
     }
