@@ -12,6 +12,7 @@
 #include <cmath>
 #include <cstring>
 #include <memory>
+#include <utility>
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -21,6 +22,7 @@ using namespace DecoderProtocol;
 
 TMemoryFile::~TMemoryFile()
 {
+    Unmap();
     if (FFd >= 0)
         ::close(FFd);
 }
@@ -28,10 +30,16 @@ TMemoryFile::~TMemoryFile()
 TMemoryFile& TMemoryFile::operator=(TMemoryFile&& other) noexcept
 {
     if (this != &other) {
+        Unmap();
         if (FFd >= 0)
             ::close(FFd);
         FFd = other.FFd;
         other.FFd = -1;
+        FMap = std::exchange(other.FMap, nullptr);
+        FMapSize = std::exchange(other.FMapSize, 0);
+        FSize = other.FSize;
+        FFormat = other.FFormat;
+        FBytesPerLine = other.FBytesPerLine;
     }
     return *this;
 }
@@ -58,6 +66,57 @@ bool TMemoryFile::Write(std::size_t offset, const void* data, std::size_t length
         length -= std::size_t(n);
     }
     return true;
+}
+
+// Formats the program takes as they come, of pictures small enough that a reader which
+// decodes into a buffer of its own after all still fits beside the mapping under the limit.
+bool DecodesInPlace(QImage::Format format)
+{
+    switch (format) {
+    case QImage::Format_RGB32:
+    case QImage::Format_Grayscale8:
+    case QImage::Format_RGB888:
+    case QImage::Format_Indexed8:
+        return true;
+    default:
+        return false;
+    }
+}
+
+bool TMemoryFile::MapForPixels(QSize size, QImage::Format format)
+{
+    const int depth = QImage::toPixelFormat(format).bitsPerPixel();
+    FBytesPerLine = ((qint64(size.width()) * depth + 31) / 32) * 4;
+    const qint64 bytes = FBytesPerLine * size.height();
+    if (depth <= 0 || bytes <= 0 || bytes > kMaxInPlaceBytes || !Create(kPixelOffset + bytes))
+        return false;
+    void* map = ::mmap(nullptr, kPixelOffset + bytes, PROT_READ | PROT_WRITE, MAP_SHARED, FFd, 0);
+    if (map == MAP_FAILED)
+        return false;
+    FMap = static_cast<unsigned char*>(map);
+    FMapSize = kPixelOffset + std::size_t(bytes);
+    FSize = size;
+    FFormat = format;
+    return true;
+}
+
+QImage TMemoryFile::PixelImage() const
+{
+    return QImage(FMap + kPixelOffset, FSize.width(), FSize.height(), FBytesPerLine, FFormat);
+}
+
+bool TMemoryFile::HoldsPixelsOf(const QImage& image) const
+{
+    return image.constBits() == FMap + kPixelOffset && image.size() == FSize &&
+           image.bytesPerLine() == FBytesPerLine && image.format() == FFormat;
+}
+
+void TMemoryFile::Unmap()
+{
+    if (FMap)
+        ::munmap(FMap, FMapSize);
+    FMap = nullptr;
+    FMapSize = 0;
 }
 
 bool TMemoryFile::Seal()
@@ -138,11 +197,44 @@ TDecoded DecodeWithQt(const TRequest& request)
             scaledInReader = true;
         }
 
+        // A picture decoded at its stored size and kept as the reader gives it can be decoded
+        // straight into the memory file that carries it to the program, which saves a copy
+        // (and a first touch) of every pixel: about 200 ms for 24 megapixels.
+        TMemoryFile direct;
         QImage image;
+        if (!scaledInReader && !turned && upright.isValid() && DecodesInPlace(storedFormat) &&
+            direct.MapForPixels(upright, storedFormat)) {
+            image = direct.PixelImage();
+        }
         if (!reader.read(&image)) {
             SetError(answer, reader.errorString().toUtf8().constData());
             return result;
         }
+        if (direct.Mapped() && direct.HoldsPixelsOf(image)) {
+            const QList<QRgb> colors = image.colorTable();
+            const std::size_t colorCount =
+                std::min<std::size_t>(std::size_t(colors.size()), kMaxColors);
+            answer.width = image.width();
+            answer.height = image.height();
+            answer.bytesPerLine = int(image.bytesPerLine());
+            answer.format = int(image.format());
+            answer.dotsPerMeterX = image.dotsPerMeterX();
+            answer.dotsPerMeterY = image.dotsPerMeterY();
+            image = QImage();
+            direct.Unmap();
+            if (!direct.Write(kColorTableOffset, colors.constData(), colorCount * sizeof(QRgb)) ||
+                !direct.Seal()) {
+                SetError(answer, "Out of memory");
+                return result;
+            }
+            answer.status = TStatus::Image;
+            answer.fullWidth = upright.width();
+            answer.fullHeight = upright.height();
+            answer.colorCount = std::uint32_t(colorCount);
+            result.memoryFile = std::move(direct);
+            return result;
+        }
+        direct.Unmap();
         QSize full = upright.isValid() ? upright : image.size();
         if (TooLarge(image.size()) || TooLarge(full)) {
             SetError(answer, "The picture is too large");

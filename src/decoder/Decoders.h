@@ -1,6 +1,12 @@
 #pragma once
 
+#include <QImage>
+#include <QSize>
+
 #include "platform/DecoderProtocol.h"
+
+#include <cstddef>
+#include <utility>
 
 // A sealed memory file that carries one answer's pixels to the program.
 class TMemoryFile
@@ -8,7 +14,7 @@ class TMemoryFile
 public:
     TMemoryFile() = default;
     ~TMemoryFile();
-    TMemoryFile(TMemoryFile&& other) noexcept : FFd(other.FFd) { other.FFd = -1; }
+    TMemoryFile(TMemoryFile&& other) noexcept { *this = std::move(other); }
     TMemoryFile& operator=(TMemoryFile&& other) noexcept;
     TMemoryFile(const TMemoryFile&) = delete;
     TMemoryFile& operator=(const TMemoryFile&) = delete;
@@ -19,9 +25,31 @@ public:
     bool Seal();
     int Get() const { return FFd; }
 
+    // Creates the file for a picture of this size and format and maps its pixel rows, so a
+    // reader can decode straight into them; false when it cannot (the file is then unused).
+    bool MapForPixels(QSize size, QImage::Format format);
+    bool Mapped() const { return FMap != nullptr; }
+    // An image over the mapped rows; it must be gone before Unmap.
+    QImage PixelImage() const;
+    // True when the image's pixels are the mapped rows, as MapForPixels laid them out.
+    bool HoldsPixelsOf(const QImage& image) const;
+    // Writes and sealing need the mapping gone.
+    void Unmap();
+
 private:
     int FFd = -1;
+    unsigned char* FMap = nullptr;
+    std::size_t FMapSize = 0;
+    QSize FSize;
+    QImage::Format FFormat = QImage::Format_Invalid;
+    qint64 FBytesPerLine = 0;
 };
+
+// Decoding in place stays below this many bytes of pixels, so that a reader that decodes
+// into a buffer of its own after all still fits beside the mapping under the address limit.
+constexpr qint64 kMaxInPlaceBytes = qint64(400) << 20;
+
+bool DecodesInPlace(QImage::Format format);
 
 struct TDecoded
 {
