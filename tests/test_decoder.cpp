@@ -12,6 +12,7 @@
 
 #include "platform/DecoderClient.h"
 #include "platform/DecoderProtocol.h"
+#include "support/FixturePictures.h"
 
 #include <FreeImage.h>
 
@@ -157,22 +158,6 @@ QByteArray BmpClaiming(int width, int height)
     qToLittleEndian<quint16>(1, bmp.data() + 26);
     qToLittleEndian<quint16>(24, bmp.data() + 28);
     return bmp + QByteArray(8, '\x7f');
-}
-
-// An EXIF block with only the orientation tag, put right after the JPEG's start marker.
-QByteArray WithOrientation(QByteArray jpeg, quint16 orientation)
-{
-    QByteArray tiff("MM\0*\0\0\0\x08", 8);
-    QByteArray ifd(2 + 12 + 4, '\0');
-    qToBigEndian<quint16>(1, ifd.data());
-    qToBigEndian<quint16>(0x0112, ifd.data() + 2);
-    qToBigEndian<quint16>(3, ifd.data() + 4);
-    qToBigEndian<quint32>(1, ifd.data() + 6);
-    qToBigEndian<quint16>(orientation, ifd.data() + 10);
-    const QByteArray payload = QByteArray("Exif\0\0", 6) + tiff + ifd;
-    QByteArray segment("\xff\xe1\0\0", 4);
-    qToBigEndian<quint16>(quint16(payload.size() + 2), segment.data() + 2);
-    return jpeg.insert(2, segment + payload);
 }
 
 long MaxResidentKb()
@@ -376,7 +361,7 @@ TEST_F(DecoderTest, ExifOrientationMakesBothKindsUpright)
 {
     const QByteArray stored =
         ReadBytes(Write(FDir, QStringLiteral("stored.jpg"), Pattern(40, 20), "JPG"));
-    const QString path = WriteBytes(FDir, QStringLiteral("turned.jpg"), WithOrientation(stored, 6));
+    const QString path = WriteBytes(FDir, QStringLiteral("turned.jpg"), Fixture::WithExifOrientation(stored, 6));
 
     const TPlatformDecode full = FClient.DecodePlatform(path);
     ASSERT_TRUE(full.ok) << qPrintable(full.error);

@@ -1,5 +1,7 @@
 #include "support/FixturePictures.h"
 
+#include <QtEndian>
+
 #include <QFile>
 #include <QFileInfo>
 #include <QImageWriter>
@@ -113,6 +115,21 @@ QString WriteXpmClaimingSize(const QString& path, int width, int height)
                             "\" \"\n"
                             "};\n";
     return WriteBytes(path, text);
+}
+
+QByteArray WithExifOrientation(QByteArray jpeg, quint16 orientation)
+{
+    QByteArray tiff("MM\0*\0\0\0\x08", 8);
+    QByteArray ifd(2 + 12 + 4, '\0');
+    qToBigEndian<quint16>(1, ifd.data());
+    qToBigEndian<quint16>(0x0112, ifd.data() + 2);
+    qToBigEndian<quint16>(3, ifd.data() + 4);
+    qToBigEndian<quint32>(1, ifd.data() + 6);
+    qToBigEndian<quint16>(orientation, ifd.data() + 10);
+    const QByteArray payload = QByteArray("Exif\0\0", 6) + tiff + ifd;
+    QByteArray segment("\xff\xe1\0\0", 4);
+    qToBigEndian<quint16>(quint16(payload.size() + 2), segment.data() + 2);
+    return jpeg.insert(2, segment + payload);
 }
 
 } // namespace Fixture

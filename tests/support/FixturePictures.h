@@ -36,6 +36,9 @@ QString WriteBytes(const QString& path, const QByteArray& bytes);
 // header but breaks off.
 QString WriteTruncatedCopy(const QString& source, const QString& path, qint64 keep);
 
+// The JPEG with an EXIF block that holds only the orientation tag (1 to 8), right after its
+// start marker: what a camera writes for a photo taken turned.
+QByteArray WithExifOrientation(QByteArray jpeg, quint16 orientation);
 // A well-formed XPM header that claims width by height pixels, followed by a single row.
 QString WriteXpmClaimingSize(const QString& path, int width, int height);
 
