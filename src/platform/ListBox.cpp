@@ -4,42 +4,11 @@
 
 #include <string>
 
-TListBox::TListBox(QWidget* parent) : QListWidget(parent)
+TListBox::TListBox(QWidget* parent) : TUpdatingList(parent)
 {
     setSelectionMode(QAbstractItemView::SingleSelection);
     setEditTriggers(QAbstractItemView::NoEditTriggers);
     setUniformItemSizes(true);
-}
-
-void TListBox::BeginUpdate()
-{
-    if (FUpdateCount++ == 0)
-        setUpdatesEnabled(false);
-}
-
-void TListBox::EndUpdate()
-{
-    if (FUpdateCount == 0)
-        return;
-    if (--FUpdateCount > 0)
-        return;
-    if (FLayoutDeferred) {
-        FLayoutDeferred = false;
-        doItemsLayout();
-    }
-    setUpdatesEnabled(true);
-}
-
-void TListBox::doItemsLayout()
-{
-    // Qt lays out every line again after each insertion's event turn; a bracket that appends
-    // thousands of lines lays them out once, at its end.
-    if (FUpdateCount > 0) {
-        FLayoutDeferred = true;
-        return;
-    }
-    ++FLayoutCount;
-    QListWidget::doItemsLayout();
 }
 
 void TListBox::focusInEvent(QFocusEvent* event)

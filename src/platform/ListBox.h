@@ -1,22 +1,16 @@
 #pragma once
 
-#include <QListWidget>
+#include "platform/UpdatingList.h"
 
 // The file list: one line of text per entry, one selected line.
 //
 // Its selection event is currentRowChanged: setting another ItemIndex raises it at once,
 // setting the current one raises nothing; Clear raises it with -1 when a line was current.
-class TListBox : public QListWidget
+class TListBox : public TUpdatingList
 {
     Q_OBJECT
 public:
     explicit TListBox(QWidget* parent = nullptr);
-
-    // Update brackets nest by counting. While the count is above zero the list neither
-    // repaints nor lays out its lines; the outermost EndUpdate does both once.
-    void BeginUpdate();
-    void EndUpdate();
-    int UpdateCount() const { return FUpdateCount; }
 
     // The selected line, -1 when none; setting another value selects it and raises
     // currentRowChanged at once, setting the current value raises nothing.
@@ -29,11 +23,6 @@ public:
     QString Item(int index) const;
     void Clear();
 
-    // How many times the lines have been laid out in full.
-    int LayoutCount() const { return FLayoutCount; }
-
-    void doItemsLayout() override;
-
 protected:
     void focusInEvent(QFocusEvent* event) override;
     QModelIndex moveCursor(CursorAction action, Qt::KeyboardModifiers modifiers) override;
@@ -42,7 +31,4 @@ protected:
 
 private:
     bool FFocusing = false;
-    int FUpdateCount = 0;
-    bool FLayoutDeferred = false;
-    int FLayoutCount = 0;
 };

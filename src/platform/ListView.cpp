@@ -40,7 +40,7 @@ QVariant TListItem::data(int role) const
     return QListWidgetItem::data(role);
 }
 
-TListView::TListView(QWidget* parent) : QListWidget(parent)
+TListView::TListView(QWidget* parent) : TUpdatingList(parent)
 {
     setSelectionMode(QAbstractItemView::SingleSelection);
     setEditTriggers(QAbstractItemView::NoEditTriggers);
@@ -109,37 +109,6 @@ void TListView::SetViewStyle(TViewStyle style)
         ApplyIconMode();
     else
         setViewMode(QListView::ListMode);
-}
-
-void TListView::BeginUpdate()
-{
-    if (FUpdateCount++ == 0)
-        setUpdatesEnabled(false);
-}
-
-void TListView::EndUpdate()
-{
-    if (FUpdateCount == 0)
-        return;
-    if (--FUpdateCount > 0)
-        return;
-    if (FLayoutDeferred) {
-        FLayoutDeferred = false;
-        doItemsLayout();
-    }
-    setUpdatesEnabled(true);
-}
-
-void TListView::doItemsLayout()
-{
-    // Qt lays out every item again after each insertion's event turn; a bracket that appends
-    // thousands of thumbnails lays them out once, at its end.
-    if (FUpdateCount > 0) {
-        FLayoutDeferred = true;
-        return;
-    }
-    ++FLayoutCount;
-    QListWidget::doItemsLayout();
 }
 
 TListItem* TListView::Add(const QString& caption, int imageIndex)

@@ -1,6 +1,6 @@
 #pragma once
 
-#include <QListWidget>
+#include "platform/UpdatingList.h"
 
 class TImageList;
 
@@ -28,17 +28,11 @@ public:
 
 // The thumbnail strip: large icons with one line of caption below, read-only, one selected
 // item that stays marked while the strip has no focus.
-class TListView : public QListWidget
+class TListView : public TUpdatingList
 {
     Q_OBJECT
 public:
     explicit TListView(QWidget* parent = nullptr);
-
-    // Update brackets nest by counting. While the count is above zero the strip neither
-    // repaints nor lays out its items; the outermost EndUpdate does both once.
-    void BeginUpdate();
-    void EndUpdate();
-    int UpdateCount() const { return FUpdateCount; }
 
     // Setting the style the strip already has does nothing; switching away and back lays the
     // items out again for the strip's width.
@@ -63,11 +57,6 @@ public:
     int ItemIndex() const;
     void SetItemIndex(int index);
 
-    // How many times the items have been laid out in full.
-    int LayoutCount() const { return FLayoutCount; }
-
-    void doItemsLayout() override;
-
 signals:
     // An item became selected (selected true) or lost the selection (selected false). The
     // item that lost it is reported first.
@@ -80,7 +69,4 @@ private:
 
     TViewStyle FViewStyle = TViewStyle::vsIcon;
     TImageList* FLargeImages = nullptr;
-    int FUpdateCount = 0;
-    bool FLayoutDeferred = false;
-    int FLayoutCount = 0;
 };
