@@ -239,8 +239,9 @@ void RenderThumbnail(TImage* Target, const QString& FileName, int Edge)
     if (!Target)
         return;
     TFreeWinBitmap Wrapper(1, 0, 0, 0);
-    TImage Holder;
-    TPicture& Picture = Holder.Picture();
+    // The holder is only ever used for its picture, so a picture stands in for it: no widget
+    // is made and destroyed for every thumbnail.
+    TPicture Picture;
 
     // Thumbnails are drawn in device pixels, so they stay sharp above a ratio of 1.
     const qreal Ratio = Target->devicePixelRatioF();

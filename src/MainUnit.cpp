@@ -434,21 +434,23 @@ void TMainForm::ShowPicture(int Index)
     try {
         const QString Path = FileListBox->Item(Index);
         EditFileName->setText(Path);
-        TImage Holder;
+        // Decoded into a holder of its own, so the pane keeps what it shows (the wait notice)
+        // until the one copy at the end.
+        TPicture Holder;
         try {
-            Holder.Picture().LoadFromFile(Path);
+            Holder.LoadFromFile(Path);
         } catch (...) {
             try {
                 TFreeWinBitmap Wrapper(1, 0, 0, 0);
                 Wrapper.Load(Path, 0);
                 if (Wrapper.IsValid())
-                    CopyToBitmap(&Wrapper, Holder.Picture().Bitmap());
+                    CopyToBitmap(&Wrapper, Holder.Bitmap());
             } catch (...) {
                 TDialogs::Current().MessageBox(this, FreeImageErrorText() + Path);
             }
         }
-        const int PW = Holder.Picture().Width();
-        const int PH = Holder.Picture().Height();
+        const int PW = Holder.Width();
+        const int PH = Holder.Height();
         const std::optional<TScale> Scale =
             ScaleFor(PW, PH, Image->ClientWidth(), Image->ClientHeight());
         if (!Scale)
@@ -456,7 +458,7 @@ void TMainForm::ShowPicture(int Index)
         FScale = Scale->Scale;
         Image->SetProportional(Scale->Fitted);
         ScaleEdit->setText(Scale->Text);
-        Image->Picture().Assign(Holder.Picture());
+        Image->Picture().Assign(Holder);
     } catch (...) {
         try {
             Image->SetStretch(false);
