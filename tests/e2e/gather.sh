@@ -135,10 +135,14 @@ pane_w=$((WIDTH * 6 / 10))
 pane_x=$((WIDTH - pane_w - 10))
 pane_y=60
 pane_h=$((strip_y - pane_y - 40))
-read -r -a pane < <(counts "$pane_w" "$pane_h" "$pane_x" "$pane_y" 0 \
-    '#ff0000' '#00ff00' '#0000ff' '#ffff00')
-((pane[0] >= 320 * 240 * 9 / 10)) || fail "the pane shows too little of picture 0 (${pane[*]})"
-((pane[1] + pane[2] + pane[3] == 0)) || fail "the pane shows another picture (${pane[*]})"
+# The walk's closing selection shows the wait notice before picture 0 again, so it is waited for.
+first_shown() {
+    window_shot
+    read -r -a pane < <(counts "$pane_w" "$pane_h" "$pane_x" "$pane_y" 0 \
+        '#ff0000' '#00ff00' '#0000ff' '#ffff00')
+    ((pane[0] >= 320 * 240 * 9 / 10 && pane[1] + pane[2] + pane[3] == 0))
+}
+within 30 first_shown || fail "the pane does not show picture 0 alone (${pane[*]})"
 
 # End in the file list moves to the last entry, the yellow picture, and shows it instead.
 xdotool mousemove --sync $((X + 40)) $((Y + 52)) click 1
