@@ -558,15 +558,29 @@ void TMainForm::GatherDirectory(QObject* Sender, const QString& Title, bool Recu
     GatherFrom(Sender, Directory, Recursive);
 }
 
+// Stop is enabled while any gathering runs. One started in another walk's message turn must
+// not disable it for the walk that goes on after it; and should a walk raise, Stop must not
+// stay enabled for a walk that has ended.
+void TMainForm::BeginGathering()
+{
+    ++FGatherings;
+    ButtonBreak->setEnabled(true);
+}
+
+void TMainForm::EndGathering()
+{
+    if (--FGatherings == 0)
+        ButtonBreak->setEnabled(false);
+}
+
 void TMainForm::GatherFrom(QObject* Sender, const QString& Directory, bool Recursive)
 {
     FStopRequested = false;
-    ButtonBreak->setEnabled(true);
-    FCurrentIndex = -1;
-    ActionClearExecute(Sender);
+    BeginGathering();
     {
-        // Should the walk raise, the Stop button must not stay enabled for a walk that ended.
-        const auto StopOff = qScopeGuard([this] { ButtonBreak->setEnabled(false); });
+        const auto StopOff = qScopeGuard([this] { EndGathering(); });
+        FCurrentIndex = -1;
+        ActionClearExecute(Sender);
         ScanDirectory(Directory, Recursive);
         activateWindow();
     }
@@ -587,12 +601,12 @@ void TMainForm::OpenDirRecursivelyExecute(QObject* Sender)
 void TMainForm::ButtonOpenTestFolderClick(QObject* Sender)
 {
     FStopRequested = false;
-    ButtonBreak->setEnabled(true);
+    BeginGathering();
     FBusy = true;
     {
         const auto Done = qScopeGuard([this] {
             FBusy = false;
-            ButtonBreak->setEnabled(false);
+            EndGathering();
         });
         ActionClearExecute(Sender);
         ScanDirectory(QStringLiteral("D:/TEST_Bilder"), false);

@@ -127,6 +127,8 @@ private:
 
     void GatherDirectory(QObject* Sender, const QString& Title, bool Recursive);
     void GatherFrom(QObject* Sender, const QString& Directory, bool Recursive);
+    void BeginGathering();
+    void EndGathering();
     void AppendFiles(const QStringList& Files);
     void AppendFoundPicture(const QString& BasePath, const QString& Name);
     void AppendStripItem(const QString& Caption);
@@ -145,6 +147,8 @@ private:
     // Counts the selections started and the clearings done, so a selection can tell, after
     // its message turn, that a newer one or a clearing has taken over.
     quint64 FSelectionSerial = 0;
+    // How many gatherings are running, one inside another's message turn.
+    int FGatherings = 0;
     // The entry a walk appended to the file list and has not yet given its thumbnail and
     // strip item: anything run in the walk's message turn that appends completes it first.
     struct TPendingEntry

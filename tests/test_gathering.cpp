@@ -468,6 +468,22 @@ TEST_F(TestFolder, WithoutTheFolderTheListIsEmptyAndTheStatusStands)
     EXPECT_TRUE(form->Image->Picture().Empty());
 }
 
+TEST_F(Gathering, StopStaysEnabledForAWalkThatGoesOnAfterAGatheringInItsTurn)
+{
+    const QString root = Make("walk", {"a.png", "b.png", "c.png"});
+    const QString other = Make("other", {"x.png"});
+    bool enabledAfterIt = false;
+    WhenShown(root + "/b.png", [this, other] {
+        dialogs.AnswerDirectory(other);
+        form->ActionOpenDir->trigger();
+    });
+    WhenShown(root + "/c.png", [&] { enabledAfterIt = form->ButtonBreak->isEnabled(); });
+    dialogs.AnswerDirectory(root);
+    form->ActionOpenDir->trigger();
+    EXPECT_TRUE(enabledAfterIt);
+    EXPECT_FALSE(form->ButtonBreak->isEnabled());
+}
+
 // What runs in a walk's message turn may clear the list, gather another folder or open
 // files; the walk then goes on appending to the list as it stands, and the three containers
 // stay parallel throughout.
