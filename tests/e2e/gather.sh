@@ -27,11 +27,7 @@ echo "not a picture" >"$pics/notes.txt"
 "$kestrava" >"$artifacts/kestrava.log" 2>&1 &
 app_pid=$!
 
-window_id() { xdotool search --onlyvisible --name '^Kestrava 0\.02$' 2>/dev/null | head -1; }
-has_window() { [[ -n $(window_id) ]]; }
-until_true 60 has_window || fail "no visible window titled 'Kestrava 0.02'"
-win=$(window_id)
-eval "$(xdotool getwindowgeometry --shell "$win")" # X Y WIDTH HEIGHT
+find_main_window
 
 # How many pixels of a region of the window's last screenshot lie within `tolerance` of each
 # colour, in every channel. Each picture is one colour, which smooth resampling keeps; the
@@ -67,29 +63,8 @@ within() {
     done
     return 1
 }
-# The window is painted once its area is no longer the black of an empty screen.
-painted() {
-    shot root
-    local mean
-    mean=$(convert "$artifacts/root.png" -crop "${WIDTH}x${HEIGHT}+${X}+${Y}" -format '%[fx:mean]' info:)
-    awk -v m="$mean" 'BEGIN { exit !(m > 0.5) }'
-}
-until_true 30 painted || fail "the window was never painted"
-
-# File sits at the left end of the menu bar; its menu is a second window of the program.
-xdotool mousemove --sync $((X + 18)) $((Y + 10)) click 1
-menu_id() {
-    local id
-    for id in $(xdotool search --onlyvisible --pid "$app_pid" 2>/dev/null); do
-        [[ $id == "$win" ]] && continue
-        eval "$(xdotool getwindowgeometry --shell "$id" | sed 's/^/M_/')"
-        ((M_HEIGHT > 40 && M_WIDTH > 40)) && { echo "$id"; return 0; }
-    done
-    return 1
-}
-has_menu() { menu_id >/dev/null; }
-until_true 20 has_menu || fail "File did not open its menu"
-eval "$(xdotool getwindowgeometry --shell "$(menu_id)" | sed 's/^/M_/')"
+wait_painted
+open_file_menu
 # Open Dir Recursively is the third of five items of equal height.
 xdotool mousemove --sync $((M_X + M_WIDTH / 2)) $((M_Y + M_HEIGHT / 2)) click 1
 
@@ -136,10 +111,14 @@ pane_x=$((WIDTH - pane_w - 10))
 pane_y=60
 pane_h=$((strip_y - pane_y - 40))
 # The walk's closing selection shows the wait notice before picture 0 again, so it is waited for.
-first_shown() {
+# Sets `pane` to how many pixels of the pane have each picture's colour.
+read_pane() {
     window_shot
     read -r -a pane < <(counts "$pane_w" "$pane_h" "$pane_x" "$pane_y" 0 \
         '#ff0000' '#00ff00' '#0000ff' '#ffff00')
+}
+first_shown() {
+    read_pane
     ((pane[0] >= 320 * 240 * 9 / 10 && pane[1] + pane[2] + pane[3] == 0))
 }
 within 30 first_shown || fail "the pane does not show picture 0 alone (${pane[*]})"
@@ -148,9 +127,7 @@ within 30 first_shown || fail "the pane does not show picture 0 alone (${pane[*]
 xdotool mousemove --sync $((X + 40)) $((Y + 52)) click 1
 xdotool key --clearmodifiers End
 last_shown() {
-    window_shot
-    read -r -a pane < <(counts "$pane_w" "$pane_h" "$pane_x" "$pane_y" 0 \
-        '#ff0000' '#00ff00' '#0000ff' '#ffff00')
+    read_pane
     ((pane[3] >= 200 * 200 * 9 / 10 && pane[0] + pane[1] + pane[2] == 0))
 }
 within 30 last_shown || fail "End in the file list did not show the last picture (${pane[*]})"

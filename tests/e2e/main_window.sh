@@ -16,40 +16,13 @@ start_xvfb
 "$kestrava" >"$artifacts/kestrava.log" 2>&1 &
 app_pid=$!
 
-window_id() { xdotool search --onlyvisible --name '^Kestrava 0\.02$' 2>/dev/null | head -1; }
-has_window() { [[ -n $(window_id) ]]; }
-until_true 60 has_window || fail "no visible window titled 'Kestrava 0.02'"
-win=$(window_id)
-eval "$(xdotool getwindowgeometry --shell "$win")" # X Y WIDTH HEIGHT
+find_main_window
 [[ $WIDTH -eq 640 ]] || fail "window is $WIDTH wide, not 640"
 
-# The window is painted once its area is no longer the black of an empty screen.
-painted() {
-    shot root
-    local mean
-    mean=$(convert "$artifacts/root.png" -crop "${WIDTH}x${HEIGHT}+${X}+${Y}" -format '%[fx:mean]' info:)
-    awk -v m="$mean" 'BEGIN { exit !(m > 0.5) }'
-}
-until_true 30 painted || fail "the window was never painted"
+wait_painted
 convert "$artifacts/root.png" -crop "${WIDTH}x${HEIGHT}+${X}+${Y}" +repage "$artifacts/main-window.png"
 
-# File sits at the left end of the menu bar.
-xdotool mousemove --sync $((X + 18)) $((Y + 10)) click 1
-
-# The open menu is a second window of the program.
-menu_id() {
-    local id
-    for id in $(xdotool search --onlyvisible --pid "$app_pid" 2>/dev/null); do
-        [[ $id == "$win" ]] && continue
-        eval "$(xdotool getwindowgeometry --shell "$id" | sed 's/^/M_/')"
-        ((M_HEIGHT > 40 && M_WIDTH > 40)) && { echo "$id"; return 0; }
-    done
-    return 1
-}
-has_menu() { menu_id >/dev/null; }
-until_true 20 has_menu || fail "File did not open its menu"
-menu=$(menu_id)
-eval "$(xdotool getwindowgeometry --shell "$menu" | sed 's/^/M_/')"
+open_file_menu
 shot menu-open
 
 # Exit is the last of five items of equal height.

@@ -51,3 +51,42 @@ wait_for_end() {
     status=$?
     app_pid=
 }
+
+# Finds the program's main window by its title; sets `win` and its geometry X Y WIDTH HEIGHT.
+find_main_window() {
+    window_id() { xdotool search --onlyvisible --name '^Kestrava 0\.02$' 2>/dev/null | head -1; }
+    has_window() { [[ -n $(window_id) ]]; }
+    until_true 60 has_window || fail "no visible window titled 'Kestrava 0.02'"
+    win=$(window_id)
+    eval "$(xdotool getwindowgeometry --shell "$win")"
+}
+
+# Waits until the window is painted: its area is no longer the black of an empty screen.
+wait_painted() {
+    painted() {
+        shot root
+        local mean
+        mean=$(convert "$artifacts/root.png" -crop "${WIDTH}x${HEIGHT}+${X}+${Y}" -format '%[fx:mean]' info:)
+        awk -v m="$mean" 'BEGIN { exit !(m > 0.5) }'
+    }
+    until_true 30 painted || fail "the window was never painted"
+}
+
+# Clicks File, at the left end of the menu bar, and waits for its menu, a second window of
+# the program; sets `menu` and its geometry M_X M_Y M_WIDTH M_HEIGHT.
+open_file_menu() {
+    xdotool mousemove --sync $((X + 18)) $((Y + 10)) click 1
+    menu_id() {
+        local id
+        for id in $(xdotool search --onlyvisible --pid "$app_pid" 2>/dev/null); do
+            [[ $id == "$win" ]] && continue
+            eval "$(xdotool getwindowgeometry --shell "$id" | sed 's/^/M_/')"
+            ((M_HEIGHT > 40 && M_WIDTH > 40)) && { echo "$id"; return 0; }
+        done
+        return 1
+    }
+    has_menu() { menu_id >/dev/null; }
+    until_true 20 has_menu || fail "File did not open its menu"
+    menu=$(menu_id)
+    eval "$(xdotool getwindowgeometry --shell "$menu" | sed 's/^/M_/')"
+}
