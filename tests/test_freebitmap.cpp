@@ -19,6 +19,9 @@
 
 namespace {
 
+using Fixture::ShapeOf;
+using Fixture::TShape;
+
 // Every event a wrapper fires, in order, with the handles OnChanging saw.
 struct TEventLog
 {
@@ -38,24 +41,6 @@ struct TEventLog
         });
     }
 };
-
-struct TShape
-{
-    unsigned width = 0, height = 0, bpp = 0;
-    bool operator==(const TShape&) const = default;
-};
-
-void PrintTo(const TShape& s, std::ostream* os)
-{
-    *os << s.width << "x" << s.height << "x" << s.bpp;
-}
-
-TShape ShapeOf(FIBITMAP* dib)
-{
-    if (!dib)
-        return {};
-    return {FreeImage_GetWidth(dib), FreeImage_GetHeight(dib), FreeImage_GetBPP(dib)};
-}
 
 // A wrapper holding the pattern at the given depth.
 void Hold(TFreeBitmap& bitmap, int width, int height, int bpp)

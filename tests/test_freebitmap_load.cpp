@@ -17,23 +17,8 @@
 
 namespace {
 
-struct TShape
-{
-    unsigned width = 0, height = 0, bpp = 0;
-    bool operator==(const TShape&) const = default;
-};
-
-void PrintTo(const TShape& s, std::ostream* os)
-{
-    *os << s.width << "x" << s.height << "x" << s.bpp;
-}
-
-TShape ShapeOf(FIBITMAP* dib)
-{
-    if (!dib)
-        return {};
-    return {FreeImage_GetWidth(dib), FreeImage_GetHeight(dib), FreeImage_GetBPP(dib)};
-}
+using Fixture::ShapeOf;
+using Fixture::TShape;
 
 class FreeBitmapLoad : public testing::Test
 {

@@ -132,4 +132,16 @@ QByteArray WithExifOrientation(QByteArray jpeg, quint16 orientation)
     return jpeg.insert(2, segment + payload);
 }
 
+void PrintTo(const TShape& s, std::ostream* os)
+{
+    *os << s.width << "x" << s.height << "x" << s.bpp;
+}
+
+TShape ShapeOf(FIBITMAP* dib)
+{
+    if (!dib)
+        return {};
+    return {FreeImage_GetWidth(dib), FreeImage_GetHeight(dib), FreeImage_GetBPP(dib)};
+}
+
 } // namespace Fixture

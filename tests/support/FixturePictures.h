@@ -4,6 +4,8 @@
 #include <QImage>
 #include <QString>
 
+#include <ostream>
+
 #include "platform/DecoderClient.h"
 
 // Fixture pictures that the tests write themselves, into a folder the test owns. Every writer
@@ -35,6 +37,16 @@ QString WriteBytes(const QString& path, const QByteArray& bytes);
 // The first `keep` bytes of `source`, written to `path`: a file that is recognised by its
 // header but breaks off.
 QString WriteTruncatedCopy(const QString& source, const QString& path, qint64 keep);
+
+// A FreeImage bitmap's width, height and depth, compared and printed as one value; all 0
+// for no bitmap.
+struct TShape
+{
+    unsigned width = 0, height = 0, bpp = 0;
+    bool operator==(const TShape&) const = default;
+};
+void PrintTo(const TShape& s, std::ostream* os);
+TShape ShapeOf(FIBITMAP* dib);
 
 // The JPEG with an EXIF block that holds only the orientation tag (1 to 8), right after its
 // start marker: what a camera writes for a photo taken turned.
