@@ -34,7 +34,7 @@
 #include "Report.h"
 #include "Stats.h"
 #include "platform/Application.h"
-#include "platform/DecoderClient.h"
+#include "decoding/DecoderClient.h"
 #include "platform/Image.h"
 #include "platform/ImageList.h"
 #include "platform/ListBox.h"

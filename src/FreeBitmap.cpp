@@ -8,7 +8,7 @@
 #include "PictureRules.h"
 #include "platform/Bitmap.h"
 #include "platform/Canvas.h"
-#include "platform/DecoderClient.h"
+#include "decoding/DecoderClient.h"
 #include "platform/Dialogs.h"
 #include "platform/Image.h"
 

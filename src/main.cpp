@@ -3,7 +3,7 @@
 
 #include "MainUnit.h"
 #include "platform/Application.h"
-#include "platform/DecoderClient.h"
+#include "decoding/DecoderClient.h"
 #include "platform/Dialogs.h"
 
 #include <cstdio>

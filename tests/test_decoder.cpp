@@ -10,8 +10,8 @@
 #include <QTemporaryDir>
 #include <QtEndian>
 
-#include "platform/DecoderClient.h"
-#include "platform/DecoderProtocol.h"
+#include "decoding/DecoderClient.h"
+#include "decoding/DecoderProtocol.h"
 #include "support/FixturePictures.h"
 
 #include <FreeImage.h>

@@ -11,7 +11,7 @@
 #include "FreeBitmap.h"
 #include "MainUnit.h"
 #include "platform/Application.h"
-#include "platform/DecoderClient.h"
+#include "decoding/DecoderClient.h"
 #include "platform/Image.h"
 #include "platform/ListBox.h"
 #include "support/FixturePictures.h"

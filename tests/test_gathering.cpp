@@ -14,7 +14,7 @@
 
 #include "MainUnit.h"
 #include "platform/Application.h"
-#include "platform/DecoderClient.h"
+#include "decoding/DecoderClient.h"
 #include "platform/Image.h"
 #include "platform/ImageList.h"
 #include "platform/ListBox.h"

@@ -6,7 +6,7 @@
 #include <QTransform>
 
 #include "FreeBitmap.h"
-#include "platform/DecoderClient.h"
+#include "decoding/DecoderClient.h"
 #include "platform/Image.h"
 #include "support/FixturePictures.h"
 

@@ -7,7 +7,7 @@
 
 #include "FreeBitmap.h"
 #include "PictureRules.h"
-#include "platform/DecoderClient.h"
+#include "decoding/DecoderClient.h"
 #include "platform/Image.h"
 #include "support/FixturePictures.h"
 #include "support/ScriptedDialogs.h"

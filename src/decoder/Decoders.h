@@ -3,7 +3,7 @@
 #include <QImage>
 #include <QSize>
 
-#include "platform/DecoderProtocol.h"
+#include "decoding/DecoderProtocol.h"
 
 #include <cstddef>
 #include <utility>

@@ -8,7 +8,7 @@
 #include <QCoreApplication>
 #include <QImageReader>
 
-#include "platform/DecoderProtocol.h"
+#include "decoding/DecoderProtocol.h"
 
 #include <FreeImage.h>
 

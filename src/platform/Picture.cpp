@@ -2,7 +2,7 @@
 
 #include <QString>
 
-#include "platform/DecoderClient.h"
+#include "decoding/DecoderClient.h"
 #include "platform/Errors.h"
 
 TPicture::TPicture(QObject* parent) : QObject(parent) {}

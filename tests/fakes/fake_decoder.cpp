@@ -1,7 +1,7 @@
 // A stand-in for kestrava-decoder that speaks the protocol and misbehaves on demand: the word
 // in the requested file name picks the fault. Any other name gets a valid 2 x 2 picture.
 
-#include "platform/DecoderProtocol.h"
+#include "decoding/DecoderProtocol.h"
 
 #include <csignal>
 #include <cstring>

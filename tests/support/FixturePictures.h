@@ -6,7 +6,7 @@
 
 #include <ostream>
 
-#include "platform/DecoderClient.h"
+#include "decoding/DecoderClient.h"
 
 // Fixture pictures that the tests write themselves, into a folder the test owns. Every writer
 // answers the path it wrote, or an empty string when the writer failed.

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "platform/DecoderProtocol.h"
+#include "decoding/DecoderProtocol.h"
 
 #include <QString>
 

@@ -1,11 +1,11 @@
-#include "platform/DecoderClient.h"
+#include "decoding/DecoderClient.h"
 
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 
-#include "platform/DecoderProcess.h"
+#include "decoding/DecoderProcess.h"
 
 #include <FreeImage.h>
 

@@ -1,4 +1,4 @@
-#include "platform/DecoderProcess.h"
+#include "decoding/DecoderProcess.h"
 
 #include <QFile>
 
