@@ -126,6 +126,7 @@ int main(int argc, char* argv[])
         request.path[request.pathLength] = '\0';
         TDecoded decoded = request.kind == TKind::FreeImage ? DecodeWithFreeImage(request)
                                                             : DecodeWithQt(request);
+        decoded.answer.id = request.id;
         const bool sent = Send(decoded.answer, decoded.memoryFile.Get());
         if (!sent)
             return 3;

@@ -1,10 +1,11 @@
 #pragma once
 
 // The records that kestrava and kestrava-decoder exchange. Both sides include this header and
-// nothing else of each other. Every record travels as one message on a socket pair; the
-// pixels of an answer travel beside it as a sealed memory file whose descriptor rides on the
-// answer. Plain C++ with fixed-width fields, so that the fake helpers of the tests can speak
-// it without Qt.
+// nothing else of each other. Every record travels as one message on a socket pair. The file
+// to decode travels as an open descriptor riding on its request (the helper never opens a
+// name), and the pixels of an answer travel back as a sealed memory file whose descriptor
+// rides on the answer. Plain C++ with fixed-width fields, so that the fake helpers of the
+// tests can speak it without Qt.
 
 #include <cstddef>
 #include <cstdint>
@@ -44,17 +45,24 @@ enum class TStatus : std::uint32_t {
     Error = 2,            // Platform: the reader's reason is in error
     NoReadableFormat = 3, // FreeImage: neither content nor name gave a readable format
     ReadFailed = 4,       // FreeImage: the load answered nothing, or the picture is too large
+    Unsafe = 5,           // Hello: the helper could not enter its sandbox (why: in error) and
+                          // serves no request
 };
 
 struct TRequest
 {
     std::uint32_t magic = kRequestMagic;
     TKind kind = TKind::Platform;
+    // Repeated by the answer: an answer to any other request is a fault of the helper.
+    std::uint64_t id = 0;
     std::int32_t flags = 0;     // FreeImage load flags
     std::int32_t fitWidth = 0;  // Platform: decode scaled to fit this box when both are > 0
     std::int32_t fitHeight = 0;
+    // The file's name in the platform's own bytes. It names the reader (by its extension) and
+    // gives FreeImage its guess from the name; the file itself is the descriptor that rides on
+    // the request.
     std::uint32_t pathLength = 0; // bytes of path used, without a terminator
-    char path[kMaxPath] = {};     // the file name in the platform's own bytes
+    char path[kMaxPath] = {};
 };
 
 // Layout of the memory file attached to an Image answer: the colour table (QRgb values or
@@ -71,6 +79,7 @@ struct TAnswer
     std::uint32_t magic = kAnswerMagic;
     TKind kind = TKind::Hello;
     TStatus status = TStatus::Ready;
+    std::uint64_t id = 0; // the request's; 0 for Hello
 
     // Platform: the picture's full upright size from the header (0 when unknown).
     std::int32_t fullWidth = 0;

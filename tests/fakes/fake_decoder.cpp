@@ -55,6 +55,7 @@ void Answer(const TRequest& request, const std::string& name)
 {
     TAnswer answer;
     answer.kind = request.kind;
+    answer.id = request.id;
     answer.status = TStatus::Image;
     answer.width = answer.height = answer.fullWidth = answer.fullHeight = 2;
     answer.bytesPerLine = 8;
