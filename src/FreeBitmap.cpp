@@ -234,6 +234,20 @@ QString FreeImageErrorText()
     return QStringLiteral("Error while trying to load file with  FreeImage.dll:\r");
 }
 
+namespace {
+// The box the thumbnail's picture is decoded to fit, in device pixels.
+QSize ThumbnailDecodeBox(int Edge, qreal Ratio)
+{
+    const int DeviceEdge = qCeil(Edge * Ratio);
+    return thumbnailFastPath ? QSize(DeviceEdge, DeviceEdge) : QSize();
+}
+} // namespace
+
+bool RenderThumbnailAhead(const QString& FileName, int Edge, qreal Ratio)
+{
+    return TDecoderClient::Shared().DecodeAhead(FileName, ThumbnailDecodeBox(Edge, Ratio));
+}
+
 void RenderThumbnail(TImage* Target, const QString& FileName, int Edge)
 {
     if (!Target)
@@ -250,7 +264,7 @@ void RenderThumbnail(TImage* Target, const QString& FileName, int Edge)
     // One request answers the picture's size from its header and its pixels decoded no larger
     // than the thumbnail needs (JPEG scales inside the decoder): a full decode would be thrown
     // away but for a 60-pixel square. The size stands for the picture in every rule below.
-    const QSize Box = thumbnailFastPath ? QSize(DeviceEdge, DeviceEdge) : QSize();
+    const QSize Box = ThumbnailDecodeBox(Edge, Ratio);
     TPlatformDecode Decoded = TDecoderClient::Shared().DecodePlatform(FileName, Box);
     QSize PictureSize;
     if (Decoded.ok) {

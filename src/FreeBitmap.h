@@ -99,6 +99,11 @@ int CopyToBitmap(const TFreeBitmap* Source, TBitmap& Target);
 // decoding through FreeImage raises. A nil Target does nothing.
 void RenderThumbnail(TImage* Target, const QString& FileName, int Edge);
 
+// Asks the decoder now for what RenderThumbnail(Target, FileName, Edge) will decode, for a
+// target at this device pixel ratio, so that it is ready when the thumbnail is drawn; false
+// when as much is already asked for ahead as the decoder takes.
+bool RenderThumbnailAhead(const QString& FileName, int Edge, qreal Ratio);
+
 // The text shown, followed by the file's path, when FreeImage raises while decoding.
 QString FreeImageErrorText();
 

@@ -22,6 +22,7 @@
 #include <QUrl>
 
 #include "FreeBitmap.h"
+#include "decoding/DecoderClient.h"
 #include "PictureRules.h"
 #include "platform/Application.h"
 #include "platform/Canvas.h"
@@ -34,6 +35,7 @@
 #include "platform/ListView.h"
 #include "ui_MainForm.h"
 
+#include <algorithm>
 #include <optional>
 #include <string_view>
 
@@ -238,13 +240,13 @@ void TMainForm::SetStoredSizes()
 void TMainForm::OnClick(QObject* sender, TNotifyHandler handler)
 {
     connect(static_cast<QAbstractButton*>(sender), &QAbstractButton::clicked, this,
-            [this, sender, handler] { TApplication::Guarded([&] { (this->*handler)(sender); }); });
+            [this, sender, handler] { TApplication::Guarded([=, this] { (this->*handler)(sender); }); });
 }
 
 void TMainForm::OnExecute(QAction* action, TNotifyHandler handler)
 {
     connect(action, &QAction::triggered, this,
-            [this, action, handler] { TApplication::Guarded([&] { (this->*handler)(action); }); });
+            [this, action, handler] { TApplication::Guarded([=, this] { (this->*handler)(action); }); });
 }
 
 // A menu item that names its action's handler executes the action, so the handler runs once;
@@ -267,7 +269,7 @@ void TMainForm::BindEvents()
     });
     connect(PicListView, &TListView::SelectItem, this,
             [this](QListWidgetItem* item, bool selected) {
-                TApplication::Guarded([&] { PicListViewSelectItem(PicListView, item, selected); });
+                TApplication::Guarded([=, this] { PicListViewSelectItem(PicListView, item, selected); });
             });
     OnClick(ButtonBreak, &TMainForm::ButtonBreakClick);
     OnClick(ButtonOpenTestFolder, &TMainForm::ButtonOpenTestFolderClick);
@@ -420,6 +422,8 @@ void TMainForm::ActionClearExecute(QObject*)
     // nor a walk finish one.
     ++FSelectionSerial;
     FPendingEntry.reset();
+    // Nothing decoded for a list that is gone may reach the next one.
+    TDecoderClient::Shared().DropAhead();
 }
 
 // ---------------------------------------------------------------------------------------
@@ -512,6 +516,39 @@ void TMainForm::AppendFoundPicture(const QString& BasePath, const QString& Name)
     CompletePendingEntry();
 }
 
+namespace {
+// Keeps the helpers busy with the thumbnails of the pictures that come next in one pass of a
+// walk, from the one in hand on, so they are decoded while the window appends entries. The
+// walk still takes each thumbnail in its turn; what is asked for ahead only makes it ready.
+class TThumbnailsAhead
+{
+public:
+    TThumbnailsAhead(const TDirSearch& Files, const QString& Base, int Edge)
+        : FFiles(Files), FBase(Base), FEdge(Edge), FRatio(TImage().devicePixelRatioF())
+    {
+    }
+
+    void Advance()
+    {
+        const std::size_t Position = FFiles.Position();
+        FNext = std::max(FNext, Position);
+        while (FNext < FFiles.Count()) {
+            const QString& Name = FFiles.NameAt(FNext);
+            if (IsPictureName(Name) && !RenderThumbnailAhead(FBase + Name, FEdge, FRatio))
+                return;
+            ++FNext;
+        }
+    }
+
+private:
+    const TDirSearch& FFiles;
+    const QString FBase;
+    const int FEdge;
+    const qreal FRatio;
+    std::size_t FNext = 0;
+};
+} // namespace
+
 void TMainForm::ScanDirectory(const QString& Directory, bool Recursive)
 {
     FileListBox->BeginUpdate();
@@ -525,11 +562,16 @@ void TMainForm::ScanDirectory(const QString& Directory, bool Recursive)
 
         TDirSearch Files;
         if (Files.FindFirst(Base + QStringLiteral("*.*"), {})) {
+            TThumbnailsAhead Ahead(Files, Base, FThumbSize);
             do {
-                if (IsPictureName(Files.Name()))
+                if (IsPictureName(Files.Name())) {
+                    Ahead.Advance();
                     AppendFoundPicture(Base, Files.Name());
+                }
             } while (Files.FindNext() && !FStopRequested);
             Files.FindClose();
+            // A pass that was stopped leaves nothing decoding for it.
+            TDecoderClient::Shared().DropAhead();
         }
 
         if (Recursive) {
@@ -694,6 +736,6 @@ void TMainForm::dropEvent(QDropEvent* event)
     // The drag source waits for the drop to finish; a gathering can take minutes, so it runs
     // from the message loop once the drop has been answered, like a menu command.
     QMetaObject::invokeMethod(
-        this, [this, Paths] { TApplication::Guarded([&] { FormDropFiles(this, Paths); }); },
+        this, [this, Paths] { TApplication::Guarded([=, this] { FormDropFiles(this, Paths); }); },
         Qt::QueuedConnection);
 }

@@ -444,15 +444,40 @@ QString FakePath()
     return QCoreApplication::applicationDirPath() + QStringLiteral("/fake_decoder");
 }
 
-class Faults : public ::testing::Test, public ::testing::WithParamInterface<const char*>
+// The fake helper reads no file, but the program opens each one before it asks: the names
+// must exist.
+class FakeFiles
 {
+public:
+    QString Make(const QString& name)
+    {
+        const QString path = FDir.filePath(name);
+        QFile file(path);
+        EXPECT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write("any bytes");
+        return path;
+    }
+
+private:
+    QTemporaryDir FDir;
 };
 
-TEST_P(Faults, CostOneFailedReadAndTheNextRequestSucceeds)
+class Faults : public ::testing::Test, public ::testing::WithParamInterface<const char*>
 {
+protected:
+    FakeFiles files;
+};
+
+// Every fault costs one failed read, and the file that caused it is not asked for again:
+// neither the FreeImage step nor a later display pays for it a second time. A crash or a
+// garbled answer is tried once more on a fresh helper (the helper may have been killed from
+// outside); a request that ran out of time is not.
+TEST_P(Faults, CostOneFailedReadAndTheFileIsNotAskedForAgain)
+{
+    const std::string kind = GetParam();
     TDecoderClient client(FakePath(), 1s); // the hang ends at this limit
-    const QString fault = QStringLiteral("/pictures/%1.png").arg(QString::fromLatin1(GetParam()));
-    const QString good = QStringLiteral("/pictures/fine.png");
+    const QString fault = files.Make(QStringLiteral("%1.png").arg(QString::fromStdString(kind)));
+    const QString good = files.Make(QStringLiteral("fine.png"));
 
     ASSERT_TRUE(client.Start());
     const long long firstPid = client.HelperPid();
@@ -461,24 +486,62 @@ TEST_P(Faults, CostOneFailedReadAndTheNextRequestSucceeds)
     EXPECT_TRUE(failed.image.isNull());
     EXPECT_FALSE(failed.error.isEmpty());
     EXPECT_EQ(client.HelperPid(), 0); // killed and reaped
+    EXPECT_EQ(client.RequestsSent(), kind == "hang" ? 1 : 2);
     const TPlatformDecode next = client.DecodePlatform(good);
     EXPECT_TRUE(next.ok) << qPrintable(next.error);
     EXPECT_EQ(next.image.size(), QSize(2, 2));
     EXPECT_EQ(next.image.pixel(1, 1), qRgb(0x80, 0x80, 0x80));
     EXPECT_NE(client.HelperPid(), firstPid);
 
+    const int sent = client.RequestsSent();
     const TFreeImageDecode failedFi = client.DecodeFreeImage(fault, 0);
     EXPECT_EQ(failedFi.status, TFreeImageLoad::ReadFailed);
     EXPECT_FALSE(failedFi.dib);
+    EXPECT_FALSE(client.DecodePlatform(fault).ok);
+    EXPECT_EQ(client.RequestsSent(), sent) << "the bad file is failed at once";
     const TFreeImageDecode nextFi = client.DecodeFreeImage(good, 0);
     EXPECT_EQ(nextFi.status, TFreeImageLoad::Loaded);
-    EXPECT_EQ(client.StartCount(), 3);
 }
 
 INSTANTIATE_TEST_SUITE_P(Decoder, Faults,
                          ::testing::Values("crash", "hang", "garbage", "partial", "exit",
                                            "oversize", "shortmap", "unsealed", "badformat",
-                                           "wrongkind"));
+                                           "wrongkind", "wrongid", "bigmap", "nogrowseal"));
+
+long long ResidentKiB()
+{
+    const QByteArray status = ReadBytes(QStringLiteral("/proc/self/status"));
+    const QRegularExpressionMatch m =
+        QRegularExpression(QStringLiteral("VmRSS:\\s+(\\d+)")).match(QString::fromLatin1(status));
+    return m.hasMatch() ? m.captured(1).toLongLong() : -1;
+}
+
+// A 2 x 2 answer carried by a sparse 2 GiB file is refused before anything is mapped.
+TEST(DecoderAnswers, AnOversizedMemoryFileCostsNoMemory)
+{
+    FakeFiles files;
+    TDecoderClient client(FakePath(), 5s, 1);
+    const QString path = files.Make(QStringLiteral("bigmap.png"));
+    const long long before = ResidentKiB();
+    EXPECT_FALSE(client.DecodePlatform(path).ok);
+    EXPECT_LT(ResidentKiB() - before, 64 * 1024);
+}
+
+// An answer nobody asked for, right behind a real one, is never taken for the next request's.
+TEST(DecoderAnswers, AnUnsolicitedAnswerShiftsNothing)
+{
+    FakeFiles files;
+    TDecoderClient client(FakePath(), 5s, 1);
+    const TPlatformDecode first = client.DecodePlatform(files.Make(QStringLiteral("extra.png")));
+    EXPECT_TRUE(first.ok);
+    const long long pid = client.HelperPid();
+    for (int i = 0; i < 3; ++i) {
+        const TPlatformDecode next =
+            client.DecodePlatform(files.Make(QStringLiteral("fine%1.png").arg(i)));
+        EXPECT_TRUE(next.ok) << qPrintable(next.error);
+    }
+    EXPECT_NE(client.HelperPid(), pid) << "the helper that spoke out of turn was replaced";
+}
 
 TEST(DecoderStart, AHelperThatCannotStartIsReported)
 {
@@ -489,10 +552,12 @@ TEST(DecoderStart, AHelperThatCannotStartIsReported)
         EXPECT_FALSE(client.Start(&error)) << qPrintable(path);
         EXPECT_TRUE(error.contains(path)) << qPrintable(error);
         EXPECT_EQ(client.HelperPid(), 0);
-        const TPlatformDecode decoded = client.DecodePlatform(QStringLiteral("/pictures/fine.png"));
+        FakeFiles files;
+        const QString fine = files.Make(QStringLiteral("fine.png"));
+        const TPlatformDecode decoded = client.DecodePlatform(fine);
         EXPECT_FALSE(decoded.ok);
-        EXPECT_EQ(client.DecodeFreeImage(QStringLiteral("/pictures/fine.png"), 0).status,
-                  TFreeImageLoad::ReadFailed);
+        EXPECT_TRUE(decoded.error.contains(path)) << "the message says what failed";
+        EXPECT_EQ(client.DecodeFreeImage(fine, 0).status, TFreeImageLoad::ReadFailed);
     }
 }
 

@@ -369,7 +369,8 @@ TEST_F(Gathering, OpenWithThreeFilesIntoAListOfFive)
     const QStringList chosen = {extra + "/q1.png", extra + "/notes.txt", extra + "/q3.bmp"};
     dialogs.AnswerFiles(chosen);
     bool turned = false;
-    QTimer::singleShot(0, form.get(), [&] { turned = true; });
+    // A handler, as the program's own code only ever runs: held while a decode is awaited.
+    QTimer::singleShot(0, form.get(), [&] { TApplication::Guarded([&] { turned = true; }); });
     QStringList beforeTurn;
     TDecoderClient::SetObserver([&](const QString& path, TDecodeKind) {
         if (!turned)

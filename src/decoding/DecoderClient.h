@@ -40,22 +40,32 @@ struct TFreeImageDecode
     TFreeImageHandle dib; // set when Loaded: a standard bitmap built in this process
 };
 
-class TDecoderChannel;
+class TDecoderPool;
 
-// The client of kestrava-decoder, the helper process that alone decodes users' files. A
-// crash, a hang, a garbled answer or a picture beyond the limits costs one failed read: the
-// helper is killed, reaped and started afresh for the next request. Only the GUI thread
-// calls it, and it waits for each answer as it would wait for an in-process decode.
+// The client of kestrava-decoder, the helper process that alone decodes users' files. It
+// keeps a pool of helpers, one per core, and hands each request to an idle one. A crash, a
+// hang, a garbled answer or a picture beyond the limits costs one failed read: that helper is
+// killed, reaped and started afresh, and the file is remembered, so that every later request
+// for it fails at once instead of costing the limit again.
+//
+// Only the GUI thread calls it. DecodePlatform and DecodeFreeImage return the answer, as an
+// in-process decode would, but while they wait the window goes on painting and answering the
+// desktop; input and handlers that arrive meanwhile are held and run after the wait (see
+// TApplication::TWaitScope).
 class TDecoderClient
 {
 public:
+    // helpers 0: KESTRAVA_DECODERS from the environment, otherwise one per core (at least
+    // two).
     explicit TDecoderClient(QString helperPath,
-                            std::chrono::milliseconds timeout = std::chrono::seconds(20));
+                            std::chrono::milliseconds timeout = std::chrono::seconds(20),
+                            int helpers = 0);
     ~TDecoderClient();
     TDecoderClient(const TDecoderClient&) = delete;
     TDecoderClient& operator=(const TDecoderClient&) = delete;
 
-    // Starts the helper if it is not running; false, with the reason, when it cannot be.
+    // Starts one helper now if none runs, waiting for it without letting events run; false,
+    // with the reason, when it cannot be started.
     bool Start(QString* error = nullptr);
 
     // QImageReader with the format of the lower-cased extension and content sniffing off.
@@ -67,25 +77,35 @@ public:
     // with the given flags.
     TFreeImageDecode DecodeFreeImage(const QString& path, int flags);
 
+    // Asks an idle helper for what DecodePlatform(path, fitWithin) will want, so that the
+    // answer is ready when it is asked for. Ahead requests run after every awaited one, at
+    // most AheadLimit() at a time; false when that many are already ahead.
+    bool DecodeAhead(const QString& path, QSize fitWithin = QSize());
+    // Forgets every request made ahead: those not yet sent are never sent, and the answers
+    // of those running are thrown away.
+    void DropAhead();
+    int AheadLimit() const;
+    int AheadCount() const;
+
     // The program's own helper: kestrava-decoder beside the running executable.
     static TDecoderClient& Shared();
     static QString DefaultHelperPath();
 
-    // Called before every request; tests count loads through it.
+    // Called at the start of every DecodePlatform and DecodeFreeImage; tests count loads
+    // through it.
     using Observer = std::function<void(const QString& path, TDecodeKind kind)>;
     static void SetObserver(Observer observer);
 
     // The wall-clock limit of one request.
-    void SetTimeout(std::chrono::milliseconds timeout) { FTimeout = timeout; }
-    // The running helper's process id, 0 when none runs; how many helpers were started.
+    void SetTimeout(std::chrono::milliseconds timeout);
+    // The process id of the helper that took the latest request (0 once it was killed), or
+    // of the first one running before any request; how many helpers were started; how many
+    // requests reached a helper; how many helpers the pool holds.
     long long HelperPid() const;
-    int StartCount() const { return FStartCount; }
+    int StartCount() const;
+    int RequestsSent() const;
+    int PoolSize() const;
 
 private:
-    bool EnsureRunning(QString* error);
-
-    std::unique_ptr<TDecoderChannel> FChannel;
-    QString FHelperPath;
-    std::chrono::milliseconds FTimeout;
-    int FStartCount = 0;
+    std::unique_ptr<TDecoderPool> FPool;
 };

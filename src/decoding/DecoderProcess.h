@@ -26,9 +26,66 @@ private:
     std::size_t FSize;
 };
 
-// The operating system's side of the helper: starting it with its limits, one request and
-// answer with a time limit, and killing it. Everything here is POSIX and lives in one file;
-// a Windows version (CreateProcess, a pipe, a file mapping) takes its place there.
+// Maps the first `needed` bytes of an answer's memory file, after checking that the file is
+// exactly as large as those bytes (up to the next page) and sealed against writing,
+// shrinking and growing, so that neither its size nor its pixels can change under the
+// mapping. Takes the descriptor and closes it; null when the file is not as it must be.
+std::shared_ptr<TSharedPixels> MapAnswerPixels(int memoryFile, std::size_t needed);
+
+// An open descriptor, closed when its owner goes.
+class TFileHandle
+{
+public:
+    TFileHandle() = default;
+    explicit TFileHandle(int fd) : FFd(fd) {}
+    ~TFileHandle() { Reset(); }
+    TFileHandle(TFileHandle&& other) noexcept : FFd(other.Release()) {}
+    TFileHandle& operator=(TFileHandle&& other) noexcept
+    {
+        if (this != &other) {
+            Reset();
+            FFd = other.Release();
+        }
+        return *this;
+    }
+    TFileHandle(const TFileHandle&) = delete;
+    TFileHandle& operator=(const TFileHandle&) = delete;
+
+    int Get() const { return FFd; }
+    int Release()
+    {
+        const int fd = FFd;
+        FFd = -1;
+        return fd;
+    }
+    void Reset();
+
+private:
+    int FFd = -1;
+};
+
+// What identifies a file's content for as long as the program runs.
+struct TFileIdentity
+{
+    unsigned long long device = 0;
+    unsigned long long inode = 0;
+    long long size = 0;
+    long long modifiedNs = 0;
+    auto operator<=>(const TFileIdentity&) const = default;
+};
+
+// Opens a user's file for the helper: read-only, never blocking and never becoming the
+// terminal, and refused unless it is a regular file, so a FIFO or a device can neither block
+// the program nor reach the helper. An invalid handle, with the reason, when it cannot be.
+TFileHandle OpenPictureFile(const QString& path, TFileIdentity* identity, QString* error);
+// The identity of the file at path now; false when it cannot be read.
+bool IdentityOf(const QString& path, TFileIdentity* identity);
+
+// The operating system's side of one helper: starting it with its limits, sending a request
+// with its file, receiving one answer, and killing it. Nothing here waits for the helper
+// except Start; the client watches Socket() and calls Receive when it is readable. Everything
+// here is POSIX and lives in one file; a Windows version (CreateProcess, a pipe, a file
+// mapping) takes its place there.
 class TDecoderChannel
 {
 public:
@@ -37,27 +94,33 @@ public:
     TDecoderChannel(const TDecoderChannel&) = delete;
     TDecoderChannel& operator=(const TDecoderChannel&) = delete;
 
-    // Starts the helper and waits for its greeting; false, with the reason, when it cannot.
+    // Starts the helper; its greeting comes later on Socket(). False, with the reason, when
+    // it cannot be started at all.
+    bool Launch(QString* error);
+    // Launch, then wait up to timeout for the greeting.
     bool Start(std::chrono::milliseconds timeout, QString* error);
     bool IsRunning() const { return FPid > 0; }
     long long Pid() const { return FPid; }
+    int Socket() const { return FSocket; }
 
-    enum class TResult { Answered, Fault };
+    // Sends the request with the file's descriptor riding on it, within the deadline. False
+    // when the helper has sent something nobody asked for, or does not take the request in
+    // time: a fault of the helper.
+    bool Send(const DecoderProtocol::TRequest& request, int file,
+              std::chrono::steady_clock::time_point deadline);
 
-    // Sends the request and waits for one answer record (and its memory file, if any). On a
-    // fault (no answer within the time, the helper gone, a record of the wrong size, a
-    // memory file that is not sealed) the helper is killed and reaped before this returns.
-    TResult Exchange(const DecoderProtocol::TRequest& request,
-                     std::chrono::milliseconds timeout, DecoderProtocol::TAnswer* answer,
-                     std::shared_ptr<TSharedPixels>* pixels);
+    enum class TResult { Answered, Pending, Fault };
+    // Takes one answer record and its memory file (memoryFile: -1 when none came) if one is
+    // waiting; Pending when nothing is. A message that is not exactly one answer record, a
+    // closed socket or more than one descriptor is a Fault.
+    TResult Receive(DecoderProtocol::TAnswer* answer, TFileHandle* memoryFile);
+    // True when anything is waiting to be read or the helper has hung up.
+    bool HasInput() const;
 
-    // Kills the helper by its PID and reaps it.
+    // Kills the helper and reaps it, waiting a bounded time for the kernel to end it.
     void Stop();
 
 private:
-    TResult Receive(std::chrono::milliseconds timeout, DecoderProtocol::TAnswer* answer,
-                    std::shared_ptr<TSharedPixels>* pixels);
-
     QString FHelperPath;
     long long FPid = 0;
     int FSocket = -1;

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <vector>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -24,6 +25,13 @@ TSharedPixels::~TSharedPixels()
         ::munmap(const_cast<unsigned char*>(FData), FSize);
 }
 
+void TFileHandle::Reset()
+{
+    if (FFd >= 0)
+        ::close(FFd);
+    FFd = -1;
+}
+
 namespace {
 
 void CloseFd(int& fd)
@@ -40,11 +48,11 @@ int RemainingMs(Clock::time_point deadline)
     return left < 0 ? 0 : static_cast<int>(left);
 }
 
-// Waits until fd is readable or hung up; false when the deadline passes first.
-bool WaitReadable(int fd, Clock::time_point deadline)
+// Waits until fd is ready for events (or hung up); false when the deadline passes first.
+bool WaitFor(int fd, short events, Clock::time_point deadline)
 {
     for (;;) {
-        pollfd p{fd, POLLIN, 0};
+        pollfd p{fd, events, 0};
         const int n = ::poll(&p, 1, RemainingMs(deadline));
         if (n > 0)
             return true;
@@ -53,6 +61,18 @@ bool WaitReadable(int fd, Clock::time_point deadline)
         if (errno != EINTR)
             return false;
     }
+}
+
+std::vector<pid_t>& Unreaped()
+{
+    static std::vector<pid_t> pids;
+    return pids;
+}
+
+bool IsPageMultipleOf(std::size_t size, std::size_t needed)
+{
+    const std::size_t page = std::size_t(::sysconf(_SC_PAGESIZE));
+    return size >= needed && size <= (needed + page - 1) / page * page;
 }
 
 // Only what is safe between fork and exec: the helper dies with the program, sees its socket
@@ -84,6 +104,64 @@ bool WaitReadable(int fd, Clock::time_point deadline)
 
 } // namespace
 
+std::shared_ptr<TSharedPixels> MapAnswerPixels(int memoryFile, std::size_t needed)
+{
+    TFileHandle file(memoryFile);
+    if (file.Get() < 0 || needed == 0)
+        return {};
+    // Without every seal the helper could change the pixels after they were checked, shrink
+    // the file under the mapping (SIGBUS here) or grow it; a file larger than its answer
+    // would cost memory that nobody asked for. Nothing is mapped before these checks.
+    constexpr int kSeals = F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE;
+    const int seals = ::fcntl(file.Get(), F_GET_SEALS);
+    struct stat info;
+    if (seals < 0 || (seals & kSeals) != kSeals || ::fstat(file.Get(), &info) != 0 ||
+        !S_ISREG(info.st_mode) || info.st_size <= 0 ||
+        !IsPageMultipleOf(std::size_t(info.st_size), needed))
+        return {};
+    // Every page is read soon (drawn or copied): faulting them in at once is cheaper.
+    void* data = ::mmap(nullptr, needed, PROT_READ, MAP_SHARED | MAP_POPULATE, file.Get(), 0);
+    if (data == MAP_FAILED)
+        return {};
+    return std::make_shared<TSharedPixels>(static_cast<const unsigned char*>(data), needed);
+}
+
+bool IdentityOf(const QString& path, TFileIdentity* identity)
+{
+    struct stat info;
+    if (::stat(QFile::encodeName(path).constData(), &info) != 0)
+        return false;
+    *identity = {info.st_dev, info.st_ino, info.st_size,
+                 info.st_mtim.tv_sec * 1'000'000'000LL + info.st_mtim.tv_nsec};
+    return true;
+}
+
+TFileHandle OpenPictureFile(const QString& path, TFileIdentity* identity, QString* error)
+{
+    const QByteArray name = QFile::encodeName(path);
+    if (name.isEmpty() || name.contains('\0')) {
+        *error = QStringLiteral("The file name cannot be opened");
+        return {};
+    }
+    TFileHandle file(::open(name.constData(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (file.Get() < 0) {
+        *error = QString::fromLocal8Bit(std::strerror(errno));
+        return {};
+    }
+    struct stat info;
+    if (::fstat(file.Get(), &info) != 0) {
+        *error = QString::fromLocal8Bit(std::strerror(errno));
+        return {};
+    }
+    if (!S_ISREG(info.st_mode)) {
+        *error = QStringLiteral("Not a regular file");
+        return {};
+    }
+    *identity = {info.st_dev, info.st_ino, info.st_size,
+                 info.st_mtim.tv_sec * 1'000'000'000LL + info.st_mtim.tv_nsec};
+    return file;
+}
+
 TDecoderChannel::TDecoderChannel(QString helperPath) : FHelperPath(std::move(helperPath)) {}
 
 TDecoderChannel::~TDecoderChannel()
@@ -91,7 +169,7 @@ TDecoderChannel::~TDecoderChannel()
     Stop();
 }
 
-bool TDecoderChannel::Start(std::chrono::milliseconds timeout, QString* error)
+bool TDecoderChannel::Launch(QString* error)
 {
     Stop();
     const QByteArray path = QFile::encodeName(FHelperPath);
@@ -129,6 +207,8 @@ bool TDecoderChannel::Start(std::chrono::milliseconds timeout, QString* error)
     }
     FPid = pid;
     FSocket = sockets[0];
+    // Nothing on this socket may ever block the program.
+    ::fcntl(FSocket, F_SETFL, ::fcntl(FSocket, F_GETFL) | O_NONBLOCK);
 
     // The report pipe closes on a successful exec and carries errno on a failed one.
     int execError = 0;
@@ -140,43 +220,79 @@ bool TDecoderChannel::Start(std::chrono::milliseconds timeout, QString* error)
     if (got == sizeof execError)
         return fail(QStringLiteral("The decoder %1 could not be started: %2")
                         .arg(FHelperPath, QString::fromLocal8Bit(std::strerror(execError))));
-
-    TAnswer hello;
-    std::shared_ptr<TSharedPixels> none;
-    if (Receive(timeout, &hello, &none) != TResult::Answered || hello.kind != TKind::Hello ||
-        hello.status != TStatus::Ready || none)
-        return fail(QStringLiteral("The decoder %1 did not start").arg(FHelperPath));
     return true;
 }
 
-TDecoderChannel::TResult TDecoderChannel::Exchange(const TRequest& request,
-                                                   std::chrono::milliseconds timeout,
-                                                   TAnswer* answer,
-                                                   std::shared_ptr<TSharedPixels>* pixels)
+bool TDecoderChannel::Start(std::chrono::milliseconds timeout, QString* error)
 {
-    if (FSocket < 0)
-        return TResult::Fault;
-    ssize_t sent;
-    do
-        sent = ::send(FSocket, &request, sizeof request, MSG_NOSIGNAL);
-    while (sent < 0 && errno == EINTR);
-    if (sent != static_cast<ssize_t>(sizeof request)) {
-        Stop();
-        return TResult::Fault;
-    }
-    return Receive(timeout, answer, pixels);
+    if (!Launch(error))
+        return false;
+    const auto deadline = Clock::now() + timeout;
+    TAnswer hello;
+    TFileHandle none;
+    TResult result = TResult::Pending;
+    while (result == TResult::Pending && WaitFor(FSocket, POLLIN, deadline))
+        result = Receive(&hello, &none);
+    if (result == TResult::Answered && hello.kind == TKind::Hello &&
+        hello.status == TStatus::Ready && none.Get() < 0)
+        return true;
+    QString why = QStringLiteral("The decoder %1 did not start").arg(FHelperPath);
+    if (result == TResult::Answered && hello.kind == TKind::Hello &&
+        hello.status == TStatus::Unsafe)
+        why = QStringLiteral("The decoder %1 could not protect itself: %2")
+                  .arg(FHelperPath, QString::fromUtf8(hello.error,
+                                                      qsizetype(strnlen(hello.error, kMaxError))));
+    if (error)
+        *error = why;
+    Stop();
+    return false;
 }
 
-TDecoderChannel::TResult TDecoderChannel::Receive(std::chrono::milliseconds timeout,
-                                                  TAnswer* answer,
-                                                  std::shared_ptr<TSharedPixels>* pixels)
+bool TDecoderChannel::HasInput() const
 {
-    pixels->reset();
-    const auto deadline = Clock::now() + timeout;
-    if (FSocket < 0 || !WaitReadable(FSocket, deadline)) {
-        Stop();
-        return TResult::Fault;
+    if (FSocket < 0)
+        return false;
+    pollfd p{FSocket, POLLIN, 0};
+    return ::poll(&p, 1, 0) > 0;
+}
+
+bool TDecoderChannel::Send(const TRequest& request, int file, Clock::time_point deadline)
+{
+    // An answer waiting before its request was sent can only be one nobody asked for.
+    if (FSocket < 0 || HasInput())
+        return false;
+    iovec io{const_cast<TRequest*>(&request), sizeof request};
+    msghdr message{};
+    message.msg_iov = &io;
+    message.msg_iovlen = 1;
+    alignas(cmsghdr) unsigned char control[CMSG_SPACE(sizeof(int))] = {};
+    if (file >= 0) {
+        message.msg_control = control;
+        message.msg_controllen = sizeof control;
+        cmsghdr* c = CMSG_FIRSTHDR(&message);
+        c->cmsg_level = SOL_SOCKET;
+        c->cmsg_type = SCM_RIGHTS;
+        c->cmsg_len = CMSG_LEN(sizeof(int));
+        std::memcpy(CMSG_DATA(c), &file, sizeof file);
     }
+    for (;;) {
+        const ssize_t sent = ::sendmsg(FSocket, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (sent == static_cast<ssize_t>(sizeof request))
+            return true;
+        if (sent >= 0)
+            return false;
+        if (errno == EINTR)
+            continue;
+        if ((errno != EAGAIN && errno != EWOULDBLOCK) || !WaitFor(FSocket, POLLOUT, deadline))
+            return false;
+    }
+}
+
+TDecoderChannel::TResult TDecoderChannel::Receive(TAnswer* answer, TFileHandle* memoryFile)
+{
+    memoryFile->Reset();
+    if (FSocket < 0)
+        return TResult::Fault;
 
     // One byte more than a record, so that a longer message shows as truncated.
     alignas(TAnswer) unsigned char buffer[sizeof(TAnswer) + 1];
@@ -191,53 +307,38 @@ TDecoderChannel::TResult TDecoderChannel::Receive(std::chrono::milliseconds time
     do
         got = ::recvmsg(FSocket, &message, MSG_CMSG_CLOEXEC | MSG_DONTWAIT);
     while (got < 0 && errno == EINTR);
+    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+        return TResult::Pending;
 
     // Take every descriptor that came along, so none leaks whatever the verdict.
-    int memoryFile = -1;
     int extra = 0;
-    for (cmsghdr* c = CMSG_FIRSTHDR(&message); c; c = CMSG_NXTHDR(&message, c)) {
-        if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS)
-            continue;
-        const std::size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
-        for (std::size_t i = 0; i < count; ++i) {
-            int fd;
-            std::memcpy(&fd, CMSG_DATA(c) + i * sizeof(int), sizeof fd);
-            if (memoryFile < 0) {
-                memoryFile = fd;
-            } else {
-                ::close(fd);
-                ++extra;
+    if (got >= 0) {
+        for (cmsghdr* c = CMSG_FIRSTHDR(&message); c; c = CMSG_NXTHDR(&message, c)) {
+            if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS)
+                continue;
+            const std::size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+            for (std::size_t i = 0; i < count; ++i) {
+                int fd;
+                std::memcpy(&fd, CMSG_DATA(c) + i * sizeof(int), sizeof fd);
+                if (memoryFile->Get() < 0) {
+                    *memoryFile = TFileHandle(fd);
+                } else {
+                    ::close(fd);
+                    ++extra;
+                }
             }
         }
     }
-    auto fault = [&] {
-        CloseFd(memoryFile);
-        Stop();
+    if (got != static_cast<ssize_t>(sizeof(TAnswer)) ||
+        (message.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) || extra > 0) {
+        memoryFile->Reset();
         return TResult::Fault;
-    };
-    if (got != static_cast<ssize_t>(sizeof(TAnswer)) || (message.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) ||
-        extra > 0)
-        return fault();
+    }
     std::memcpy(answer, buffer, sizeof(TAnswer));
-    if (answer->magic != kAnswerMagic)
-        return fault();
-    if (memoryFile < 0)
-        return TResult::Answered;
-
-    // The helper must not be able to shrink the file under our mapping (SIGBUS here) nor
-    // change the pixels after we checked them.
-    const int seals = ::fcntl(memoryFile, F_GET_SEALS);
-    struct stat info;
-    if (seals < 0 || (seals & (F_SEAL_SHRINK | F_SEAL_WRITE)) != (F_SEAL_SHRINK | F_SEAL_WRITE) ||
-        ::fstat(memoryFile, &info) != 0 || info.st_size <= 0)
-        return fault();
-    const auto size = static_cast<std::size_t>(info.st_size);
-    // Every page is read soon (drawn or copied): faulting them in at once is cheaper.
-    void* data = ::mmap(nullptr, size, PROT_READ, MAP_SHARED | MAP_POPULATE, memoryFile, 0);
-    CloseFd(memoryFile);
-    if (data == MAP_FAILED)
-        return fault();
-    *pixels = std::make_shared<TSharedPixels>(static_cast<const unsigned char*>(data), size);
+    if (answer->magic != kAnswerMagic) {
+        memoryFile->Reset();
+        return TResult::Fault;
+    }
     return TResult::Answered;
 }
 
@@ -245,9 +346,25 @@ void TDecoderChannel::Stop()
 {
     CloseFd(FSocket);
     if (FPid > 0) {
-        ::kill(static_cast<pid_t>(FPid), SIGKILL);
-        while (::waitpid(static_cast<pid_t>(FPid), nullptr, 0) < 0 && errno == EINTR) {
+        const auto pid = static_cast<pid_t>(FPid);
+        ::kill(pid, SIGKILL);
+        // A killed process ends at once unless the kernel holds it in an uninterruptible
+        // wait (a dead network share); then it is left for the next Stop to reap rather than
+        // freezing the window.
+        const auto deadline = Clock::now() + std::chrono::seconds(2);
+        bool reaped = false;
+        for (;;) {
+            const pid_t done = ::waitpid(pid, nullptr, WNOHANG);
+            reaped = done == pid || (done < 0 && errno == ECHILD);
+            if (reaped || (done < 0 && errno != EINTR) || Clock::now() >= deadline)
+                break;
+            ::usleep(500);
         }
+        if (!reaped)
+            Unreaped().push_back(pid);
     }
+    // Whatever an earlier Stop had to leave behind, if it has ended since.
+    auto& left = Unreaped();
+    std::erase_if(left, [](pid_t p) { return ::waitpid(p, nullptr, WNOHANG) != 0; });
     FPid = 0;
 }

@@ -4,12 +4,16 @@
 #include <QCoreApplication>
 #include <QIcon>
 #include <QString>
+#include <QPointer>
 #include <QWidget>
+#include <QWindow>
 
 #include "platform/Dialogs.h"
 
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
+#include <vector>
 #include <unistd.h>
 
 // The resources live in a static library; nothing else would make the linker keep them.
@@ -25,6 +29,68 @@ ExceptionHandler onException;
 int handlerDepth = 0;
 bool terminating = false;
 
+// What a wait holds back, in the order it came: an event for its receiver, or a handler.
+struct THeld
+{
+    QPointer<QObject> receiver;
+    std::unique_ptr<QEvent> event;
+    std::function<void()> handler;
+};
+
+bool IsUserInput(QEvent::Type type)
+{
+    switch (type) {
+    case QEvent::MouseButtonPress:
+    case QEvent::MouseButtonRelease:
+    case QEvent::MouseButtonDblClick:
+    case QEvent::MouseMove:
+    case QEvent::Wheel:
+    case QEvent::KeyPress:
+    case QEvent::KeyRelease:
+    case QEvent::ShortcutOverride:
+    case QEvent::Shortcut:
+    case QEvent::ContextMenu:
+    case QEvent::InputMethod:
+    case QEvent::TouchBegin:
+    case QEvent::TouchUpdate:
+    case QEvent::TouchEnd:
+    case QEvent::TouchCancel:
+    case QEvent::TabletPress:
+    case QEvent::TabletMove:
+    case QEvent::TabletRelease:
+    case QEvent::NativeGesture:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// A close request from the window manager is no input, yet it runs the close question.
+bool IsWindowClose(QObject* receiver, QEvent* event)
+{
+    if (event->type() != QEvent::Close)
+        return false;
+    if (auto* widget = qobject_cast<QWidget*>(receiver))
+        return widget->isWindow() && !(widget->windowType() == Qt::Popup);
+    return receiver->isWindowType();
+}
+
+class THoldingFilter : public QObject
+{
+public:
+    bool eventFilter(QObject* receiver, QEvent* event) override
+    {
+        if (!IsUserInput(event->type()) && !IsWindowClose(receiver, event))
+            return false;
+        held.push_back({receiver, std::unique_ptr<QEvent>(event->clone()), {}});
+        return true;
+    }
+    std::vector<THeld> held;
+};
+
+int waitDepth = 0;
+THoldingFilter* holding = nullptr;
+
 void FinishTerminating()
 {
     // Closing every top-level window lets QApplication's last-window-closed quit the loop;
@@ -37,6 +103,39 @@ void FinishTerminating()
     QCoreApplication::quit();
 }
 } // namespace
+
+TWaitScope::TWaitScope()
+{
+    if (waitDepth++ == 0 && QCoreApplication::instance()) {
+        holding = new THoldingFilter;
+        QCoreApplication::instance()->installEventFilter(holding);
+    }
+}
+
+TWaitScope::~TWaitScope()
+{
+    if (--waitDepth > 0 || !holding)
+        return;
+    std::unique_ptr<THoldingFilter> filter(holding);
+    holding = nullptr;
+    if (QCoreApplication::instance())
+        QCoreApplication::instance()->removeEventFilter(filter.get());
+    // Posted events and queued calls share one queue, so everything runs in its order.
+    for (THeld& item : filter->held) {
+        if (item.handler) {
+            QMetaObject::invokeMethod(
+                QCoreApplication::instance(),
+                [handler = std::move(item.handler)] { Guarded(handler); }, Qt::QueuedConnection);
+        } else if (item.receiver) {
+            QCoreApplication::postEvent(item.receiver, item.event.release());
+        }
+    }
+}
+
+bool Waiting()
+{
+    return waitDepth > 0;
+}
 
 bool DisplayAvailable()
 {
@@ -136,6 +235,15 @@ bool Terminating()
 }
 
 namespace detail {
+void Hold(std::function<void()> handler) noexcept
+{
+    try {
+        if (holding)
+            holding->held.push_back({nullptr, nullptr, std::move(handler)});
+    } catch (...) {
+    }
+}
+
 void EnterHandler() noexcept
 {
     ++handlerDepth;

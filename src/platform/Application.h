@@ -40,6 +40,22 @@ QString ExceptionDialogText(const QString& message);
 // another).
 int HandlerDepth();
 
+// While one exists the GUI thread waits for work done elsewhere (a decode): the window goes
+// on painting and answering the desktop and assistive tools, but no user input and no
+// handler runs. Input events, close requests and guarded handlers that arrive meanwhile are
+// held and, when the last scope ends, posted again in the order they came, so they run
+// where they would have run had the thread been blocked: at the next message turn or in the
+// main loop.
+class TWaitScope
+{
+public:
+    TWaitScope();
+    ~TWaitScope();
+    TWaitScope(const TWaitScope&) = delete;
+    TWaitScope& operator=(const TWaitScope&) = delete;
+};
+bool Waiting();
+
 // Marks the application as terminating. With no handler running, every top-level window is
 // closed and the loop told to quit at once; otherwise that happens when the outermost
 // handler returns, and the window stays up until then.
@@ -47,6 +63,9 @@ void Terminate();
 bool Terminating();
 
 namespace detail {
+// Keeps a handler for after the wait; it is copied, so it must not refer to anything that
+// lives only as long as the call that raised it.
+void Hold(std::function<void()> handler) noexcept;
 void EnterHandler() noexcept;
 void LeaveHandler() noexcept;
 void HandleException(std::exception_ptr error) noexcept;
@@ -54,9 +73,14 @@ void HandleException(std::exception_ptr error) noexcept;
 void ClearTerminating() noexcept;
 } // namespace detail
 
-// Runs fn as an event handler: nothing it throws unwinds into Qt's frames.
+// Runs fn as an event handler: nothing it throws unwinds into Qt's frames. During a wait the
+// handler is held (see TWaitScope): capture by value.
 template <typename F> void Guarded(F&& fn) noexcept
 {
+    if (Waiting()) {
+        detail::Hold(std::function<void()>(std::forward<F>(fn)));
+        return;
+    }
     detail::EnterHandler();
     try {
         std::forward<F>(fn)();

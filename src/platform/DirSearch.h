@@ -49,6 +49,11 @@ public:
     void FindClose();
 
     bool IsOpen() const { return FOpen; }
+    // The whole listing of an open search, for looking ahead of the entry in hand: its
+    // position, the number of entries, and any entry's name.
+    std::size_t Position() const { return FPos; }
+    std::size_t Count() const { return FEntries.size(); }
+    const QString& NameAt(std::size_t position) const { return FEntries[position].Name; }
     // The entry in hand: its name without folder, and its attribute bits.
     const QString& Name() const;
     TFileAttributes Attr() const;

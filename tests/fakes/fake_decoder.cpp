@@ -37,7 +37,7 @@ void Send(const void* data, std::size_t size, int fd = -1)
     ::sendmsg(kHelperSocket, &message, MSG_NOSIGNAL);
 }
 
-int MemoryFile(std::size_t size, bool seal)
+int MemoryFile(std::size_t size, bool seal, int seals = F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE)
 {
     const int fd = ::memfd_create("fake", MFD_ALLOW_SEALING);
     if (::ftruncate(fd, off_t(size)) != 0)
@@ -47,7 +47,7 @@ int MemoryFile(std::size_t size, bool seal)
     if (size >= kPixelOffset + 16 && ::pwrite(fd, grey, 16, kPixelOffset) != 16)
         ::_exit(9);
     if (seal)
-        ::fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE);
+        ::fcntl(fd, F_ADD_SEALS, seals);
     return fd;
 }
 
@@ -73,8 +73,19 @@ void Answer(const TRequest& request, const std::string& name)
         answer.format = answer.bitsPerPixel = 12345;
     if (name.find("wrongkind") != std::string::npos)
         answer.kind = TKind::Hello;
-    const int fd = MemoryFile(size, seal);
+    if (name.find("wrongid") != std::string::npos)
+        answer.id = request.id + 1;
+    // A sparse file far larger than the 2 x 2 picture it claims to carry.
+    if (name.find("bigmap") != std::string::npos)
+        size = std::size_t(2) << 30;
+    int seals = F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE;
+    if (name.find("nogrowseal") != std::string::npos)
+        seals = F_SEAL_SHRINK | F_SEAL_WRITE;
+    const int fd = MemoryFile(size, seal, seals);
     Send(&answer, sizeof answer, fd);
+    // An answer nobody asked for, right behind the real one.
+    if (name.find("extra") != std::string::npos)
+        Send(&answer, sizeof answer, fd);
     ::close(fd);
 }
 

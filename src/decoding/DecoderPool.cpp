@@ -1,0 +1,494 @@
+#include "decoding/DecoderPool.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QSocketNotifier>
+#include <QTimer>
+
+#include "decoding/DecoderAnswers.h"
+#include "platform/Application.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include <unistd.h>
+
+using namespace DecoderProtocol;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// The helper's start is no user's file: it gets a limit of its own, independent of the
+// (possibly shortened) request limit.
+constexpr std::chrono::milliseconds kStartTimeout = std::chrono::seconds(20);
+// After a helper could not be started, requests fail at once for this long rather than each
+// paying for another start that is likely to fail the same way.
+constexpr std::chrono::seconds kStartRetry(10);
+
+const QString kHelperFailed = QStringLiteral("The decoder failed on this file");
+
+QString ErrorText(const TAnswer& answer)
+{
+    return QString::fromUtf8(answer.error, qsizetype(strnlen(answer.error, kMaxError)));
+}
+
+// The name rides on the request only for its extension and FreeImage's guess by name; a
+// path too long for the record still has a name that fits.
+bool FillName(TRequest& request, const QString& path)
+{
+    QByteArray bytes = QFile::encodeName(QDir::isRelativePath(path)
+                                             ? QDir::current().absoluteFilePath(path)
+                                             : path);
+    if (std::size_t(bytes.size()) >= kMaxPath)
+        bytes = QFile::encodeName(QFileInfo(path).fileName());
+    if (bytes.isEmpty() || std::size_t(bytes.size()) >= kMaxPath)
+        return false;
+    std::memcpy(request.path, bytes.constData(), std::size_t(bytes.size()));
+    request.pathLength = std::uint32_t(bytes.size());
+    return true;
+}
+
+} // namespace
+
+TDecoderPool::TDecoderPool(QString helperPath, std::chrono::milliseconds timeout, int helpers)
+    : FHelperPath(std::move(helperPath)), FTimeout(timeout)
+{
+    for (int i = 0; i < std::max(1, helpers); ++i) {
+        auto slot = std::make_unique<TSlot>();
+        slot->channel = std::make_unique<TDecoderChannel>(FHelperPath);
+        FSlots.push_back(std::move(slot));
+    }
+}
+
+TDecoderPool::~TDecoderPool()
+{
+    Shutdown();
+}
+
+void TDecoderPool::Shutdown()
+{
+    FShutDown = true;
+    FTimer.reset();
+    for (auto& slot : FSlots) {
+        slot->notifier.reset();
+        slot->channel->Stop();
+        slot->state = TSlot::TState::Stopped;
+        slot->job.reset();
+    }
+    FQueue.clear();
+    FAhead.clear();
+}
+
+int TDecoderPool::Running() const
+{
+    return int(std::count_if(FSlots.begin(), FSlots.end(), [](const auto& s) {
+        return s->state != TSlot::TState::Stopped;
+    }));
+}
+
+bool TDecoderPool::MayStart() const
+{
+    return !FShutDown && (!FStartHasFailed || Clock::now() - FStartFailedAt >= kStartRetry);
+}
+
+long long TDecoderPool::HelperPid() const
+{
+    if (FLastSlot)
+        return FLastSlot->channel->Pid();
+    for (const auto& slot : FSlots) {
+        if (slot->channel->IsRunning())
+            return slot->channel->Pid();
+    }
+    return 0;
+}
+
+bool TDecoderPool::StartOne(QString* error)
+{
+    for (const auto& slot : FSlots) {
+        if (slot->state != TSlot::TState::Stopped)
+            return true;
+    }
+    TSlot& slot = *FSlots.front();
+    ++FStartCount;
+    QString why;
+    if (!slot.channel->Start(kStartTimeout, &why)) {
+        FStartError = why;
+        FStartHasFailed = true;
+        FStartFailedAt = Clock::now();
+        if (error)
+            *error = why;
+        return false;
+    }
+    FStartHasFailed = false;
+    slot.state = TSlot::TState::Idle;
+    Watch(slot);
+    return true;
+}
+
+void TDecoderPool::FailAtOnce(TDecodeJob& job, const QString& error)
+{
+    job.file.Reset();
+    job.answered = false;
+    job.error = error;
+    job.state = TDecodeJob::TState::Done;
+}
+
+TDecodeJobPtr TDecoderPool::Submit(TKind kind, const QString& path, QSize fit, int flags,
+                                   bool ahead)
+{
+    auto job = std::make_shared<TDecodeJob>();
+    job->kind = kind;
+    job->path = path;
+    job->fit = fit;
+    job->flags = flags;
+    job->ahead = ahead;
+    QString error;
+    job->file = OpenPictureFile(path, &job->identity, &error);
+    if (job->file.Get() < 0) {
+        FailAtOnce(*job, error);
+        return job;
+    }
+    if (FBadFiles.count(job->identity)) {
+        FailAtOnce(*job, kHelperFailed);
+        return job;
+    }
+    if (Running() == 0 && !MayStart()) {
+        FailAtOnce(*job, FStartError);
+        return job;
+    }
+    if (ahead) {
+        FQueue.push_back(job);
+        FAhead.push_back(job);
+    } else {
+        // Before every request made ahead, after every other one that is waiting.
+        const auto firstAhead = std::find_if(FQueue.begin(), FQueue.end(),
+                                             [](const TDecodeJobPtr& j) { return j->ahead; });
+        FQueue.insert(firstAhead, job);
+    }
+    Dispatch();
+    return job;
+}
+
+TDecodeJobPtr TDecoderPool::TakeAhead(TKind kind, const QString& path, QSize fit, int flags)
+{
+    const auto it = std::find_if(FAhead.begin(), FAhead.end(), [&](const TDecodeJobPtr& j) {
+        return j->kind == kind && j->path == path && j->fit == fit && j->flags == flags;
+    });
+    if (it == FAhead.end())
+        return {};
+    TDecodeJobPtr job = *it;
+    FAhead.erase(it);
+    const auto queued = std::find(FQueue.begin(), FQueue.end(), job);
+    if (queued != FQueue.end())
+        FQueue.erase(queued);
+    // A file replaced or rewritten since it was asked for is asked for again.
+    TFileIdentity now;
+    if (!IdentityOf(path, &now) || now != job->identity)
+        return {};
+    job->ahead = false;
+    if (job->state == TDecodeJob::TState::Queued) {
+        const auto firstAhead = std::find_if(FQueue.begin(), FQueue.end(),
+                                             [](const TDecodeJobPtr& j) { return j->ahead; });
+        FQueue.insert(firstAhead, job);
+        Dispatch();
+    }
+    return job;
+}
+
+void TDecoderPool::DropAhead()
+{
+    for (const TDecodeJobPtr& job : FAhead) {
+        if (job->state == TDecodeJob::TState::Queued) {
+            FQueue.erase(std::find(FQueue.begin(), FQueue.end(), job));
+            FailAtOnce(*job, QStringLiteral("Not needed any more"));
+        }
+        // A running one finishes in its helper; nobody looks at its answer.
+    }
+    FAhead.clear();
+}
+
+void TDecoderPool::Await(const TDecodeJobPtr& job)
+{
+    if (job->state == TDecodeJob::TState::Done)
+        return;
+    TApplication::TWaitScope wait;
+    while (job->state != TDecodeJob::TState::Done) {
+        Pump();
+        if (job->state == TDecodeJob::TState::Done || FShutDown)
+            break;
+        QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents |
+                                        QEventLoop::WaitForMoreEvents);
+    }
+    if (job->state != TDecodeJob::TState::Done)
+        FailAtOnce(*job, kHelperFailed);
+}
+
+void TDecoderPool::Pump()
+{
+    for (auto& slot : FSlots) {
+        if (slot->state != TSlot::TState::Stopped && slot->channel->HasInput())
+            OnReadable(*slot);
+    }
+    CheckDeadlines();
+    Dispatch();
+}
+
+void TDecoderPool::Watch(TSlot& slot)
+{
+    slot.notifier =
+        std::make_unique<QSocketNotifier>(slot.channel->Socket(), QSocketNotifier::Read);
+    TSlot* target = &slot;
+    QObject::connect(slot.notifier.get(), &QSocketNotifier::activated, this, [this, target] {
+        OnReadable(*target);
+        Dispatch();
+    });
+}
+
+void TDecoderPool::StopSlot(TSlot& slot)
+{
+    if (slot.notifier) {
+        slot.notifier->setEnabled(false);
+        // It may be the notifier whose signal is running now.
+        slot.notifier.release()->deleteLater();
+    }
+    slot.channel->Stop();
+    slot.state = TSlot::TState::Stopped;
+    slot.job.reset();
+}
+
+void TDecoderPool::OnReadable(TSlot& slot)
+{
+    switch (slot.state) {
+    case TSlot::TState::Starting:
+        OnGreeting(slot);
+        break;
+    case TSlot::TState::Busy:
+        OnAnswer(slot);
+        break;
+    case TSlot::TState::Idle:
+        // Nobody asked: an answer out of turn, or a helper that ended on its own.
+        StopSlot(slot);
+        break;
+    case TSlot::TState::Stopped:
+        break;
+    }
+}
+
+void TDecoderPool::OnGreeting(TSlot& slot)
+{
+    TAnswer hello;
+    TFileHandle memoryFile;
+    const TDecoderChannel::TResult result = slot.channel->Receive(&hello, &memoryFile);
+    if (result == TDecoderChannel::TResult::Pending)
+        return;
+    if (result == TDecoderChannel::TResult::Answered && hello.kind == TKind::Hello &&
+        hello.status == TStatus::Ready && memoryFile.Get() < 0) {
+        FStartHasFailed = false;
+        slot.state = TSlot::TState::Idle;
+        return;
+    }
+    QString why = QStringLiteral("The decoder %1 did not start").arg(FHelperPath);
+    if (result == TDecoderChannel::TResult::Answered && hello.kind == TKind::Hello &&
+        hello.status == TStatus::Unsafe)
+        why = QStringLiteral("The decoder %1 could not protect itself: %2")
+                  .arg(FHelperPath, ErrorText(hello));
+    StartFailed(slot, why);
+}
+
+void TDecoderPool::StartFailed(TSlot& slot, const QString& why)
+{
+    StopSlot(slot);
+    FStartError = why;
+    FStartHasFailed = true;
+    FStartFailedAt = Clock::now();
+    if (Running() > 0)
+        return;
+    // No helper to be had: what waits fails now, with the reason.
+    std::deque<TDecodeJobPtr> waiting;
+    waiting.swap(FQueue);
+    for (const TDecodeJobPtr& job : waiting)
+        FailAtOnce(*job, why);
+}
+
+void TDecoderPool::OnAnswer(TSlot& slot)
+{
+    TAnswer answer;
+    TFileHandle memoryFile;
+    const TDecoderChannel::TResult result = slot.channel->Receive(&answer, &memoryFile);
+    if (result == TDecoderChannel::TResult::Pending)
+        return;
+    const TDecodeJobPtr job = slot.job;
+    if (result == TDecoderChannel::TResult::Fault || answer.id != job->id ||
+        answer.kind != job->kind) {
+        Fault(slot, TBlame::FileRetry);
+        return;
+    }
+    bool wellFormed = false;
+    job->status = answer.status;
+    if (job->kind == TKind::Platform) {
+        if (answer.fullWidth > 0 && answer.fullHeight > 0)
+            job->fullSize = QSize(answer.fullWidth, answer.fullHeight);
+        if (answer.status == TStatus::Error) {
+            job->error = ErrorText(answer);
+            if (job->error.isEmpty())
+                job->error = QStringLiteral("Unable to read image data");
+            wellFormed = memoryFile.Get() < 0;
+        } else if (answer.status == TStatus::Image) {
+            job->image = ImageFromAnswer(answer, std::move(memoryFile));
+            wellFormed = !job->image.isNull();
+        }
+    } else {
+        if (answer.status == TStatus::NoReadableFormat || answer.status == TStatus::ReadFailed) {
+            wellFormed = memoryFile.Get() < 0;
+        } else if (answer.status == TStatus::Image) {
+            job->dib = BitmapFromAnswer(answer, std::move(memoryFile));
+            wellFormed = bool(job->dib);
+        }
+    }
+    if (!wellFormed) {
+        job->image = QImage();
+        job->dib.reset();
+        Fault(slot, TBlame::FileRetry);
+        return;
+    }
+    job->answered = true;
+    job->file.Reset();
+    job->state = TDecodeJob::TState::Done;
+    slot.job.reset();
+    slot.state = TSlot::TState::Idle;
+}
+
+void TDecoderPool::Fault(TSlot& slot, TBlame blame)
+{
+    const TDecodeJobPtr job = slot.job;
+    StopSlot(slot);
+    if (!job)
+        return;
+    if (blame == TBlame::FileRetry && job->sent && job->retries == 0 && job->file.Get() >= 0 &&
+        ::lseek(job->file.Get(), 0, SEEK_SET) == 0) {
+        ++job->retries;
+        job->sent = false;
+        job->state = TDecodeJob::TState::Queued;
+        FQueue.push_front(job);
+        return;
+    }
+    // A file that hung or broke a helper would do it again: it costs its limit only once.
+    if (blame != TBlame::Helper && job->sent)
+        FBadFiles.insert(job->identity);
+    job->fullSize = QSize();
+    FailAtOnce(*job, kHelperFailed);
+}
+
+void TDecoderPool::CheckDeadlines()
+{
+    const auto now = Clock::now();
+    for (auto& slot : FSlots) {
+        if (slot->state == TSlot::TState::Starting && now >= slot->deadline)
+            StartFailed(*slot, QStringLiteral("The decoder %1 did not start").arg(FHelperPath));
+        else if (slot->state == TSlot::TState::Busy && now >= slot->deadline)
+            Fault(*slot, TBlame::File);
+    }
+}
+
+void TDecoderPool::Dispatch()
+{
+    if (FShutDown)
+        return;
+    for (auto& slot : FSlots) {
+        if (FQueue.empty())
+            break;
+        if (slot->state != TSlot::TState::Idle)
+            continue;
+        // Anything from an idle helper came out of turn: it takes no more requests.
+        if (slot->channel->HasInput()) {
+            StopSlot(*slot);
+            continue;
+        }
+        const TDecodeJobPtr job = FQueue.front();
+        FQueue.pop_front();
+        TRequest request;
+        request.kind = job->kind;
+        request.id = job->id = FNextId++;
+        request.flags = job->flags;
+        if (job->fit.isValid() && !job->fit.isEmpty()) {
+            request.fitWidth = job->fit.width();
+            request.fitHeight = job->fit.height();
+        }
+        if (!FillName(request, job->path)) {
+            FailAtOnce(*job, QStringLiteral("The file name cannot be passed to the decoder"));
+            continue;
+        }
+        slot->deadline = Clock::now() + FTimeout;
+        if (!slot->channel->Send(request, job->file.Get(), slot->deadline)) {
+            // Input nobody asked for, or a helper that takes no requests: the helper's
+            // fault, not the file's.
+            slot->job = job;
+            Fault(*slot, TBlame::Helper);
+            continue;
+        }
+        job->sent = true;
+        job->state = TDecodeJob::TState::Running;
+        slot->job = job;
+        slot->state = TSlot::TState::Busy;
+        FLastSlot = slot.get();
+        ++FRequestsSent;
+    }
+
+    // Start as many helpers as there are requests waiting for one.
+    int starting = int(std::count_if(FSlots.begin(), FSlots.end(), [](const auto& s) {
+        return s->state == TSlot::TState::Starting;
+    }));
+    for (auto& slot : FSlots) {
+        if (int(FQueue.size()) <= starting || !MayStart())
+            break;
+        if (slot->state != TSlot::TState::Stopped)
+            continue;
+        ++FStartCount;
+        QString why;
+        if (!slot->channel->Launch(&why)) {
+            StartFailed(*slot, why);
+            break;
+        }
+        slot->state = TSlot::TState::Starting;
+        slot->deadline = Clock::now() + kStartTimeout;
+        Watch(*slot);
+        ++starting;
+    }
+    if (!FQueue.empty() && Running() == 0 && !MayStart()) {
+        std::deque<TDecodeJobPtr> waiting;
+        waiting.swap(FQueue);
+        for (const TDecodeJobPtr& job : waiting)
+            FailAtOnce(*job, FStartError);
+    }
+    ArmTimer();
+}
+
+void TDecoderPool::ArmTimer()
+{
+    if (FShutDown)
+        return;
+    bool any = false;
+    Clock::time_point next;
+    for (const auto& slot : FSlots) {
+        if (slot->state == TSlot::TState::Starting || slot->state == TSlot::TState::Busy) {
+            if (!any || slot->deadline < next)
+                next = slot->deadline;
+            any = true;
+        }
+    }
+    if (!any) {
+        if (FTimer)
+            FTimer->stop();
+        return;
+    }
+    if (!FTimer) {
+        FTimer = std::make_unique<QTimer>();
+        FTimer->setSingleShot(true);
+        QObject::connect(FTimer.get(), &QTimer::timeout, this, [this] { Pump(); });
+    }
+    const auto ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(next - Clock::now()).count();
+    FTimer->start(int(std::clamp<long long>(ms + 1, 0, 60'000)));
+}

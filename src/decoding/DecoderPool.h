@@ -1,0 +1,129 @@
+#pragma once
+
+#include "decoding/DecoderClient.h"
+#include "decoding/DecoderProcess.h"
+#include "decoding/DecoderProtocol.h"
+
+#include <QObject>
+#include <QPointer>
+#include <QSize>
+#include <QString>
+
+#include <chrono>
+#include <deque>
+#include <memory>
+#include <set>
+#include <vector>
+
+class QSocketNotifier;
+class QTimer;
+
+// One request from submission to answer.
+struct TDecodeJob
+{
+    DecoderProtocol::TKind kind = DecoderProtocol::TKind::Platform;
+    QString path;
+    QSize fit;
+    int flags = 0;
+
+    TFileHandle file;
+    TFileIdentity identity;
+    std::uint64_t id = 0;
+
+    enum class TState { Queued, Running, Done } state = TState::Queued;
+    bool ahead = false;
+    bool sent = false;
+    int retries = 0;
+
+    // Set when Done: either the helper's answer, already turned into this process's picture,
+    // or why there is none.
+    bool answered = false;
+    DecoderProtocol::TStatus status = DecoderProtocol::TStatus::Error;
+    QString error;
+    QSize fullSize;
+    QImage image;
+    TFreeImageHandle dib;
+};
+using TDecodeJobPtr = std::shared_ptr<TDecodeJob>;
+
+// The helpers and the requests waiting for them. Everything runs on the GUI thread: the
+// helpers are processes, so the pool itself needs no thread to decode in parallel. Answers
+// are taken whenever the thread handles events (socket notifiers), and requests go to a
+// helper as soon as one is idle, so helpers keep decoding while the window does its own work.
+class TDecoderPool : public QObject
+{
+public:
+    TDecoderPool(QString helperPath, std::chrono::milliseconds timeout, int helpers);
+    ~TDecoderPool() override;
+
+    bool StartOne(QString* error);
+
+    // Opens the file and queues its request; the job may be Done at once (a file that cannot
+    // be opened, a file that failed a helper before, no helper to be had).
+    TDecodeJobPtr Submit(DecoderProtocol::TKind kind, const QString& path, QSize fit, int flags,
+                         bool ahead);
+    // The ahead job for exactly this request, taken over by the caller; null when none (or
+    // the file changed since it was asked for).
+    TDecodeJobPtr TakeAhead(DecoderProtocol::TKind kind, const QString& path, QSize fit,
+                            int flags);
+    // Returns when the job is Done, keeping the window alive meanwhile.
+    void Await(const TDecodeJobPtr& job);
+    void DropAhead();
+    int AheadCount() const { return int(FAhead.size()); }
+    int AheadLimit() const { return 4 * int(FSlots.size()); }
+
+    void SetTimeout(std::chrono::milliseconds timeout) { FTimeout = timeout; }
+    long long HelperPid() const;
+    int StartCount() const { return FStartCount; }
+    int RequestsSent() const { return FRequestsSent; }
+    int Size() const { return int(FSlots.size()); }
+
+    // Ends every helper and lets go of the event machinery; called before the application
+    // object goes, since the shared client outlives it.
+    void Shutdown();
+
+private:
+    struct TSlot
+    {
+        std::unique_ptr<TDecoderChannel> channel;
+        std::unique_ptr<QSocketNotifier> notifier;
+        enum class TState { Stopped, Starting, Idle, Busy } state = TState::Stopped;
+        TDecodeJobPtr job;
+        std::chrono::steady_clock::time_point deadline;
+    };
+
+    void Pump();
+    void Dispatch();
+    void Watch(TSlot& slot);
+    void OnReadable(TSlot& slot);
+    void OnGreeting(TSlot& slot);
+    void OnAnswer(TSlot& slot);
+    // Whose fault a broken exchange is: the helper's alone (the request is failed), or
+    // possibly the file's (a crash or garbled answer is tried once more on a fresh helper, in
+    // case the helper was killed from outside; a request that ran out of time is not).
+    enum class TBlame { Helper, FileRetry, File };
+    void Fault(TSlot& slot, TBlame blame);
+    void StartFailed(TSlot& slot, const QString& why);
+    void StopSlot(TSlot& slot);
+    void FailAtOnce(TDecodeJob& job, const QString& error);
+    void CheckDeadlines();
+    void ArmTimer();
+    bool MayStart() const;
+    int Running() const;
+
+    QString FHelperPath;
+    std::chrono::milliseconds FTimeout;
+    std::vector<std::unique_ptr<TSlot>> FSlots;
+    std::deque<TDecodeJobPtr> FQueue;
+    std::vector<TDecodeJobPtr> FAhead;
+    std::set<TFileIdentity> FBadFiles;
+    std::unique_ptr<QTimer> FTimer;
+    std::uint64_t FNextId = 1;
+    int FStartCount = 0;
+    int FRequestsSent = 0;
+    TSlot* FLastSlot = nullptr;
+    QString FStartError;
+    std::chrono::steady_clock::time_point FStartFailedAt;
+    bool FStartHasFailed = false;
+    bool FShutDown = false;
+};
