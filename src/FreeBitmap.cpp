@@ -222,6 +222,12 @@ int CopyToBitmap(const TFreeBitmap* Source, TBitmap& Target)
 
 namespace {
 bool thumbnailFastPath = true;
+bool thumbnailsAhead = true;
+}
+
+void SetThumbnailsAhead(bool on)
+{
+    thumbnailsAhead = on;
 }
 
 void SetThumbnailFastPath(bool on)
@@ -245,7 +251,8 @@ QSize ThumbnailDecodeBox(int Edge, qreal Ratio)
 
 bool RenderThumbnailAhead(const QString& FileName, int Edge, qreal Ratio)
 {
-    return TDecoderClient::Shared().DecodeAhead(FileName, ThumbnailDecodeBox(Edge, Ratio));
+    return thumbnailsAhead &&
+           TDecoderClient::Shared().DecodeAhead(FileName, ThumbnailDecodeBox(Edge, Ratio));
 }
 
 void RenderThumbnail(TImage* Target, const QString& FileName, int Edge)

@@ -103,6 +103,9 @@ void RenderThumbnail(TImage* Target, const QString& FileName, int Edge);
 // target at this device pixel ratio, so that it is ready when the thumbnail is drawn; false
 // when as much is already asked for ahead as the decoder takes.
 bool RenderThumbnailAhead(const QString& FileName, int Edge, qreal Ratio);
+// On by default; off, nothing is asked for ahead, which tests and the benchmark compare
+// against.
+void SetThumbnailsAhead(bool on);
 
 // The text shown, followed by the file's path, when FreeImage raises while decoding.
 QString FreeImageErrorText();

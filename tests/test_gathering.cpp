@@ -11,7 +11,9 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
+#include <QPixmap>
 
+#include "FreeBitmap.h"
 #include "MainUnit.h"
 #include "platform/Application.h"
 #include "decoding/DecoderClient.h"
@@ -575,6 +577,123 @@ TEST_F(TestFolder, AWalkThatRaisesLeavesStopDisabledAndTheWindowClosable)
     }
     EXPECT_EQ(dialogs.CallsOf(Kind::ExceptionBox).size(), 2);
     EXPECT_EQ(TApplication::HandlerDepth(), 0);
+}
+
+
+// What a walk shows, turn by turn: at each message turn the lines, strip items and status so
+// far, then the final lines, captions and thumbnails' pixels.
+struct TWalkRecord
+{
+    QStringList turns;
+    QStringList lines;
+    QStringList captions;
+    QList<QImage> thumbnails;
+    QString status;
+};
+
+class DecodeAhead : public Gathering,
+                    public ::testing::WithParamInterface<std::pair<const char*, QStringList>>
+{
+public:
+    TWalkRecord Walk(const QString& root, bool ahead)
+    {
+        SetThumbnailsAhead(ahead);
+        form->ActionClear->trigger();
+        form->EditFileName->clear();
+        TWalkRecord record;
+        // A handler that runs once in every message turn of the walk (never inside a wait)
+        // and notes what the window holds at that moment.
+        bool walking = true;
+        std::function<void()> probe;
+        probe = [&] {
+            TApplication::Guarded([&] {
+                if (!walking)
+                    return;
+                record.turns << QStringLiteral("%1 lines, %2 items, %3 images: %4")
+                                    .arg(form->FileListBox->Count())
+                                    .arg(form->PicListView->Count())
+                                    .arg(form->ImageListLarge->Count())
+                                    .arg(form->EditFileName->text());
+                QMetaObject::invokeMethod(form.get(), probe, Qt::QueuedConnection);
+            });
+        };
+        QMetaObject::invokeMethod(form.get(), probe, Qt::QueuedConnection);
+        dialogs.AnswerDirectory(root);
+        form->ActionOpenAllSubDirs->trigger();
+        walking = false;
+        TApplication::ProcessMessages();
+        record.lines = Lines(root);
+        for (int i = 0; i < form->PicListView->Count(); ++i)
+            record.captions << form->PicListView->Item(i)->Caption();
+        for (int i = 0; i < form->ImageListLarge->Count(); ++i)
+            record.thumbnails << form->ImageListLarge->Pixmap(i).toImage();
+        record.status = form->EditFileName->text();
+        SetThumbnailsAhead(true);
+        EXPECT_EQ(TDecoderClient::Shared().AheadCount(), 0) << "nothing left ahead";
+        return record;
+    }
+};
+
+// Decoding ahead changes when thumbnails are decoded, never what the walk shows or when.
+TEST_P(DecodeAhead, GivesTheSameWalkLineByLineAndTurnByTurn)
+{
+    const QString root = Make(GetParam().first, GetParam().second);
+    const TWalkRecord plain = Walk(root, false);
+    const TWalkRecord ahead = Walk(root, true);
+    EXPECT_EQ(ahead.turns, plain.turns);
+    EXPECT_EQ(ahead.lines, plain.lines);
+    EXPECT_EQ(ahead.captions, plain.captions);
+    EXPECT_EQ(ahead.status, plain.status);
+    ASSERT_EQ(ahead.thumbnails.size(), plain.thumbnails.size());
+    for (int i = 0; i < plain.thumbnails.size(); ++i)
+        EXPECT_EQ(ahead.thumbnails[i], plain.thumbnails[i]) << "thumbnail " << i;
+    ExpectParallel();
+}
+
+QStringList ManyPictures(int n)
+{
+    QStringList names;
+    for (int i = 0; i < n; ++i)
+        names << QStringLiteral("p%1.png").arg(i, 2, 10, QLatin1Char('0'));
+    return names;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Folders, DecodeAhead,
+    ::testing::Values(
+        std::pair<const char*, QStringList>{"empty", {"sub/"}},
+        std::pair<const char*, QStringList>{"one", {"only.png"}},
+        std::pair<const char*, QStringList>{"many", ManyPictures(30)},
+        std::pair<const char*, QStringList>{
+            "subfolder", {"a.png", "b.png", "m/c.png", "m/d.png", "n.png", "z/e.png"}},
+        std::pair<const char*, QStringList>{
+            "failing", {"a.png", "bad.jpg", "c.png", "notes.png", "e.bmp"}}),
+    [](const auto& info) { return std::string(info.param.first); });
+
+// Stop and a new gathering while thumbnails are decoded ahead: the walk ends where it is
+// told to, the lists stay parallel, and nothing stays asked for.
+TEST_F(Gathering, StopAndANewWalkDropWhatWasDecodedAhead)
+{
+    const QString first = Make("first", ManyPictures(30));
+    const QString second = Make("second", {"x.png", "y.png"}, 40);
+    WhenShown(first + "/p03.png", [&] { QTest::mouseClick(form->ButtonBreak, Qt::LeftButton); });
+    dialogs.AnswerDirectory(first);
+    form->ActionOpenAllSubDirs->trigger();
+    EXPECT_EQ(form->FileListBox->Count(), 4);
+    ExpectParallel();
+    EXPECT_EQ(TDecoderClient::Shared().AheadCount(), 0);
+
+    WhenShown(first + "/p02.png", [&] {
+        dialogs.AnswerDirectory(second);
+        form->ActionOpenAllSubDirs->trigger();
+    });
+    dialogs.AnswerDirectory(first);
+    form->ActionOpenAllSubDirs->trigger();
+    ExpectParallel();
+    // The inner walk replaced the list; the outer one went on appending after it.
+    ASSERT_GE(form->FileListBox->Count(), 2);
+    EXPECT_EQ(form->FileListBox->Item(0), second + "/x.png");
+    EXPECT_EQ(TDecoderClient::Shared().AheadCount(), 0);
 }
 
 } // namespace
