@@ -20,6 +20,7 @@
 #include <QMimeData>
 #include <QScopeGuard>
 #include <QUrl>
+#include <QtMath>
 
 #include "FreeBitmap.h"
 #include "decoding/DecoderClient.h"
@@ -442,7 +443,11 @@ void TMainForm::ShowPicture(int Index)
         // until the one copy at the end.
         TPicture Holder;
         try {
-            Holder.LoadFromFile(Path);
+            // A picture larger than the pane is decoded only as large as the pane draws it;
+            // it keeps its own size for every rule below.
+            const qreal Ratio = Image->devicePixelRatioF();
+            Holder.LoadFromFile(Path, QSize(qCeil(Image->ClientWidth() * Ratio),
+                                            qCeil(Image->ClientHeight() * Ratio)));
         } catch (...) {
             try {
                 TFreeWinBitmap Wrapper(1, 0, 0, 0);

@@ -5,6 +5,7 @@
 #include <QImage>
 #include <QLineEdit>
 #include <QSignalSpy>
+#include <QImageReader>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -210,6 +211,71 @@ TEST_F(Display, ScalesEachPictureToThePaneAndSaysBy)
     EXPECT_TRUE(dialogs.Calls().isEmpty());
     // The index of the display is no selection.
     EXPECT_EQ(Access::CurrentIndex(*form), -1);
+}
+
+// A smooth picture, so that two good reductions of it agree to a level or two.
+QImage Gradient(int width, int height)
+{
+    QImage image(width, height, QImage::Format_RGB32);
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x)
+            image.setPixel(x, y, qRgb(40 + 170 * x / width, 30 + 190 * y / height,
+                                      200 - 150 * (x + y) / (width + height)));
+    return image;
+}
+
+double MeanDifference(const QImage& a, const QImage& b)
+{
+    double sum = 0;
+    for (int y = 0; y < a.height(); ++y)
+        for (int x = 0; x < a.width(); ++x) {
+            const QRgb p = a.pixel(x, y), q = b.pixel(x, y);
+            sum += qAbs(qRed(p) - qRed(q)) + qAbs(qGreen(p) - qGreen(q)) +
+                   qAbs(qBlue(p) - qBlue(q));
+        }
+    return sum / (3.0 * a.width() * a.height());
+}
+
+// A picture larger than the pane is decoded only as large as the pane draws it: the pane
+// holds no more pixels than it shows, yet the rules of the display see the picture's own
+// size, and what is drawn looks as a full decode drawn the same way would.
+TEST_F(Display, ABigPictureIsDecodedAtThePanesSizeAndDrawnAsInFull)
+{
+    struct Row
+    {
+        const char* name;
+        int pw, ph;
+        const char* text;
+        QRect drawn;
+    };
+    const Row rows[] = {
+        {"big.jpg", 2400, 1600, "19 %", {0, 37, 450, 300}},
+        {"portrait.jpg", 1200, 2400, "16 %", {131, 0, 187, 375}},
+        {"just.png", 460, 380, "98 %", {0, 1, 450, 371}},
+        {"big.tif", 1800, 1200, "25 %", {0, 37, 450, 300}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const QImage source = Gradient(row.pw, row.ph);
+        const QString path = Write(QString::fromLatin1(row.name), source, nullptr);
+        Show(AddLine(path));
+        EXPECT_EQ(form->ScaleEdit->text(), QString::fromLatin1(row.text));
+        EXPECT_TRUE(form->Image->Proportional());
+        EXPECT_EQ(form->Image->Picture().Width(), row.pw);
+        EXPECT_EQ(form->Image->Picture().Height(), row.ph);
+        const QImage& held = form->Image->Picture().Graphic().Image();
+        EXPECT_LE(held.width(), 450);
+        EXPECT_LE(held.height(), 375);
+
+        const QImage grab = Grab();
+        const QRect drawn = row.drawn;
+        ASSERT_TRUE(grab.rect().contains(drawn));
+        QImageReader reader(path);
+        const QImage full = reader.read().convertToFormat(QImage::Format_RGB32);
+        const QImage expected =
+            full.scaled(drawn.size(), Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+        EXPECT_LE(MeanDifference(grab.copy(drawn), expected), 2.0);
+    }
 }
 
 TEST_F(Display, FilesThePlatformCannotReadGoToFreeImageWithoutAMessage)

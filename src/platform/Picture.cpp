@@ -9,7 +9,12 @@ TPicture::TPicture(QObject* parent) : QObject(parent) {}
 
 void TPicture::LoadFromFile(const QString& path)
 {
-    TPlatformDecode decoded = TDecoderClient::Shared().DecodePlatform(path);
+    LoadFromFile(path, QSize());
+}
+
+void TPicture::LoadFromFile(const QString& path, QSize fitWithin)
+{
+    TPlatformDecode decoded = TDecoderClient::Shared().DecodePlatform(path, fitWithin);
     if (!decoded.ok || decoded.image.isNull()) {
         const QString reason = decoded.error.isEmpty()
                                    ? QStringLiteral("Cannot read the picture %1").arg(path)
@@ -17,6 +22,8 @@ void TPicture::LoadFromFile(const QString& path)
         throw EInvalidGraphic(reason.toStdString());
     }
     decoded.image.setDevicePixelRatio(1.0);
+    FFullSize = decoded.size.isValid() && decoded.size != decoded.image.size() ? decoded.size
+                                                                               : QSize();
     FBitmap = TBitmap(std::move(decoded.image));
     FHasBitmap = true;
     emit Changed();
@@ -28,6 +35,7 @@ void TPicture::Assign(const TPicture& source)
         return;
     FBitmap = source.FBitmap;
     FHasBitmap = source.FHasBitmap;
+    FFullSize = source.FFullSize;
     emit Changed();
 }
 
@@ -37,6 +45,8 @@ TBitmap& TPicture::Bitmap()
         FBitmap = TBitmap();
         FHasBitmap = true;
     }
+    // Whoever asks for the bitmap works on its pixels, at their own size.
+    FFullSize = QSize();
     // Whoever asks for the bitmap may draw on it or replace it; the pane repaints on its next
     // turn and then sees the new pixels.
     emit Changed();
@@ -47,5 +57,6 @@ void TPicture::Clear()
 {
     FBitmap = TBitmap();
     FHasBitmap = false;
+    FFullSize = QSize();
     emit Changed();
 }

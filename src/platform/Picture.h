@@ -4,6 +4,8 @@
 
 #include "platform/Bitmap.h"
 
+#include <QSize>
+
 class QString;
 
 // A picture: empty, or holding one bitmap.
@@ -18,6 +20,10 @@ public:
     // extension, a file that cannot be opened or data that cannot be decoded; the picture
     // then stays as it was.
     void LoadFromFile(const QString& path);
+    // The same, but a picture larger than fitWithin (device pixels) is decoded only as
+    // large as that box needs. The picture keeps its own width and height: the bitmap holds
+    // fewer pixels, and whoever draws it scales them to the size it draws.
+    void LoadFromFile(const QString& path, QSize fitWithin);
 
     // Takes a copy of the other picture's content; an empty source makes this one empty.
     void Assign(const TPicture& source);
@@ -29,8 +35,8 @@ public:
     // True when the picture holds nothing, or only a bitmap of 0 by 0.
     bool Empty() const { return !FHasBitmap || FBitmap.Empty(); }
     bool HasBitmap() const { return FHasBitmap; }
-    int Width() const { return FHasBitmap ? FBitmap.Width() : 0; }
-    int Height() const { return FHasBitmap ? FBitmap.Height() : 0; }
+    int Width() const { return FHasBitmap ? (FFullSize.isValid() ? FFullSize.width() : FBitmap.Width()) : 0; }
+    int Height() const { return FHasBitmap ? (FFullSize.isValid() ? FFullSize.height() : FBitmap.Height()) : 0; }
     // The content for reading; an empty bitmap when the picture holds none.
     const TBitmap& Graphic() const { return FBitmap; }
 
@@ -44,4 +50,6 @@ signals:
 private:
     TBitmap FBitmap;
     bool FHasBitmap = false;
+    // The picture's own size when the bitmap holds it decoded smaller; invalid otherwise.
+    QSize FFullSize;
 };
