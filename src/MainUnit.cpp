@@ -431,6 +431,9 @@ void TMainForm::ShowPicture(int Index)
         Image->Picture().Clear();
         return;
     }
+    // The FreeImage error's message box runs a message loop, in which a newer selection or a
+    // clearing may take the pane, the fields and the lists; this display then gives way.
+    const quint64 Serial = FSelectionSerial;
     try {
         const QString Path = FileListBox->Item(Index);
         EditFileName->setText(Path);
@@ -447,6 +450,8 @@ void TMainForm::ShowPicture(int Index)
                     CopyToBitmap(&Wrapper, Holder.Bitmap());
             } catch (...) {
                 TDialogs::Current().MessageBox(this, FreeImageErrorText() + Path);
+                if (Serial != FSelectionSerial)
+                    return;
             }
         }
         const int PW = Holder.Width();
@@ -460,6 +465,8 @@ void TMainForm::ShowPicture(int Index)
         ScaleEdit->setText(Scale->Text);
         Image->Picture().Assign(Holder);
     } catch (...) {
+        if (Serial != FSelectionSerial)
+            return;
         try {
             Image->SetStretch(false);
             Image->SetProportional(false);
