@@ -510,9 +510,11 @@ void TMainForm::AppendFoundPicture(const QString& BasePath, const QString& Name)
     CompletePendingEntry();
     FileListBox->Add(Path);
     EditFileName->setText(Path);
+    // Pending before the first display: its FreeImage error's message box is a message turn
+    // too, and what runs there must find the entry to complete or drop.
+    FPendingEntry = TPendingEntry{FileListBox->Count() - 1, Name};
     if (FileListBox->Count() == 1)
         ShowPicture(0);
-    FPendingEntry = TPendingEntry{FileListBox->Count() - 1, Name};
     TApplication::ProcessMessages();
     // Whatever ran in the turn (a clearing, another gathering, an Open) has either left the
     // entry pending, completed it, or taken it away; only a pending one is finished here.

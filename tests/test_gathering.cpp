@@ -547,6 +547,52 @@ INSTANTIATE_TEST_SUITE_P(
                 {"x.png", "c.png", "d.png"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// The walk shows its first picture before that entry's message turn; a FreeImage error there
+// opens a message box, whose own message loop may run the same commands. The walk goes on as
+// after its own turn: the containers parallel, no exception, its status text at its end.
+class CommandsInTheFirstPicturesBox : public Gathering, public testing::WithParamInterface<TInTurn>
+{
+};
+
+TEST_P(CommandsInTheFirstPicturesBox, TheListStaysParallelAndTheWalkEndsWithItsStatus)
+{
+    // a.tif is no picture: the platform fails, and the FreeImage step raises.
+    const QString root = Make("walk", {"a.tif", "b.png", "c.png"});
+    const QString other = Make("other", {"x.png", "y.png"});
+    TDecoderClient::SetObserver([](const QString& path, TDecodeKind kind) {
+        if (kind == TDecodeKind::FreeImage && path.endsWith("a.tif"))
+            throw std::runtime_error("FreeImage ran out of memory");
+    });
+    dialogs.AnswerMessageBox([this, other] { GetParam().run(*this, other); });
+    dialogs.AnswerDirectory(root);
+    form->ActionOpenDir->trigger();
+    EXPECT_TRUE(dialogs.CallsOf(Kind::ExceptionBox).isEmpty());
+
+    QStringList lines;
+    for (QString line : Lines(root))
+        lines << (line.startsWith(other) ? line.mid(other.size() + 1) : line);
+    EXPECT_EQ(lines, GetParam().expected);
+    ExpectParallel();
+    ASSERT_GE(texts.size(), 2);
+    EXPECT_EQ(texts.mid(texts.size() - 2), (QStringList{kCompleted, form->FileListBox->Item(0)}));
+    EXPECT_EQ(form->FileListBox->ItemIndex(), 0);
+    EXPECT_EQ(form->PicListView->ItemIndex(), 0);
+    EXPECT_FALSE(form->ButtonBreak->isEnabled());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Walk, CommandsInTheFirstPicturesBox,
+    testing::Values(TInTurn{"Clear",
+                            [](Gathering& t, const QString&) { t.form->ActionClear->trigger(); },
+                            {"b.png", "c.png"}},
+                    TInTurn{"Open",
+                            [](Gathering& t, const QString& other) {
+                                t.dialogs.AnswerFiles({other + "/x.png", other + "/y.png"});
+                                t.form->ActionOpen->trigger();
+                            },
+                            {"a.tif", "x.png", "y.png", "b.png", "c.png"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // A walk that raises (here a thumbnail's decode) leaves through the exception dialog; the
 // handler still disables Stop and drops the busy flag, and every bracket is closed.
 TEST_F(TestFolder, AWalkThatRaisesLeavesStopDisabledAndTheWindowClosable)
