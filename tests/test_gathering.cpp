@@ -593,8 +593,9 @@ INSTANTIATE_TEST_SUITE_P(
                             {"a.tif", "x.png", "y.png", "b.png", "c.png"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// A walk that raises (here a thumbnail's decode) leaves through the exception dialog; the
-// handler still disables Stop and drops the busy flag, and every bracket is closed.
+// A walk that raises (here the message box of a thumbnail's FreeImage error, after both of
+// its decodes failed) leaves through the exception dialog; the handler still disables Stop
+// and drops the busy flag, and every bracket is closed.
 TEST_F(TestFolder, AWalkThatRaisesLeavesStopDisabledAndTheWindowClosable)
 {
     MakeTestFolder({"t1.png", "t2.png", "t3.png"});
@@ -610,6 +611,7 @@ TEST_F(TestFolder, AWalkThatRaisesLeavesStopDisabledAndTheWindowClosable)
                  form->ActionOpenAllSubDirs->trigger();
              }}) {
         texts.clear();
+        dialogs.AnswerMessageBox([] { throw std::runtime_error("no message box today"); });
         dialogs.AnswerException(Answer::Ok);
         gather();
         EXPECT_FALSE(form->ButtonBreak->isEnabled());
@@ -618,6 +620,7 @@ TEST_F(TestFolder, AWalkThatRaisesLeavesStopDisabledAndTheWindowClosable)
         EXPECT_EQ(form->PicListView->UpdateCount(), 0);
         EXPECT_FALSE(texts.contains(kCompleted)) << "a walk that raised writes no status";
     }
+    EXPECT_EQ(dialogs.CallsOf(Kind::MessageBox).size(), 2) << "FreeImage had its turn";
     EXPECT_EQ(dialogs.CallsOf(Kind::ExceptionBox).size(), 2);
     EXPECT_EQ(TApplication::HandlerDepth(), 0);
 }
