@@ -399,6 +399,39 @@ TEST_F(Gathering, OpenWithThreeFilesIntoAListOfFive)
     EXPECT_EQ(dialogs.CallsOf(Kind::OpenFiles).size(), 1);
 }
 
+// A JPEG goes by more names than Qt has readers for; each is read as a JPEG, so its thumbnail
+// is fitted into the frame, where FreeImage's square would be stretched over it. The walk
+// accepts .jpe; .jfif and .tiff come by hand.
+TEST_F(Gathering, EveryNameOfAJpegOrTiffIsFittedLikeAJpg)
+{
+    const QString root = Make("names", {});
+    QImage wide(640, 480, QImage::Format_RGB32);
+    wide.fill(QColor(200, 30, 60));
+    for (const char* name : {"wide.jpg", "wide.jpe", "wide.jfif", "wide.tiff"}) {
+        const QByteArray format = QByteArray(name).endsWith("tiff") ? "TIFF" : "JPG";
+        ASSERT_TRUE(wide.save(root + '/' + name, format.constData())) << name;
+    }
+    dialogs.AnswerDirectory(root);
+    form->ActionOpenDir->trigger();
+    ASSERT_EQ(Lines(root), (QStringList{"wide.jpe", "wide.jpg"}));
+    dialogs.AnswerFiles({root + "/wide.jfif", root + "/wide.tiff"});
+    form->ActionOpen->trigger();
+    ExpectParallel();
+
+    const QImage jpg = form->ImageListLarge->Pixmap(1).toImage();
+    for (int i = 0; i < form->ImageListLarge->Count(); ++i) {
+        SCOPED_TRACE(qPrintable(form->FileListBox->Item(i)));
+        const QImage thumb = form->ImageListLarge->Pixmap(i).toImage();
+        // Fitted into (0, 7, 59, 53): white above the picture inside the frame.
+        EXPECT_EQ(thumb.pixelColor(30, 3).name(), QStringLiteral("#ffffff"));
+        EXPECT_NEAR(thumb.pixelColor(30, 30).red(), 200, 8);
+        if (!form->FileListBox->Item(i).endsWith("tiff")) {
+            EXPECT_EQ(thumb, jpg);
+        }
+    }
+    EXPECT_TRUE(dialogs.CallsOf(Kind::MessageBox).isEmpty());
+}
+
 // Run from the working directory, where the literal relative folder is made for the test.
 class TestFolder : public Gathering
 {
