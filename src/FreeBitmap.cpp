@@ -272,12 +272,20 @@ void RenderThumbnail(TImage* Target, const QString& FileName, int Edge)
     // than the thumbnail needs (JPEG scales inside the decoder): a full decode would be thrown
     // away but for a 60-pixel square. The size stands for the picture in every rule below.
     const QSize Box = ThumbnailDecodeBox(Edge, Ratio);
-    TPlatformDecode Decoded = TDecoderClient::Shared().DecodePlatform(FileName, Box);
     QSize PictureSize;
-    if (Decoded.ok) {
-        PictureSize = Decoded.size;
-        Picture.Bitmap().SetImage(std::move(Decoded.image));
-    } else {
+    bool Loaded = false;
+    try {
+        TPlatformDecode Decoded = TDecoderClient::Shared().DecodePlatform(FileName, Box);
+        if (Decoded.ok) {
+            PictureSize = Decoded.size;
+            Picture.Bitmap().SetImage(std::move(Decoded.image));
+            Loaded = true;
+        }
+    } catch (...) {
+        // Whatever the first loader raises, FreeImage still gets its turn: every file gets a
+        // thumbnail, at worst the empty frame.
+    }
+    if (!Loaded) {
         try {
             Wrapper.Load(FileName, 0);
             Wrapper.Rescale(DeviceEdge, DeviceEdge, 0, nullptr);

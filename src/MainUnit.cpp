@@ -436,6 +436,9 @@ void TMainForm::ShowPicture(int Index)
         Image->Picture().Clear();
         return;
     }
+    // The FreeImage error's message box runs a message loop, in which a newer selection or a
+    // clearing may take the pane, the fields and the lists; this display then gives way.
+    const quint64 Serial = FSelectionSerial;
     try {
         const QString Path = FileListBox->Item(Index);
         EditFileName->setText(Path);
@@ -456,6 +459,8 @@ void TMainForm::ShowPicture(int Index)
                     CopyToBitmap(&Wrapper, Holder.Bitmap());
             } catch (...) {
                 TDialogs::Current().MessageBox(this, FreeImageErrorText() + Path);
+                if (Serial != FSelectionSerial)
+                    return;
             }
         }
         const int PW = Holder.Width();
@@ -469,6 +474,8 @@ void TMainForm::ShowPicture(int Index)
         ScaleEdit->setText(Scale->Text);
         Image->Picture().Assign(Holder);
     } catch (...) {
+        if (Serial != FSelectionSerial)
+            return;
         try {
             Image->SetStretch(false);
             Image->SetProportional(false);
@@ -512,9 +519,11 @@ void TMainForm::AppendFoundPicture(const QString& BasePath, const QString& Name)
     CompletePendingEntry();
     FileListBox->Add(Path);
     EditFileName->setText(Path);
+    // Pending before the first display: its FreeImage error's message box is a message turn
+    // too, and what runs there must find the entry to complete or drop.
+    FPendingEntry = TPendingEntry{FileListBox->Count() - 1, Name};
     if (FileListBox->Count() == 1)
         ShowPicture(0);
-    FPendingEntry = TPendingEntry{FileListBox->Count() - 1, Name};
     TApplication::ProcessMessages();
     // Whatever ran in the turn (a clearing, another gathering, an Open) has either left the
     // entry pending, completed it, or taken it away; only a pending one is finished here.

@@ -402,6 +402,39 @@ TEST_F(Gathering, OpenWithThreeFilesIntoAListOfFive)
     EXPECT_EQ(dialogs.CallsOf(Kind::OpenFiles).size(), 1);
 }
 
+// A JPEG goes by more names than Qt has readers for; each is read as a JPEG, so its thumbnail
+// is fitted into the frame, where FreeImage's square would be stretched over it. The walk
+// accepts .jpe; .jfif and .tiff come by hand.
+TEST_F(Gathering, EveryNameOfAJpegOrTiffIsFittedLikeAJpg)
+{
+    const QString root = Make("names", {});
+    QImage wide(640, 480, QImage::Format_RGB32);
+    wide.fill(QColor(200, 30, 60));
+    for (const char* name : {"wide.jpg", "wide.jpe", "wide.jfif", "wide.tiff"}) {
+        const QByteArray format = QByteArray(name).endsWith("tiff") ? "TIFF" : "JPG";
+        ASSERT_TRUE(wide.save(root + '/' + name, format.constData())) << name;
+    }
+    dialogs.AnswerDirectory(root);
+    form->ActionOpenDir->trigger();
+    ASSERT_EQ(Lines(root), (QStringList{"wide.jpe", "wide.jpg"}));
+    dialogs.AnswerFiles({root + "/wide.jfif", root + "/wide.tiff"});
+    form->ActionOpen->trigger();
+    ExpectParallel();
+
+    const QImage jpg = form->ImageListLarge->Pixmap(1).toImage();
+    for (int i = 0; i < form->ImageListLarge->Count(); ++i) {
+        SCOPED_TRACE(qPrintable(form->FileListBox->Item(i)));
+        const QImage thumb = form->ImageListLarge->Pixmap(i).toImage();
+        // Fitted into (0, 7, 59, 53): white above the picture inside the frame.
+        EXPECT_EQ(thumb.pixelColor(30, 3).name(), QStringLiteral("#ffffff"));
+        EXPECT_NEAR(thumb.pixelColor(30, 30).red(), 200, 8);
+        if (!form->FileListBox->Item(i).endsWith("tiff")) {
+            EXPECT_EQ(thumb, jpg);
+        }
+    }
+    EXPECT_TRUE(dialogs.CallsOf(Kind::MessageBox).isEmpty());
+}
+
 // Run from the working directory, where the literal relative folder is made for the test.
 class TestFolder : public Gathering
 {
@@ -550,8 +583,55 @@ INSTANTIATE_TEST_SUITE_P(
                 {"x.png", "c.png", "d.png"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// A walk that raises (here a thumbnail's decode) leaves through the exception dialog; the
-// handler still disables Stop and drops the busy flag, and every bracket is closed.
+// The walk shows its first picture before that entry's message turn; a FreeImage error there
+// opens a message box, whose own message loop may run the same commands. The walk goes on as
+// after its own turn: the containers parallel, no exception, its status text at its end.
+class CommandsInTheFirstPicturesBox : public Gathering, public testing::WithParamInterface<TInTurn>
+{
+};
+
+TEST_P(CommandsInTheFirstPicturesBox, TheListStaysParallelAndTheWalkEndsWithItsStatus)
+{
+    // a.tif is no picture: the platform fails, and the FreeImage step raises.
+    const QString root = Make("walk", {"a.tif", "b.png", "c.png"});
+    const QString other = Make("other", {"x.png", "y.png"});
+    TDecoderClient::SetObserver([](const QString& path, TDecodeKind kind) {
+        if (kind == TDecodeKind::FreeImage && path.endsWith("a.tif"))
+            throw std::runtime_error("FreeImage ran out of memory");
+    });
+    dialogs.AnswerMessageBox([this, other] { GetParam().run(*this, other); });
+    dialogs.AnswerDirectory(root);
+    form->ActionOpenDir->trigger();
+    EXPECT_TRUE(dialogs.CallsOf(Kind::ExceptionBox).isEmpty());
+
+    QStringList lines;
+    for (QString line : Lines(root))
+        lines << (line.startsWith(other) ? line.mid(other.size() + 1) : line);
+    EXPECT_EQ(lines, GetParam().expected);
+    ExpectParallel();
+    ASSERT_GE(texts.size(), 2);
+    EXPECT_EQ(texts.mid(texts.size() - 2), (QStringList{kCompleted, form->FileListBox->Item(0)}));
+    EXPECT_EQ(form->FileListBox->ItemIndex(), 0);
+    EXPECT_EQ(form->PicListView->ItemIndex(), 0);
+    EXPECT_FALSE(form->ButtonBreak->isEnabled());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Walk, CommandsInTheFirstPicturesBox,
+    testing::Values(TInTurn{"Clear",
+                            [](Gathering& t, const QString&) { t.form->ActionClear->trigger(); },
+                            {"b.png", "c.png"}},
+                    TInTurn{"Open",
+                            [](Gathering& t, const QString& other) {
+                                t.dialogs.AnswerFiles({other + "/x.png", other + "/y.png"});
+                                t.form->ActionOpen->trigger();
+                            },
+                            {"a.tif", "x.png", "y.png", "b.png", "c.png"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A walk that raises (here the message box of a thumbnail's FreeImage error, after both of
+// its decodes failed) leaves through the exception dialog; the handler still disables Stop
+// and drops the busy flag, and every bracket is closed.
 TEST_F(TestFolder, AWalkThatRaisesLeavesStopDisabledAndTheWindowClosable)
 {
     MakeTestFolder({"t1.png", "t2.png", "t3.png"});
@@ -567,6 +647,7 @@ TEST_F(TestFolder, AWalkThatRaisesLeavesStopDisabledAndTheWindowClosable)
                  form->ActionOpenAllSubDirs->trigger();
              }}) {
         texts.clear();
+        dialogs.AnswerMessageBox([] { throw std::runtime_error("no message box today"); });
         dialogs.AnswerException(Answer::Ok);
         gather();
         EXPECT_FALSE(form->ButtonBreak->isEnabled());
@@ -575,6 +656,7 @@ TEST_F(TestFolder, AWalkThatRaisesLeavesStopDisabledAndTheWindowClosable)
         EXPECT_EQ(form->PicListView->UpdateCount(), 0);
         EXPECT_FALSE(texts.contains(kCompleted)) << "a walk that raised writes no status";
     }
+    EXPECT_EQ(dialogs.CallsOf(Kind::MessageBox).size(), 2) << "FreeImage had its turn";
     EXPECT_EQ(dialogs.CallsOf(Kind::ExceptionBox).size(), 2);
     EXPECT_EQ(TApplication::HandlerDepth(), 0);
 }

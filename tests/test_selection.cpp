@@ -262,6 +262,37 @@ TEST_P(SelectFromList, AClearingWhileTheFreeImageErrorIsShownLeavesNothingBehind
     EXPECT_FALSE(log.paths.contains(QStringLiteral("sorry.jpg")));
 }
 
+// A newer selection made while an older display's FreeImage error is shown is the one that
+// stands once the box closes: its picture in the pane, its scale, both lists on it.
+TEST_P(SelectFromList, ANewerSelectionWhileTheFreeImageErrorIsShownKeepsItsPicture)
+{
+    AddEntries(1);
+    AddEntryFor(dir.filePath(QStringLiteral("not-a-picture.jpg")));
+    Fixture::WriteBytes(form->FileListBox->Item(1), "words, not pixels\n");
+    // Large enough to be scaled, so every field the older display would write differs.
+    const QString large = dir.filePath(QStringLiteral("large.png"));
+    QImage image(900, 600, QImage::Format_RGB32);
+    image.fill(Qt::darkCyan);
+    ASSERT_TRUE(image.save(large));
+    AddEntryFor(large);
+    log.onLoad = [](const QString&, TDecodeKind kind) {
+        if (kind == TDecodeKind::FreeImage)
+            throw std::runtime_error("FreeImage ran out of memory");
+    };
+    dialogs.AnswerMessageBox([this] { GetParam().select(*this, 2); });
+    GetParam().select(*this, 1);
+
+    ASSERT_EQ(dialogs.CallsOf(Kind::MessageBox).size(), 1);
+    EXPECT_EQ(form->Image->Picture().Width(), 900);
+    EXPECT_EQ(form->Image->Picture().Height(), 600);
+    EXPECT_EQ(form->EditFileName->text(), large);
+    EXPECT_EQ(form->ScaleEdit->text(), QStringLiteral("50 %"));
+    EXPECT_DOUBLE_EQ(Access::Scale(*form), 0.5);
+    EXPECT_TRUE(form->Image->Proportional());
+    ExpectSelected(2);
+    EXPECT_EQ(log.paths.count(large), 1);
+}
+
 // A list that grows during the wait notice does not disturb the selection.
 TEST_P(SelectFromList, AListExtendedDuringTheWaitNoticeKeepsTheSelection)
 {

@@ -215,6 +215,25 @@ TEST_F(Thumbnail, AFileOnlyFreeImageReadsArrivesAsTheEdgeSquare)
     EXPECT_TRUE(dialogs.Calls().isEmpty()) << "a file FreeImage reads shows no message";
 }
 
+// Whatever the platform's loader raises (here its request to the decoder) is dropped without
+// a message, and FreeImage reads the file in its place.
+TEST_F(Thumbnail, AnErrorOfThePlatformLoaderIsDroppedAndFreeImageGetsItsTurn)
+{
+    const QString file = Fixture::SaveWithQt(Path("wide.png"), Solid(200, 100));
+    ASSERT_FALSE(file.isEmpty());
+    TDecoderClient::SetObserver([this](const QString&, TDecodeKind kind) {
+        if (kind == TDecodeKind::Platform)
+            throw std::runtime_error("the decoder went away");
+        ++FreeImageDecodes;
+    });
+
+    QImage thumb;
+    EXPECT_NO_THROW(thumb = Render(file));
+    EXPECT_EQ(Mismatches(thumb, {0, 0, 59, 59}, kInk, 2), "");
+    EXPECT_EQ(FreeImageDecodes, 1);
+    EXPECT_TRUE(dialogs.Calls().isEmpty());
+}
+
 // Neither loader reads a text file named like a picture; the thumbnail is the empty frame.
 TEST_F(Thumbnail, ATextFileNamedLikeAPictureIsTheEmptyFrameWithoutAMessage)
 {

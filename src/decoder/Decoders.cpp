@@ -147,6 +147,16 @@ QSize FitWithin(QSize size, QSize box)
     return {w, h};
 }
 
+// The reader named by the file's extension. Qt names its JPEG reader only "jpg" and "jpeg";
+// .jpe (which the walk accepts) and .jfif are JPEGs by the same convention.
+QByteArray ReaderFormat(const QString& path)
+{
+    const QByteArray suffix = QFileInfo(path).suffix().toLower().toLatin1();
+    if (suffix == "jpe" || suffix == "jfif")
+        return QByteArrayLiteral("jpeg");
+    return suffix;
+}
+
 // The header size under the helper's limit, as far as Qt can tell from the content; an
 // invalid size when it cannot.
 QSize ProbeSize(const QString& path)
@@ -165,7 +175,7 @@ TDecoded DecodeWithQt(const TRequest& request)
     answer.status = TStatus::Error;
     try {
         const QString path = QFile::decodeName(QByteArray(request.path, qsizetype(request.pathLength)));
-        QImageReader reader(path, QFileInfo(path).suffix().toLower().toLatin1());
+        QImageReader reader(path, ReaderFormat(path));
         reader.setDecideFormatFromContent(false);
         reader.setAutoDetectImageFormat(false);
         reader.setAutoTransform(true);
