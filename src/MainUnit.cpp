@@ -63,6 +63,10 @@ QString sselectimagedirrec()
 
 namespace {
 constexpr qint32 kThumbSize = 60;
+// What the decoder is asked for ahead of need: a walk's next thumbnails, and the pane's
+// pictures of the entries beside the one shown.
+constexpr int kThumbnailsAhead = 0;
+constexpr int kNeighboursAhead = 1;
 
 // Where the directory dialog starts.
 QString InitialDirectory()
@@ -448,9 +452,7 @@ void TMainForm::ShowPicture(int Index)
         try {
             // A picture larger than the pane is decoded only as large as the pane draws it;
             // it keeps its own size for every rule below.
-            const qreal Ratio = Image->devicePixelRatioF();
-            Holder.LoadFromFile(Path, QSize(qCeil(Image->ClientWidth() * Ratio),
-                                            qCeil(Image->ClientHeight() * Ratio)));
+            Holder.LoadFromFile(Path, PaneDecodeBox());
         } catch (...) {
             try {
                 TFreeWinBitmap Wrapper(1, 0, 0, 0);
@@ -473,6 +475,14 @@ void TMainForm::ShowPicture(int Index)
         Image->SetProportional(Scale->Fitted);
         ScaleEdit->setText(Scale->Text);
         Image->Picture().Assign(Holder);
+        // Once the window is idle, the entries on either side are decoded for the pane, so
+        // that an arrow key shows them at once.
+        QMetaObject::invokeMethod(
+            this,
+            [this, Index, Serial] {
+                TApplication::Guarded([=, this] { DecodeNeighboursAhead(Index, Serial); });
+            },
+            Qt::QueuedConnection);
     } catch (...) {
         if (Serial != FSelectionSerial)
             return;
@@ -483,6 +493,26 @@ void TMainForm::ShowPicture(int Index)
             Image->Picture().LoadFromFile(QStringLiteral("sorry.jpg"));
         } catch (...) {
         }
+    }
+}
+
+// The pane's client area in device pixels: no picture is decoded larger than that for it.
+QSize TMainForm::PaneDecodeBox() const
+{
+    const qreal Ratio = Image->devicePixelRatioF();
+    return QSize(qCeil(Image->ClientWidth() * Ratio), qCeil(Image->ClientHeight() * Ratio));
+}
+
+void TMainForm::DecodeNeighboursAhead(int Index, quint64 Serial)
+{
+    // A newer display or a clearing has its own neighbours, or none.
+    if (Serial != FSelectionSerial)
+        return;
+    TDecoderClient& Client = TDecoderClient::Shared();
+    Client.DropAhead(kNeighboursAhead);
+    for (const int Neighbour : {Index + 1, Index - 1}) {
+        if (Neighbour >= 0 && Neighbour < FileListBox->Count())
+            Client.DecodeAhead(FileListBox->Item(Neighbour), PaneDecodeBox(), kNeighboursAhead);
     }
 }
 
@@ -585,7 +615,7 @@ void TMainForm::ScanDirectory(const QString& Directory, bool Recursive)
             } while (Files.FindNext() && !FStopRequested);
             Files.FindClose();
             // A pass that was stopped leaves nothing decoding for it.
-            TDecoderClient::Shared().DropAhead();
+            TDecoderClient::Shared().DropAhead(kThumbnailsAhead);
         }
 
         if (Recursive) {

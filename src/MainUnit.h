@@ -3,6 +3,7 @@
 #include <QMainWindow>
 #include <QtGlobal>
 
+#include <QSize>
 #include <QString>
 #include <QStringList>
 
@@ -121,6 +122,8 @@ private:
     void ApplicationException(QObject* Sender, std::exception_ptr E);
 
     void ShowPicture(int Index);
+    QSize PaneDecodeBox() const;
+    void DecodeNeighboursAhead(int Index, quint64 Serial);
     void SelectPicture(int Index);
     void ScanDirectory(const QString& Directory, bool Recursive);
     void AddThumbnail(int Index);

@@ -508,4 +508,34 @@ TEST_F(Selection, NothingToSelectPaintsAndLoadsNothing)
     }
 }
 
+
+// Once the window is idle after a display, the entries on either side are decoded for the
+// pane: selecting one of them asks the decoder for nothing new. A clearing drops them.
+TEST_F(Selection, TheShownEntrysNeighboursAreReadyBeforeTheyAreSelected)
+{
+    AddEntries(5);
+    TDecoderClient& client = TDecoderClient::Shared();
+    ClickLine(2);
+    ASSERT_EQ(Shown(), 2);
+    // The window goes idle until every helper has taken what was asked of it ahead.
+    const auto settle = [&] {
+        for (int quiet = 0, last = -1; quiet < 10; QTest::qWait(20)) {
+            TApplication::ProcessMessages();
+            quiet = client.RequestsSent() == last ? quiet + 1 : 0;
+            last = client.RequestsSent();
+        }
+    };
+    for (const int next : {3, 2, 1}) {
+        settle();
+        const int sent = client.RequestsSent();
+        ClickLine(next);
+        EXPECT_EQ(Shown(), next);
+        ExpectSelected(next);
+        EXPECT_EQ(client.RequestsSent(), sent) << "entry " << next << " was decoded ahead";
+    }
+    settle();
+    EXPECT_GT(client.AheadCount(), 0);
+    form->ActionClear->trigger();
+    EXPECT_EQ(client.AheadCount(), 0);
+}
 } // namespace

@@ -123,19 +123,19 @@ TFreeImageDecode TDecoderClient::DecodeFreeImage(const QString& path, int flags)
     return result;
 }
 
-bool TDecoderClient::DecodeAhead(const QString& path, QSize fitWithin)
+bool TDecoderClient::DecodeAhead(const QString& path, QSize fitWithin, int group)
 {
     if (path.isEmpty() || FPool->AheadCount() >= FPool->AheadLimit())
         return false;
     if (!fitWithin.isValid() || fitWithin.isEmpty())
         fitWithin = QSize();
-    FPool->Submit(TKind::Platform, path, fitWithin, 0, true);
+    FPool->Submit(TKind::Platform, path, fitWithin, 0, true)->group = group;
     return true;
 }
 
-void TDecoderClient::DropAhead()
+void TDecoderClient::DropAhead(int group)
 {
-    FPool->DropAhead();
+    FPool->DropAhead(group);
 }
 
 int TDecoderClient::AheadLimit() const

@@ -80,10 +80,12 @@ public:
     // Asks an idle helper for what DecodePlatform(path, fitWithin) will want, so that the
     // answer is ready when it is asked for. Ahead requests run after every awaited one, at
     // most AheadLimit() at a time; false when that many are already ahead.
-    bool DecodeAhead(const QString& path, QSize fitWithin = QSize());
-    // Forgets every request made ahead: those not yet sent are never sent, and the answers
-    // of those running are thrown away.
-    void DropAhead();
+    // A group names what the requests are ahead for (a walk's thumbnails, the pane's
+    // neighbours), so one can be dropped without the other.
+    bool DecodeAhead(const QString& path, QSize fitWithin = QSize(), int group = 0);
+    // Forgets the requests made ahead in a group (every group: -1): those not yet sent are
+    // never sent, and the answers of those running are thrown away.
+    void DropAhead(int group = -1);
     int AheadLimit() const;
     int AheadCount() const;
 

@@ -197,16 +197,18 @@ TDecodeJobPtr TDecoderPool::TakeAhead(TKind kind, const QString& path, QSize fit
     return job;
 }
 
-void TDecoderPool::DropAhead()
+void TDecoderPool::DropAhead(int group)
 {
-    for (const TDecodeJobPtr& job : FAhead) {
+    std::erase_if(FAhead, [&](const TDecodeJobPtr& job) {
+        if (group >= 0 && job->group != group)
+            return false;
         if (job->state == TDecodeJob::TState::Queued) {
             FQueue.erase(std::find(FQueue.begin(), FQueue.end(), job));
             FailAtOnce(*job, QStringLiteral("Not needed any more"));
         }
         // A running one finishes in its helper; nobody looks at its answer.
-    }
-    FAhead.clear();
+        return true;
+    });
 }
 
 void TDecoderPool::Await(const TDecodeJobPtr& job)

@@ -32,6 +32,7 @@ struct TDecodeJob
 
     enum class TState { Queued, Running, Done } state = TState::Queued;
     bool ahead = false;
+    int group = 0;
     bool sent = false;
     int retries = 0;
 
@@ -68,7 +69,7 @@ public:
                             int flags);
     // Returns when the job is Done, keeping the window alive meanwhile.
     void Await(const TDecodeJobPtr& job);
-    void DropAhead();
+    void DropAhead(int group);
     int AheadCount() const { return int(FAhead.size()); }
     int AheadLimit() const { return 4 * int(FSlots.size()); }
 
