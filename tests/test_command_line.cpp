@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <QDir>
+#include <QFile>
+#include <QImageWriter>
 #include <QLineEdit>
+#include <QMimeDatabase>
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <QTest>
@@ -15,6 +18,7 @@
 #include "support/FixturePictures.h"
 #include "support/ScriptedDialogs.h"
 
+#include <map>
 #include <memory>
 #include <ostream>
 
@@ -230,6 +234,73 @@ TEST_F(OpenNames, StopLeavesTheNamesNotYetReached)
     EXPECT_EQ(form->EditFileName->text(), form->FileListBox->Item(0));
     EXPECT_FALSE(form->ButtonBreak->isEnabled());
     ExpectListsInStep();
+}
+
+// The desktop entry offers Kestrava for these types; a file manager then hands it such a
+// file, under any of the type's usual extensions. Each must be shown.
+TEST_F(OpenNames, EveryTypeTheDesktopEntryOffersIsShown)
+{
+    QFile entry(QStringLiteral(KESTRAVA_DESKTOP_ENTRY));
+    ASSERT_TRUE(entry.open(QIODevice::ReadOnly));
+    QStringList offered;
+    for (const QByteArray& line : entry.readAll().split('\n'))
+        if (line.startsWith("MimeType="))
+            offered = QString::fromUtf8(line.mid(9)).split(';', Qt::SkipEmptyParts);
+    ASSERT_FALSE(offered.isEmpty());
+
+    // How a sample of each type is written: Qt's writer in this format, or FreeImage's at
+    // this depth where Qt has none.
+    const std::map<QString, QByteArray> writers{
+        {"image/jpeg", "jpeg"},
+        {"image/png", "png"},
+        {"image/bmp", "bmp"},
+        {"image/x-xpixmap", "xpm"},
+        {"image/tiff", "tiff"},
+        {"image/gif", "freeimage:8"},
+        {"image/webp", "webp"},
+        {"image/vnd.microsoft.icon", "ico"},
+        {"image/x-tga", "freeimage:24"},
+        {"image/x-portable-anymap", "ppm"},
+        {"image/x-portable-bitmap", "pbm"},
+        {"image/x-portable-graymap", "pgm"},
+        {"image/x-portable-pixmap", "ppm"},
+        {"image/x-xbitmap", "xbm"},
+        {"image/vnd.wap.wbmp", "wbmp"},
+        {"image/x-icns", "icns"},
+    };
+    const QMimeDatabase types;
+    const QImage sample = Fixture::PatternImage(16, 16);
+    for (const QString& offeredType : offered) {
+        const QMimeType type = types.mimeTypeForName(offeredType);
+        // Under its own name, not an alias, so that every file manager matches it.
+        EXPECT_EQ(type.name(), offeredType);
+        const auto writer = writers.find(offeredType);
+        if (writer == writers.end()) {
+            ADD_FAILURE() << "no sample is written for " << qPrintable(offeredType);
+            continue;
+        }
+        const QString written = Path(QStringLiteral("sample.") + type.preferredSuffix());
+        if (writer->second.startsWith("freeimage:")) {
+            ASSERT_FALSE(Fixture::SaveWithFreeImage(written, sample, writer->second.mid(10).toInt())
+                             .isEmpty())
+                << qPrintable(offeredType);
+        } else {
+            QImageWriter qt(written, writer->second);
+            ASSERT_TRUE(qt.write(sample)) << qPrintable(offeredType + ": " + qt.errorString());
+        }
+        for (const QString& suffix : type.suffixes()) {
+            const QString path =
+                Path(QStringLiteral("as-") + suffix + QStringLiteral(".") + suffix);
+            ASSERT_TRUE(QFile::copy(written, path));
+            form->ActionClear->trigger();
+            form->OpenNames({path});
+            EXPECT_EQ(form->FileListBox->Count(), 1);
+            EXPECT_EQ(form->Image->Picture().Width(), 16) << qPrintable(path);
+            EXPECT_EQ(form->Image->Picture().Height(), 16) << qPrintable(path);
+        }
+        QFile::remove(written);
+    }
+    EXPECT_TRUE(dialogs.Calls().isEmpty()) << qPrintable(dialogs.Calls().value(0).text);
 }
 
 } // namespace
