@@ -5,6 +5,7 @@
 //     --small  how many of the 640x480 JPEGs the thumbnail figures take (500)
 //     --only   thumbnails, decoder, walks, display and/or memory: for a profiler
 //   kestrava-bench --smoke --out DIR      a few pictures made here; proves it builds and runs
+//   kestrava-bench --help                 lists the options
 //
 // Everything is measured on the program's own code: the library the program links, a real
 // TMainForm (offscreen), its handlers entered as a menu would enter them, the real message
@@ -12,6 +13,8 @@
 // vipsthumbnail and djpeg run beside it on the same files when they are installed.
 
 #include <QApplication>
+#include <QCommandLineOption>
+#include <QCommandLineParser>
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
@@ -603,39 +606,71 @@ void WarmCache(const TCorpus& c)
     }
 }
 
-bool ParseOptions(const QStringList& args, TOptions& o, QString& error)
+// Reads the options into o; false with the reason in error when they do not make a run.
+// With --help, sets help to the text that lists them.
+bool ParseOptions(const QStringList& args, TOptions& o, QString& error, QString& help)
 {
-    for (int i = 1; i < args.size(); ++i) {
-        const QString& a = args[i];
-        auto value = [&]() -> QString {
-            if (i + 1 >= args.size()) {
-                error = QStringLiteral("%1 needs a value").arg(a);
-                return {};
-            }
-            return args[++i];
-        };
-        if (a == QLatin1String("--corpus"))
-            o.corpus = value();
-        else if (a == QLatin1String("--out"))
-            o.out = value();
-        else if (a == QLatin1String("--runs"))
-            o.runs = qMax(1, value().toInt());
-        else if (a == QLatin1String("--small"))
-            o.smallCount = qMax(1, value().toInt());
-        else if (a == QLatin1String("--smoke"))
-            o.smoke = true;
-        else if (a == QLatin1String("--only"))
-            o.only = value().split(QLatin1Char(','), Qt::SkipEmptyParts);
-        else if (a == QLatin1String("--memory-probe"))
-            o.memoryProbe = value();
-        else
-            error = QStringLiteral("unknown argument %1").arg(a);
-        if (!error.isEmpty())
-            return false;
+    QCommandLineParser parser;
+    parser.setApplicationDescription(QStringLiteral(
+        "Measures Kestrava beside the least work the same job can cost, on a corpus made by "
+        "bench/make-corpus.sh, and prints a table of the figures."));
+    const QCommandLineOption helpOption({QStringLiteral("h"), QStringLiteral("help")},
+                                        QStringLiteral("Shows this help and ends."));
+    const QCommandLineOption corpus(QStringLiteral("corpus"),
+                                    QStringLiteral("The corpus folder to measure on."),
+                                    QStringLiteral("DIR"));
+    const QCommandLineOption outDir(
+        QStringLiteral("out"),
+        QStringLiteral("Where report.md and report.json are written; none when not given."),
+        QStringLiteral("DIR"));
+    const QCommandLineOption runs(QStringLiteral("runs"),
+                                  QStringLiteral("How often each set is measured (3)."),
+                                  QStringLiteral("N"));
+    const QCommandLineOption small(
+        QStringLiteral("small"),
+        QStringLiteral("How many of the 640x480 JPEGs the thumbnail figures take (500)."),
+        QStringLiteral("N"));
+    const QCommandLineOption only(
+        QStringLiteral("only"),
+        QStringLiteral("Only these parts, comma-separated: thumbnails, decoder, walks, display, "
+                       "memory (for a profiler)."),
+        QStringLiteral("PART,..."));
+    const QCommandLineOption smoke(
+        QStringLiteral("smoke"),
+        QStringLiteral("A few pictures made here, measured once: proves the benchmark builds "
+                       "and runs."));
+    // The benchmark starts itself with this to measure one walk's memory in a fresh process.
+    QCommandLineOption memoryProbe(QStringLiteral("memory-probe"),
+                                   QStringLiteral("Internal: one walk of DIR, its memory as JSON."),
+                                   QStringLiteral("DIR"));
+    memoryProbe.setFlags(QCommandLineOption::HiddenFromHelp);
+    parser.addOptions({helpOption, corpus, outDir, runs, small, only, smoke, memoryProbe});
+
+    if (!parser.parse(args)) {
+        error = parser.errorText();
+        return false;
     }
+    if (parser.isSet(helpOption)) {
+        help = parser.helpText();
+        return true;
+    }
+    if (!parser.positionalArguments().isEmpty()) {
+        error = QStringLiteral("unknown argument %1").arg(parser.positionalArguments().front());
+        return false;
+    }
+    o.corpus = parser.value(corpus);
+    o.out = parser.value(outDir);
+    if (parser.isSet(runs))
+        o.runs = qMax(1, parser.value(runs).toInt());
+    if (parser.isSet(small))
+        o.smallCount = qMax(1, parser.value(small).toInt());
+    o.smoke = parser.isSet(smoke);
+    if (parser.isSet(only))
+        o.only = parser.value(only).split(QLatin1Char(','), Qt::SkipEmptyParts);
+    o.memoryProbe = parser.value(memoryProbe);
     if (o.memoryProbe.isEmpty() && !o.smoke && o.corpus.isEmpty())
         error = QStringLiteral("usage: kestrava-bench --corpus DIR [--out DIR] [--runs N] [--small "
-                               "N] [--only PART,...] | --smoke [--out DIR]");
+                               "N] [--only PART,...] | --smoke [--out DIR]; --help tells more");
     return error.isEmpty();
 }
 
@@ -649,10 +684,14 @@ int main(int argc, char* argv[])
     TApplication::Initialize();
 
     TOptions opt;
-    QString error;
-    if (!ParseOptions(app.arguments(), opt, error)) {
+    QString error, help;
+    if (!ParseOptions(app.arguments(), opt, error, help)) {
         std::fprintf(stderr, "kestrava-bench: %s\n", qPrintable(error));
         return 2;
+    }
+    if (!help.isEmpty()) {
+        std::fputs(qPrintable(help), stdout);
+        return 0;
     }
     if (!opt.memoryProbe.isEmpty())
         return RunMemoryProbe(opt.memoryProbe);

@@ -744,6 +744,28 @@ void TMainForm::FormDropFiles(QObject* Sender, const QStringList& FileNames)
         AppendFiles(Files);
 }
 
+void TMainForm::OpenNames(const QStringList& Names)
+{
+    FStopRequested = false;
+    BeginGathering();
+    {
+        const auto StopOff = qScopeGuard([this] { EndGathering(); });
+        for (const QString& Name : Names) {
+            if (FStopRequested || TApplication::Terminating())
+                break;
+            if (QFileInfo(Name).isDir())
+                ScanDirectory(Name, true);
+            else
+                // Listed under its full path, as File, Open lists it, and with a message turn
+                // after it, as a walk gives each file.
+                AppendFoundPicture(QString(), Name);
+        }
+        activateWindow();
+    }
+    if (FileListBox->Count() > 0)
+        FileListBox->SetItemIndex(0);
+}
+
 namespace {
 // The local files and folders a drag carries; nothing when it carries anything else.
 QStringList DroppedPaths(const QMimeData* Data)

@@ -96,6 +96,12 @@ public:
     void OpenDirRecursivelyExecute(QObject* Sender);
     void FormDropFiles(QObject* Sender, const QStringList& FileNames);
 
+    // Opens names given at start-up, in their order, as drops of them one by one would, but
+    // a folder adds its tree's pictures to the list instead of replacing it: whoever names
+    // two folders, or a file and then a folder, wants all of them. Stop, or closing the
+    // window, leaves the names not yet reached.
+    void OpenNames(const QStringList& Names);
+
 protected:
     void closeEvent(QCloseEvent* event) override;
     void dragEnterEvent(QDragEnterEvent* event) override;

@@ -1,6 +1,8 @@
 #include <QApplication>
+#include <QCoreApplication>
 #include <QString>
 
+#include "CommandLine.h"
 #include "MainUnit.h"
 #include "platform/Application.h"
 #include "decoding/DecoderClient.h"
@@ -11,11 +13,22 @@
 int main(int argc, char* argv[])
 {
     // QApplication aborts with a core dump when it finds no display; say what to do instead.
+    // Help and the version need no window and are answered all the same.
     if (!TApplication::DisplayAvailable()) {
+        const QCoreApplication app(argc, argv);
+        const TCommandLine given = TCommandLine::Parse(QCoreApplication::arguments());
+        if (given.AsksForText()) {
+            given.Print();
+            return given.ExitCode;
+        }
         std::fputs(qPrintable(TApplication::NoDisplayMessage(argv[0])), stderr);
         return 1;
     }
     QApplication app(argc, argv);
+    const TCommandLine given = TCommandLine::Parse(QCoreApplication::arguments());
+    given.Print();
+    if (!given.OpenWindow)
+        return given.ExitCode;
     TApplication::Initialize();
 
     QString error;
@@ -27,5 +40,11 @@ int main(int argc, char* argv[])
 
     TMainForm form;
     form.show();
+    // From the message loop, as a drop runs: the window is up and answering while it fills.
+    if (!given.Names.isEmpty())
+        QMetaObject::invokeMethod(
+            &form,
+            [&form, names = given.Names] { TApplication::Guarded([&] { form.OpenNames(names); }); },
+            Qt::QueuedConnection);
     return app.exec();
 }

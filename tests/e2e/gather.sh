@@ -29,40 +29,6 @@ app_pid=$!
 
 find_main_window
 
-# How many pixels of a region of the window's last screenshot lie within `tolerance` of each
-# colour, in every channel. Each picture is one colour, which smooth resampling keeps; the
-# selected thumbnail is tinted by the selection, hence a tolerance.
-counts() { # width height x y tolerance colour...
-    local w=$1 h=$2 x=$3 y=$4 tol=$5
-    shift 5
-    convert "$artifacts/window.png" -crop "${w}x${h}+${x}+${y}" +repage -depth 8 txt:- |
-        awk -v tol="$tol" -v colours="$*" '
-            function digit(s) { return index("0123456789ABCDEF", s) - 1 }
-            function hex(s) { return digit(substr(s, 1, 1)) * 16 + digit(substr(s, 2, 1)) }
-            function near(a, b) { return (a > b ? a - b : b - a) <= tol }
-            BEGIN { n = split(toupper(colours), c, " ") }
-            NR > 1 { p = toupper($3); sub("#", "", p)
-                     for (i = 1; i <= n; i++) {
-                         q = c[i]; sub("#", "", q)
-                         if (near(hex(substr(p, 1, 2)), hex(substr(q, 1, 2))) &&
-                             near(hex(substr(p, 3, 2)), hex(substr(q, 3, 2))) &&
-                             near(hex(substr(p, 5, 2)), hex(substr(q, 5, 2)))) k[i]++ } }
-            END { for (i = 1; i <= n; i++) printf "%d ", k[i] + 0; print "" }'
-}
-window_shot() {
-    shot root
-    convert "$artifacts/root.png" -crop "${WIDTH}x${HEIGHT}+${X}+${Y}" +repage "$artifacts/window.png"
-}
-# Polls a command until it succeeds, for at most $1 seconds of the clock.
-within() {
-    local end=$((SECONDS + $1))
-    shift
-    while ((SECONDS < end)); do
-        "$@" && return 0
-        sleep 0.2
-    done
-    return 1
-}
 wait_painted
 open_file_menu
 # Open Dir Recursively is the third of five items of equal height.
@@ -90,10 +56,9 @@ for _ in 1 2 3; do
 done
 no_dialog || fail "the directory dialog did not accept the typed path"
 
-# Four thumbnails in the strip, the bottom fifth of the window: each colour covers at least
-# 59 x 15 pixels of a 60 x 60 square there (the blue picture is four times as wide as high).
-strip_height=$((HEIGHT / 5))
-strip_y=$((HEIGHT - strip_height))
+# Four thumbnails in the strip: each colour covers at least 59 x 15 pixels of a 60 x 60
+# square there (the blue picture is four times as wide as high).
+window_regions
 thumbnails_shown() {
     window_shot
     read -r -a strip < <(counts "$WIDTH" "$strip_height" 0 "$strip_y" 80 \
@@ -105,11 +70,7 @@ thumbnails_shown() {
 within 60 thumbnails_shown || fail "the strip does not show the four thumbnails (${strip[*]})"
 cp "$artifacts/window.png" "$artifacts/gathered.png"
 
-# The pane, right of the file list and above the strip, shows red (entry 0) and no other.
-pane_w=$((WIDTH * 6 / 10))
-pane_x=$((WIDTH - pane_w - 10))
-pane_y=60
-pane_h=$((strip_y - pane_y - 40))
+# The pane shows red (entry 0) and no other.
 # The walk's closing selection shows the wait notice before picture 0 again, so it is waited for.
 # Sets `pane` to how many pixels of the pane have each picture's colour.
 read_pane() {

@@ -90,3 +90,49 @@ open_file_menu() {
     menu=$(menu_id)
     eval "$(xdotool getwindowgeometry --shell "$menu" | sed 's/^/M_/')"
 }
+
+# How many pixels of a region of the window's last screenshot lie within `tolerance` of each
+# colour, in every channel. Each picture is one colour, which smooth resampling keeps; the
+# selected thumbnail is tinted by the selection, hence a tolerance.
+counts() { # width height x y tolerance colour...
+    local w=$1 h=$2 x=$3 y=$4 tol=$5
+    shift 5
+    convert "$artifacts/window.png" -crop "${w}x${h}+${x}+${y}" +repage -depth 8 txt:- |
+        awk -v tol="$tol" -v colours="$*" '
+            function digit(s) { return index("0123456789ABCDEF", s) - 1 }
+            function hex(s) { return digit(substr(s, 1, 1)) * 16 + digit(substr(s, 2, 1)) }
+            function near(a, b) { return (a > b ? a - b : b - a) <= tol }
+            BEGIN { n = split(toupper(colours), c, " ") }
+            NR > 1 { p = toupper($3); sub("#", "", p)
+                     for (i = 1; i <= n; i++) {
+                         q = c[i]; sub("#", "", q)
+                         if (near(hex(substr(p, 1, 2)), hex(substr(q, 1, 2))) &&
+                             near(hex(substr(p, 3, 2)), hex(substr(q, 3, 2))) &&
+                             near(hex(substr(p, 5, 2)), hex(substr(q, 5, 2)))) k[i]++ } }
+            END { for (i = 1; i <= n; i++) printf "%d ", k[i] + 0; print "" }'
+}
+window_shot() {
+    shot root
+    convert "$artifacts/root.png" -crop "${WIDTH}x${HEIGHT}+${X}+${Y}" +repage "$artifacts/window.png"
+}
+# Polls a command until it succeeds, for at most $1 seconds of the clock.
+within() {
+    local end=$((SECONDS + $1))
+    shift
+    while ((SECONDS < end)); do
+        "$@" && return 0
+        sleep 0.2
+    done
+    return 1
+}
+
+# The window's parts in its screenshot, from its geometry: the strip is its bottom fifth,
+# the pane lies right of the file list and above the strip.
+window_regions() {
+    strip_height=$((HEIGHT / 5))
+    strip_y=$((HEIGHT - strip_height))
+    pane_w=$((WIDTH * 6 / 10))
+    pane_x=$((WIDTH - pane_w - 10))
+    pane_y=60
+    pane_h=$((strip_y - pane_y - 40))
+}

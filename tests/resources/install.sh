@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs a build into a scratch prefix and checks what a Linux desktop needs: both
-# programs, the desktop entry (valid, naming the icon), the AppStream metainfo (valid,
-# naming the entry and the release) and the icon in six sizes.
+# programs, the desktop entry (valid, naming the icon, taking the files it is handed and
+# the picture types it opens), the AppStream metainfo (valid, naming the entry, the release
+# and the same types), the icon in six sizes and the package's copyright and changelog.
 #   bash install.sh <build folder> <artifacts folder>
 set -euo pipefail
 build=$1
@@ -11,7 +12,8 @@ cmake --install "$build" --prefix "$prefix" >/dev/null
 
 failed=0
 metainfo=share/metainfo/io.github.kestrava.Kestrava.metainfo.xml
-for f in bin/kestrava bin/kestrava-decoder share/applications/kestrava.desktop $metainfo; do
+for f in bin/kestrava bin/kestrava-decoder share/applications/kestrava.desktop $metainfo \
+    share/doc/kestrava/copyright share/doc/kestrava/changelog.gz; do
     [[ -e $prefix/$f ]] || { echo "install: $f is missing" >&2; failed=1; }
 done
 for size in 16 24 32 48 64 256; do
@@ -26,7 +28,8 @@ desktop=$prefix/share/applications/kestrava.desktop
 if [[ -e $desktop ]]; then
     desktop-file-validate "$desktop" || failed=1
     grep -qx 'Icon=kestrava' "$desktop" || { echo "install: the entry names no icon" >&2; failed=1; }
-    grep -qx 'Exec=kestrava' "$desktop" || { echo "install: the entry runs no kestrava" >&2; failed=1; }
+    grep -qx 'Exec=kestrava %F' "$desktop" ||
+        { echo "install: the entry does not run kestrava with the files it is handed" >&2; failed=1; }
 fi
 if [[ -e $prefix/$metainfo ]]; then
     appstreamcli validate --no-net --pedantic "$prefix/$metainfo" || failed=1
@@ -35,5 +38,15 @@ if [[ -e $prefix/$metainfo ]]; then
     grep -q '<release version="0.02"' "$prefix/$metainfo" ||
         { echo "install: the metainfo names no release 0.02" >&2; failed=1; }
 fi
-[[ $failed -eq 0 ]] && echo "install: programs, desktop entry, metainfo and six icons in $prefix"
+if [[ -e $desktop && -e $prefix/$metainfo ]]; then
+    entry_types=$(sed -n 's/^MimeType=//p' "$desktop" | tr ';' '\n' | sed '/^$/d' | sort)
+    metainfo_types=$(sed -n 's|.*<mediatype>\(.*\)</mediatype>.*|\1|p' "$prefix/$metainfo" | sort)
+    [[ -n $entry_types ]] || { echo "install: the entry names no picture types" >&2; failed=1; }
+    [[ $entry_types == "$metainfo_types" ]] || {
+        echo "install: the entry's picture types and the metainfo's differ:" >&2
+        diff <(echo "$entry_types") <(echo "$metainfo_types") >&2
+        failed=1
+    }
+fi
+[[ $failed -eq 0 ]] && echo "install: programs, desktop entry, metainfo, six icons and copyright in $prefix"
 exit $failed

@@ -1,0 +1,71 @@
+#include "CommandLine.h"
+
+#include <QCommandLineOption>
+#include <QCommandLineParser>
+#include <QDir>
+#include <QFileInfo>
+
+#include <cstdio>
+
+TCommandLine TCommandLine::Parse(const QStringList& arguments)
+{
+    QCommandLineParser parser;
+    parser.setApplicationDescription(
+        QStringLiteral("Kestrava %1, a picture browser.\n\n"
+                       "Opens its window with the files and folders named, in the order given:\n"
+                       "each file appended to the list as File, Open appends it, each folder\n"
+                       "gathered with its subfolders as Open Dir Recursively gathers it, but\n"
+                       "added to the list rather than replacing it, so that every name given\n"
+                       "ends up in it. A name that does not exist is reported and skipped.")
+            .arg(QStringLiteral(KESTRAVA_VERSION_TEXT)));
+    // Qt's own help option would also offer --help-all, whose Qt options only a parser that
+    // ends the process itself prints.
+    const QCommandLineOption help({QStringLiteral("h"), QStringLiteral("help")},
+                                  QStringLiteral("Shows this help and ends."));
+    const QCommandLineOption version({QStringLiteral("v"), QStringLiteral("version")},
+                                     QStringLiteral("Shows the version and ends."));
+    parser.addOption(help);
+    parser.addOption(version);
+    parser.addPositionalArgument(QStringLiteral("FILE | FOLDER"),
+                                 QStringLiteral("Pictures to append, folders to gather."),
+                                 QStringLiteral("[FILE | FOLDER]..."));
+
+    TCommandLine given;
+    const bool parsed = parser.parse(arguments);
+    if (parser.isSet(help)) {
+        given.OpenWindow = false;
+        given.Out = parser.helpText();
+        return given;
+    }
+    if (parser.isSet(version)) {
+        given.OpenWindow = false;
+        given.Out = QStringLiteral("Kestrava %1\n").arg(QStringLiteral(KESTRAVA_VERSION_TEXT));
+        return given;
+    }
+    if (!parsed) {
+        given.OpenWindow = false;
+        given.ExitCode = 1;
+        given.Err = QStringLiteral("kestrava: %1\nkestrava --help lists what it takes.\n")
+                        .arg(parser.errorText());
+        return given;
+    }
+    for (const QString& name : parser.positionalArguments()) {
+        const QFileInfo info(name);
+        if (name.isEmpty() || !info.exists()) {
+            given.Err += QStringLiteral("kestrava: %1: no such file or folder\n").arg(name);
+            continue;
+        }
+        given.Names.append(QDir::cleanPath(info.absoluteFilePath()));
+    }
+    return given;
+}
+
+void TCommandLine::Print() const
+{
+    if (!Out.isEmpty()) {
+        std::fputs(qPrintable(Out), stdout);
+        std::fflush(stdout);
+    }
+    if (!Err.isEmpty())
+        std::fputs(qPrintable(Err), stderr);
+}

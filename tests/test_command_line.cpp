@@ -1,0 +1,306 @@
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFile>
+#include <QImageWriter>
+#include <QLineEdit>
+#include <QMimeDatabase>
+#include <QPushButton>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include "CommandLine.h"
+#include "MainUnit.h"
+#include "platform/Image.h"
+#include "platform/ImageList.h"
+#include "platform/ListBox.h"
+#include "platform/ListView.h"
+#include "support/FixturePictures.h"
+#include "support/ScriptedDialogs.h"
+
+#include <map>
+#include <memory>
+#include <ostream>
+
+void PrintTo(const QString& text, std::ostream* os)
+{
+    *os << '"' << qPrintable(text) << '"';
+}
+
+namespace {
+
+// Runs the test in a folder of its own, for relative names; the old current folder comes back.
+class InFolder
+{
+public:
+    explicit InFolder(const QString& path) : FOld(QDir::currentPath()) { QDir::setCurrent(path); }
+    ~InFolder() { QDir::setCurrent(FOld); }
+
+private:
+    QString FOld;
+};
+
+TCommandLine Parse(QStringList arguments)
+{
+    arguments.prepend(QStringLiteral("kestrava"));
+    return TCommandLine::Parse(arguments);
+}
+
+TEST(CommandLine, AnswersHelpAndTheVersionWithoutAWindow)
+{
+    const struct
+    {
+        QStringList arguments;
+        QString out;
+    } rows[] = {
+        {{"--version"}, "Kestrava 0.02\n"},
+        {{"-v"}, "Kestrava 0.02\n"},
+        {{"missing.png", "--version"}, "Kestrava 0.02\n"},
+        {{"--help"}, "[FILE | FOLDER]..."},
+        {{"-h", "--version"}, "[FILE | FOLDER]..."},
+        {{"missing.png", "--help"}, "[FILE | FOLDER]..."},
+    };
+    for (const auto& row : rows) {
+        const TCommandLine given = Parse(row.arguments);
+        const QString shown = row.arguments.join(' ');
+        EXPECT_FALSE(given.OpenWindow) << qPrintable(shown);
+        EXPECT_EQ(given.ExitCode, 0) << qPrintable(shown);
+        EXPECT_TRUE(given.AsksForText()) << qPrintable(shown);
+        EXPECT_TRUE(given.Out.contains(row.out)) << qPrintable(shown + ": " + given.Out);
+        EXPECT_EQ(given.Err, QString()) << qPrintable(shown);
+    }
+    const QString help = Parse({"--help"}).Out;
+    for (const char* part : {"--help", "--version", "File, Open", "Open Dir Recursively"})
+        EXPECT_TRUE(help.contains(QLatin1String(part))) << part << "\n" << qPrintable(help);
+}
+
+TEST(CommandLine, AnUnknownOptionIsAMistakeAndOpensNothing)
+{
+    for (const QStringList& arguments : {QStringList{"--bogus"}, QStringList{"-x", "a.png"}}) {
+        const TCommandLine given = Parse(arguments);
+        EXPECT_FALSE(given.OpenWindow);
+        EXPECT_EQ(given.ExitCode, 1);
+        EXPECT_FALSE(given.AsksForText());
+        EXPECT_TRUE(given.Err.startsWith(QStringLiteral("kestrava: Unknown option")))
+            << qPrintable(given.Err);
+        EXPECT_TRUE(given.Err.contains(QStringLiteral("--help"))) << qPrintable(given.Err);
+        EXPECT_EQ(given.Out, QString());
+        EXPECT_TRUE(given.Names.isEmpty());
+    }
+}
+
+TEST(CommandLine, NamesAreMadeAbsoluteInTheirOrderAndMissingOnesReported)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString root = QDir(dir.path()).canonicalPath();
+    QDir(root).mkpath(QStringLiteral("sub/deeper"));
+    QDir(root).mkpath(QStringLiteral("--help"));
+    for (const char* file : {"b.png", "sub/a.jpg", "with space.png"})
+        ASSERT_FALSE(Fixture::WriteBytes(root + '/' + file, "x").isEmpty());
+    const InFolder here(root);
+
+    const TCommandLine given = Parse({"sub/", "b.png", "gone.png", "./sub/deeper/../a.jpg",
+                                      root + "/with space.png", "", "--", "--help", "-v"});
+    EXPECT_TRUE(given.OpenWindow);
+    EXPECT_EQ(given.ExitCode, 0);
+    EXPECT_EQ(given.Out, QString());
+    const QStringList expected{root + "/sub", root + "/b.png", root + "/sub/a.jpg",
+                               root + "/with space.png", root + "/--help"};
+    EXPECT_EQ(given.Names, expected);
+    EXPECT_EQ(given.Err, QStringLiteral("kestrava: gone.png: no such file or folder\n"
+                                        "kestrava: : no such file or folder\n"
+                                        "kestrava: -v: no such file or folder\n"));
+
+    const TCommandLine none = Parse({});
+    EXPECT_TRUE(none.OpenWindow);
+    EXPECT_TRUE(none.Names.isEmpty());
+    EXPECT_EQ(none.Err + none.Out, QString());
+}
+
+class OpenNames : public testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(FDir.isValid());
+        form = std::make_unique<TMainForm>();
+        form->show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(form.get()));
+    }
+
+    QString Path(const QString& name) const { return FDir.filePath(name); }
+
+    QString Picture(const QString& name, int width)
+    {
+        const QString path = Path(name);
+        QDir().mkpath(QFileInfo(path).absolutePath());
+        EXPECT_FALSE(Fixture::SaveWithQt(path, Fixture::PatternImage(width, 8), 90).isEmpty());
+        return path;
+    }
+
+    QStringList Entries() const
+    {
+        QStringList entries;
+        for (int i = 0; i < form->FileListBox->Count(); ++i)
+            entries << form->FileListBox->Item(i);
+        return entries;
+    }
+
+    void ExpectListsInStep()
+    {
+        ASSERT_EQ(form->PicListView->Count(), form->FileListBox->Count());
+        ASSERT_EQ(form->ImageListLarge->Count(), form->FileListBox->Count());
+        for (int i = 0; i < form->PicListView->Count(); ++i) {
+            EXPECT_EQ(form->PicListView->Item(i)->ImageIndex(), i);
+            EXPECT_TRUE(form->FileListBox->Item(i).endsWith(form->PicListView->Item(i)->Caption()));
+        }
+    }
+
+    TScriptedDialogs dialogs;
+    QTemporaryDir FDir;
+    std::unique_ptr<TMainForm> form;
+};
+
+// Two folders and the files around them all end up in the list, in the order named; the
+// first entry is selected and shown, as after a walk.
+TEST_F(OpenNames, FilesAndFolderTreesAreAddedInTheOrderNamed)
+{
+    const QString first = Picture(QStringLiteral("first.png"), 11);
+    Picture(QStringLiteral("one/a.png"), 12);
+    Picture(QStringLiteral("one/sub/b.jpg"), 13);
+    const QString middle = Picture(QStringLiteral("middle.bmp"), 14);
+    Picture(QStringLiteral("two/c.png"), 15);
+    bool stopWasEnabled = false;
+    QObject::connect(form->EditFileName, &QLineEdit::textChanged,
+                     [&] { stopWasEnabled = stopWasEnabled || form->ButtonBreak->isEnabled(); });
+
+    form->OpenNames({first, Path("one"), middle, Path("two")});
+
+    const QStringList expected{first, Path("one/a.png"), Path("one/sub/b.jpg"), middle,
+                               Path("two/c.png")};
+    EXPECT_EQ(Entries(), expected);
+    ExpectListsInStep();
+    // A named file is listed under its full path, as File, Open lists it; a gathered one
+    // under its name, as a walk lists it.
+    EXPECT_EQ(form->PicListView->Item(0)->Caption(), first);
+    EXPECT_EQ(form->PicListView->Item(1)->Caption(), QStringLiteral("a.png"));
+    EXPECT_EQ(form->FileListBox->ItemIndex(), 0);
+    EXPECT_EQ(form->PicListView->ItemIndex(), 0);
+    EXPECT_EQ(form->Image->Picture().Width(), 11);
+    EXPECT_EQ(form->EditFileName->text(), first);
+    EXPECT_TRUE(stopWasEnabled);
+    EXPECT_FALSE(form->ButtonBreak->isEnabled());
+    EXPECT_TRUE(dialogs.Calls().isEmpty());
+}
+
+TEST_F(OpenNames, AFolderFirstShowsItsFirstPictureAndTheFilesFollow)
+{
+    Picture(QStringLiteral("tree/a.png"), 21);
+    const QString file = Picture(QStringLiteral("file.png"), 22);
+    int widthWhenFileAdded = -1;
+    QObject::connect(form->EditFileName, &QLineEdit::textChanged, [&](const QString& text) {
+        if (text == file && widthWhenFileAdded < 0)
+            widthWhenFileAdded = form->Image->Picture().Width();
+    });
+
+    form->OpenNames({Path("tree"), file});
+
+    EXPECT_EQ(Entries(), (QStringList{Path("tree/a.png"), file}));
+    // Shown at once while the walk ran, and still shown at the end.
+    EXPECT_EQ(widthWhenFileAdded, 21);
+    EXPECT_EQ(form->FileListBox->ItemIndex(), 0);
+    EXPECT_EQ(form->Image->Picture().Width(), 21);
+    ExpectListsInStep();
+}
+
+// Stop ends the walk at hand and leaves the names after it; what is in stays.
+TEST_F(OpenNames, StopLeavesTheNamesNotYetReached)
+{
+    for (const char* name : {"tree/a.png", "tree/b.png", "tree/c.png", "tree/d.png"})
+        Picture(QLatin1String(name), 10);
+    const QString after = Picture(QStringLiteral("after.png"), 30);
+    Picture(QStringLiteral("later/e.png"), 31);
+    int walked = 0;
+    QObject::connect(form->EditFileName, &QLineEdit::textChanged, [&](const QString& text) {
+        if (text.startsWith(Path("tree/")) && ++walked == 2)
+            form->ButtonBreak->click();
+    });
+
+    form->OpenNames({Path("tree"), after, Path("later")});
+
+    EXPECT_EQ(form->FileListBox->Count(), 2);
+    EXPECT_FALSE(Entries().contains(after));
+    EXPECT_EQ(form->EditFileName->text(), form->FileListBox->Item(0));
+    EXPECT_FALSE(form->ButtonBreak->isEnabled());
+    ExpectListsInStep();
+}
+
+// The desktop entry offers Kestrava for these types; a file manager then hands it such a
+// file, under any of the type's usual extensions. Each must be shown.
+TEST_F(OpenNames, EveryTypeTheDesktopEntryOffersIsShown)
+{
+    QFile entry(QStringLiteral(KESTRAVA_DESKTOP_ENTRY));
+    ASSERT_TRUE(entry.open(QIODevice::ReadOnly));
+    QStringList offered;
+    for (const QByteArray& line : entry.readAll().split('\n'))
+        if (line.startsWith("MimeType="))
+            offered = QString::fromUtf8(line.mid(9)).split(';', Qt::SkipEmptyParts);
+    ASSERT_FALSE(offered.isEmpty());
+
+    // How a sample of each type is written: Qt's writer in this format, or FreeImage's at
+    // this depth where Qt has none.
+    const std::map<QString, QByteArray> writers{
+        {"image/jpeg", "jpeg"},
+        {"image/png", "png"},
+        {"image/bmp", "bmp"},
+        {"image/x-xpixmap", "xpm"},
+        {"image/tiff", "tiff"},
+        {"image/gif", "freeimage:8"},
+        {"image/webp", "webp"},
+        {"image/vnd.microsoft.icon", "ico"},
+        {"image/x-tga", "freeimage:24"},
+        {"image/x-portable-anymap", "ppm"},
+        {"image/x-portable-bitmap", "pbm"},
+        {"image/x-portable-graymap", "pgm"},
+        {"image/x-portable-pixmap", "ppm"},
+        {"image/x-xbitmap", "xbm"},
+        {"image/vnd.wap.wbmp", "wbmp"},
+        {"image/x-icns", "icns"},
+    };
+    const QMimeDatabase types;
+    const QImage sample = Fixture::PatternImage(16, 16);
+    for (const QString& offeredType : offered) {
+        const QMimeType type = types.mimeTypeForName(offeredType);
+        // Under its own name, not an alias, so that every file manager matches it.
+        EXPECT_EQ(type.name(), offeredType);
+        const auto writer = writers.find(offeredType);
+        if (writer == writers.end()) {
+            ADD_FAILURE() << "no sample is written for " << qPrintable(offeredType);
+            continue;
+        }
+        const QString written = Path(QStringLiteral("sample.") + type.preferredSuffix());
+        if (writer->second.startsWith("freeimage:")) {
+            ASSERT_FALSE(Fixture::SaveWithFreeImage(written, sample, writer->second.mid(10).toInt())
+                             .isEmpty())
+                << qPrintable(offeredType);
+        } else {
+            QImageWriter qt(written, writer->second);
+            ASSERT_TRUE(qt.write(sample)) << qPrintable(offeredType + ": " + qt.errorString());
+        }
+        for (const QString& suffix : type.suffixes()) {
+            const QString path =
+                Path(QStringLiteral("as-") + suffix + QStringLiteral(".") + suffix);
+            ASSERT_TRUE(QFile::copy(written, path));
+            form->ActionClear->trigger();
+            form->OpenNames({path});
+            EXPECT_EQ(form->FileListBox->Count(), 1);
+            EXPECT_EQ(form->Image->Picture().Width(), 16) << qPrintable(path);
+            EXPECT_EQ(form->Image->Picture().Height(), 16) << qPrintable(path);
+        }
+        QFile::remove(written);
+    }
+    EXPECT_TRUE(dialogs.Calls().isEmpty()) << qPrintable(dialogs.Calls().value(0).text);
+}
+
+} // namespace
