@@ -1,5 +1,7 @@
 #include "decoder/Decoders.h"
 
+#include "decoder/Colours.h"
+
 #include <QFile>
 #include <QFileInfo>
 #include <QImage>
@@ -296,16 +298,12 @@ struct TUnload
 using TDib = std::unique_ptr<FIBITMAP, TUnload>;
 
 // 16-bit and float images cannot be handed over as a BMP; a standard bitmap shows as the
-// picture would. Float colour images need a tone mapping, which the standard conversion
-// does not do.
+// picture would.
 TDib ToStandardBitmap(TDib dib)
 {
     if (FreeImage_GetImageType(dib.get()) == FIT_BITMAP)
         return dib;
-    TDib standard(FreeImage_ConvertToStandardType(dib.get(), TRUE));
-    if (!standard)
-        standard.reset(FreeImage_ToneMapping(dib.get(), FITMO_DRAGO03));
-    return standard;
+    return TDib(StandardBitmapOf(dib.get()));
 }
 
 } // namespace
