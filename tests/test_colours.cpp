@@ -1,9 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <QBuffer>
+#include <QColorSpace>
 #include <QFile>
+#include <QFileInfo>
 #include <QImage>
+#include <QImageReader>
+#include <QImageWriter>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QtEndian>
 
 #include "FreeBitmap.h"
 #include "MainUnit.h"
@@ -21,6 +27,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -33,8 +40,9 @@ namespace {
 constexpr int kEdge = 60;
 
 // Every test picture is a grid of flat patches, so the pane can be compared pixel by pixel
-// and a thumbnail, however it was resampled, patch by patch at the patches' centres.
-constexpr int kPatch = 24;
+// and a thumbnail, however it was resampled, patch by patch at the patches' centres. Patches
+// of 32 pixels keep JPEG's 16-pixel blocks within one patch each.
+constexpr int kPatch = 32;
 constexpr int kColumns = 4;
 constexpr int kRows = 2;
 constexpr int kPatches = kColumns * kRows;
@@ -364,5 +372,279 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) {
         return QString::fromLatin1(info.param.name).replace('.', '_').toStdString();
     });
+
+// --- embedded colour profiles --------------------------------------------------------------
+
+// What the photographer saw, in sRGB: the green and red of a reported photo, and more of the
+// cube. No channel sits near 0 in a saturated colour: there one level of an 8-bit ProPhoto
+// picture spans 5 or more levels of sRGB, beyond any tolerance a JPEG's rounding can keep.
+const QRgb kScene[kPatches] = {qRgb(40, 170, 60),  qRgb(210, 40, 40),   qRgb(128, 128, 128),
+                               qRgb(30, 60, 150),  qRgb(230, 220, 200), qRgb(90, 40, 120),
+                               qRgb(235, 190, 70), qRgb(24, 24, 24)};
+
+QImage Scene()
+{
+    QImage scene(kColumns * kPatch, kRows * kPatch, QImage::Format_RGB32);
+    for (int y = 0; y < scene.height(); ++y)
+        for (int x = 0; x < scene.width(); ++x)
+            scene.setPixel(x, y, kScene[PatchAt(x, y)]);
+    scene.setColorSpace(QColorSpace::SRgb);
+    return scene;
+}
+
+// The scene's colours around each patch's centre in `drawn`, `spread` pixels either way.
+std::string SceneDifferences(const QImage& image, QRect drawn, int spread, int tolerance)
+{
+    std::ostringstream out;
+    for (int p = 0; p < kPatches; ++p) {
+        const QPoint centre = PatchCentre(p, drawn);
+        for (int dy = -spread; dy <= spread; ++dy) {
+            for (int dx = -spread; dx <= spread; ++dx) {
+                const QPoint at = centre + QPoint(dx, dy);
+                const QRgb got = image.pixel(at);
+                if (!Near(kScene[p], got, tolerance, false)) {
+                    out << "patch " << p << " at (" << at.x() << "," << at.y() << ") is "
+                        << Hex(got) << ", wants " << Hex(kScene[p]) << "; ";
+                    dy = dx = spread; // one per patch
+                }
+            }
+        }
+    }
+    return out.str();
+}
+
+QByteArray Encode(const QImage& image, const char* format, int quality = -1)
+{
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    QImageWriter writer(&buffer, format);
+    writer.setQuality(quality);
+    return writer.write(image) ? bytes : QByteArray();
+}
+
+quint32 Crc32(const QByteArray& data)
+{
+    quint32 crc = 0xffffffffu;
+    for (const char c : data) {
+        crc ^= quint8(c);
+        for (int k = 0; k < 8; ++k)
+            crc = (crc >> 1) ^ (0xedb88320u & (0u - (crc & 1u)));
+    }
+    return ~crc;
+}
+
+QByteArray BigEndian(quint32 value)
+{
+    QByteArray bytes(4, '\0');
+    qToBigEndian<quint32>(value, bytes.data());
+    return bytes;
+}
+
+QByteArray PngChunk(const char* type, const QByteArray& data)
+{
+    const QByteArray body = QByteArray(type, 4) + data;
+    return BigEndian(quint32(data.size())) + body + BigEndian(Crc32(body));
+}
+
+// The PNG with its colour chunks (iCCP, sRGB, gAMA, cHRM) replaced by `chunks`.
+QByteArray WithColourChunks(const QByteArray& png, const QByteArray& chunks)
+{
+    QByteArray out = png.left(8);
+    for (qsizetype at = 8; at + 12 <= png.size();) {
+        const qsizetype length = qFromBigEndian<quint32>(png.constData() + at);
+        const QByteArray type = png.mid(at + 4, 4);
+        if (type != "iCCP" && type != "sRGB" && type != "gAMA" && type != "cHRM")
+            out += png.mid(at, 12 + length);
+        if (type == "IHDR")
+            out += chunks;
+        at += 12 + length;
+    }
+    return out;
+}
+
+// gAMA 1/2.2 and cHRM with sRGB's primaries and white, in PNG's units of 1/100000: what
+// ImageMagick writes into a plain sRGB PNG.
+QByteArray SrgbGammaChunks()
+{
+    QByteArray chromaticities;
+    for (const quint32 v : {31270u, 32900u, 64000u, 33000u, 30000u, 60000u, 15000u, 6000u})
+        chromaticities += BigEndian(v);
+    return PngChunk("gAMA", BigEndian(45455)) + PngChunk("cHRM", chromaticities);
+}
+
+enum class TRoad
+{
+    Qt,        // Qt's reader takes it
+    FreeImage, // named so that Qt's reader fails and FreeImage reads it by content
+};
+
+struct TProfiled
+{
+    const char* name;
+    const char* format; // Qt's writer, or FreeImage's for "psd"
+    QColorSpace::NamedColorSpace space;
+    QImage::Format depth; // of the stored picture
+    TRoad road;
+};
+
+void PrintTo(const TProfiled& file, std::ostream* os)
+{
+    *os << file.name;
+}
+
+// The picture as the named writer stores it, its profile embedded.
+QString WriteProfiled(const TProfiled& file, const QImage& stored, const QString& path)
+{
+    if (qstrcmp(file.format, "psd") != 0)
+        return Fixture::WriteBytes(path, Encode(stored, file.format, 100));
+    TFreeImageHandle dib = Fixture::FreeImageFromImage(stored, 24);
+    QByteArray profile = stored.colorSpace().iccProfile();
+    if (!dib || !FreeImage_CreateICCProfile(dib.get(), profile.data(), long(profile.size())))
+        return {};
+    const QByteArray name = QFile::encodeName(path);
+    return FreeImage_Save(FIF_PSD, dib.get(), name.constData(), 0) ? path : QString();
+}
+
+class ProfiledPictures : public Colours, public testing::WithParamInterface<TProfiled>
+{
+};
+
+// The scene converted into the profile's colours and stored with the profile, as cameras,
+// phones and editors store it.
+TEST_P(ProfiledPictures, ShowWhatThePhotoMeansInThePaneAndTheStrip)
+{
+    const TProfiled file = GetParam();
+    const QImage stored = Scene().convertToFormat(file.depth).convertedToColorSpace(file.space);
+    const QString path = WriteProfiled(file, stored, Path(QString::fromLatin1(file.name)));
+    ASSERT_FALSE(path.isEmpty());
+    const TPlatformDecode platform = TDecoderClient::Shared().DecodePlatform(path);
+    ASSERT_EQ(platform.ok, file.road == TRoad::Qt) << qPrintable(platform.error);
+
+    EXPECT_EQ(SceneDifferences(Pane(path), stored.rect(), 4, 3), "") << "the pane";
+    const QRect drawn = file.road == TRoad::Qt ? QRect(0, 15, 59, 30) : QRect(0, 0, 59, 59);
+    EXPECT_EQ(SceneDifferences(Thumbnail(path), drawn, 1, 3), "") << "the thumbnail";
+}
+
+// FreeImage 3.18 as Debian builds it reads no PNG's profile (png_get_iCCP answers nothing),
+// so the FreeImage rows are JPEG, TIFF and PSD.
+INSTANTIATE_TEST_SUITE_P(
+    Profiles, ProfiledPictures,
+    testing::Values(
+        TProfiled{"prophoto.jpg", "jpg", QColorSpace::ProPhotoRgb, QImage::Format_RGB32, TRoad::Qt},
+        TProfiled{"adobe.jpg", "jpg", QColorSpace::AdobeRgb, QImage::Format_RGB32, TRoad::Qt},
+        TProfiled{"prophoto.png", "png", QColorSpace::ProPhotoRgb, QImage::Format_RGB32, TRoad::Qt},
+        TProfiled{"p3.png", "png", QColorSpace::DisplayP3, QImage::Format_RGB32, TRoad::Qt},
+        TProfiled{"prophoto_palette.png", "png", QColorSpace::ProPhotoRgb, QImage::Format_Indexed8,
+                  TRoad::Qt},
+        TProfiled{"prophoto_deep.png", "png", QColorSpace::ProPhotoRgb, QImage::Format_RGBX64,
+                  TRoad::Qt},
+        TProfiled{"adobe.tif", "tiff", QColorSpace::AdobeRgb, QImage::Format_RGB32, TRoad::Qt},
+        TProfiled{"p3.tif", "tiff", QColorSpace::DisplayP3, QImage::Format_RGB32, TRoad::Qt},
+        TProfiled{"p3_jpeg.kpic", "jpg", QColorSpace::DisplayP3, QImage::Format_RGB32,
+                  TRoad::FreeImage},
+        TProfiled{"adobe_tiff.jpg", "tiff", QColorSpace::AdobeRgb, QImage::Format_RGB32,
+                  TRoad::FreeImage},
+        TProfiled{"prophoto_palette_tiff.jpg", "tiff", QColorSpace::ProPhotoRgb,
+                  QImage::Format_Indexed8, TRoad::FreeImage},
+        TProfiled{"prophoto_deep_tiff.jpg", "tiff", QColorSpace::ProPhotoRgb, QImage::Format_RGBX64,
+                  TRoad::FreeImage},
+        TProfiled{"adobe.psd", "psd", QColorSpace::AdobeRgb, QImage::Format_RGB32,
+                  TRoad::FreeImage}),
+    [](const auto& info) {
+        return QString::fromLatin1(info.param.name).replace('.', '_').toStdString();
+    });
+
+// A PNG whose gAMA chunk says its values are linear light is converted like any profile.
+TEST_F(Colours, APngOfLinearLightIsConvertedToo)
+{
+    const QImage linear = Scene()
+                              .convertToFormat(QImage::Format_RGBX64)
+                              .convertedToColorSpace(QColorSpace::SRgbLinear);
+    const QString path = Fixture::WriteBytes(
+        Path(QStringLiteral("linear.png")),
+        WithColourChunks(Encode(linear, "png"), PngChunk("gAMA", BigEndian(100000))));
+    ASSERT_FALSE(path.isEmpty());
+    EXPECT_EQ(SceneDifferences(Pane(path), linear.rect(), 4, 3), "") << "the pane";
+    EXPECT_EQ(SceneDifferences(Thumbnail(path), QRect(0, 15, 59, 30), 1, 3), "") << "the thumbnail";
+}
+
+// What the reader gives in this process, unconverted.
+QImage DecodeHere(const QString& path, QSize scaledTo = QSize())
+{
+    QImageReader reader(path, QFileInfo(path).suffix().toLatin1());
+    reader.setDecideFormatFromContent(false);
+    reader.setAutoDetectImageFormat(false);
+    reader.setAutoTransform(true);
+    if (scaledTo.isValid())
+        reader.setScaledSize(scaledTo);
+    return reader.read();
+}
+
+struct TControl
+{
+    const char* what;
+    const char* name;
+    std::function<QByteArray()> bytes;
+};
+
+// Pictures that mean sRGB arrive bit for bit as their reader decodes them: in the pane, in
+// the thumbnail's scaled decode, and through FreeImage.
+TEST_F(Colours, PicturesThatMeanSrgbArriveExactlyAsDecoded)
+{
+    QImage untagged = Scene();
+    untagged.setColorSpace(QColorSpace());
+    const QByteArray png = Encode(untagged, "png");
+    // An sRGB profile whose curves are tables, as most sRGB profiles in the wild store them.
+    QList<uint16_t> curve;
+    for (int i = 0; i < 1024; ++i) {
+        const double v = i / 1023.0;
+        curve << uint16_t(
+            std::lround(65535 * (v <= 0.04045 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4))));
+    }
+    QImage tabled = Scene();
+    tabled.setColorSpace(QColorSpace(QColorSpace::Primaries::SRgb, curve));
+    const TControl controls[] = {
+        {"untagged JPEG", "plain.jpg", [&] { return Encode(untagged, "jpg", 90); }},
+        {"PNG with an sRGB chunk", "chunk.png",
+         [&] { return WithColourChunks(png, PngChunk("sRGB", QByteArray(1, '\0'))); }},
+        {"PNG with sRGB's gAMA and cHRM", "gamma.png",
+         [&] { return WithColourChunks(png, SrgbGammaChunks()); }},
+        {"PNG with only sRGB's gAMA", "gamma_only.png",
+         [&] { return WithColourChunks(png, PngChunk("gAMA", BigEndian(45455))); }},
+        {"JPEG with an sRGB profile", "srgb.jpg", [&] { return Encode(Scene(), "jpg", 90); }},
+        {"JPEG with an sRGB profile of curve tables", "tables.jpg",
+         [&] { return Encode(tabled, "jpg", 90); }},
+    };
+    for (const TControl& control : controls) {
+        SCOPED_TRACE(control.what);
+        const QString path =
+            Fixture::WriteBytes(Path(QString::fromLatin1(control.name)), control.bytes());
+        ASSERT_FALSE(path.isEmpty());
+        const QImage here = DecodeHere(path);
+        ASSERT_FALSE(here.isNull());
+        EXPECT_EQ(Differences(here.convertToFormat(QImage::Format_ARGB32), Pane(path), 0, true), "")
+            << "the pane";
+        const TPlatformDecode small =
+            TDecoderClient::Shared().DecodePlatform(path, QSize(kEdge, kEdge));
+        ASSERT_TRUE(small.ok) << qPrintable(small.error);
+        EXPECT_EQ(
+            Differences(DecodeHere(path, QSize(60, 30)).convertToFormat(QImage::Format_ARGB32),
+                        small.image.convertToFormat(QImage::Format_ARGB32), 0, true),
+            "")
+            << "the thumbnail's decode";
+
+        const QString disguised = Fixture::WriteBytes(path + ".kpic", control.bytes());
+        const TFreeImageDecode freeImage = TDecoderClient::Shared().DecodeFreeImage(disguised, 0);
+        ASSERT_EQ(freeImage.status, TFreeImageLoad::Loaded);
+        const QByteArray name = QFile::encodeName(disguised);
+        TFreeImageHandle inProcess(
+            FreeImage_Load(FreeImage_GetFileType(name.constData(), 0), name.constData(), 0));
+        EXPECT_EQ(Differences(Fixture::ImageFromFreeImage(inProcess.get()),
+                              Fixture::ImageFromFreeImage(freeImage.dib.get()), 0, true),
+                  "")
+            << "through FreeImage";
+    }
+}
 
 } // namespace

@@ -212,6 +212,10 @@ TDecoded DecodeWithQt(const TRequest& request)
             SetError(answer, reader.errorString().toUtf8().constData());
             return result;
         }
+        // In the mapping's own rows for the formats Qt converts in place; the others leave it
+        // for a copy below.
+        if (direct.Mapped() && direct.HoldsPixelsOf(image))
+            ConvertToSrgb(image);
         if (direct.Mapped() && direct.HoldsPixelsOf(image)) {
             const QList<QRgb> colors = image.colorTable();
             const std::size_t colorCount =
@@ -251,6 +255,8 @@ TDecoded DecodeWithQt(const TRequest& request)
             image = image.scaled(FitWithin(image.size(), box), Qt::IgnoreAspectRatio,
                                  Qt::SmoothTransformation);
         }
+        // Once scaled, on the fewest pixels; a picture converted above is sRGB already.
+        ConvertToSrgb(image);
         // Premultiplied pixels are what the raster engine draws without converting.
         if (image.format() == QImage::Format_ARGB32)
             image.convertTo(QImage::Format_ARGB32_Premultiplied);
@@ -331,6 +337,7 @@ TDecoded DecodeWithFreeImage(const TRequest& request)
         TDib dib(FreeImage_Load(format, path, flags));
         if (!dib)
             return result;
+        ConvertToSrgb(dib.get());
         dib = ToStandardBitmap(std::move(dib));
         if (!dib)
             return result;
