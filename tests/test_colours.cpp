@@ -482,7 +482,7 @@ enum class TRoad
 struct TProfiled
 {
     const char* name;
-    const char* format; // Qt's writer, or FreeImage's for "psd"
+    const char* format; // Qt's writer, or "psd"
     QColorSpace::NamedColorSpace space;
     QImage::Format depth; // of the stored picture
     TRoad road;
@@ -493,17 +493,38 @@ void PrintTo(const TProfiled& file, std::ostream* os)
     *os << file.name;
 }
 
+QByteArray BigEndian16(quint16 value)
+{
+    QByteArray bytes(2, '\0');
+    qToBigEndian<quint16>(value, bytes.data());
+    return bytes;
+}
+
+// An 8-bit RGB Photoshop file with the picture's profile as image resource 1039, as Photoshop
+// stores one. Written here: FreeImage's own PSD writer leaks a row buffer on 8-bit pictures.
+QByteArray Psd(const QImage& image)
+{
+    const QByteArray icc = image.colorSpace().iccProfile();
+    QByteArray psd = QByteArray("8BPS") + BigEndian16(1) + QByteArray(6, '\0') + BigEndian16(3) +
+                     BigEndian(quint32(image.height())) + BigEndian(quint32(image.width())) +
+                     BigEndian16(8) + BigEndian16(3) + BigEndian(0);
+    QByteArray resource = QByteArray("8BIM") + BigEndian16(1039) + QByteArray(2, '\0') +
+                          BigEndian(quint32(icc.size())) + icc;
+    if (resource.size() % 2)
+        resource += '\0';
+    psd += BigEndian(quint32(resource.size())) + resource + BigEndian(0) + BigEndian16(0);
+    for (const int shift : {16, 8, 0}) // red, green and blue planes
+        for (int y = 0; y < image.height(); ++y)
+            for (int x = 0; x < image.width(); ++x)
+                psd += char(image.pixel(x, y) >> shift);
+    return psd;
+}
+
 // The picture as the named writer stores it, its profile embedded.
 QString WriteProfiled(const TProfiled& file, const QImage& stored, const QString& path)
 {
-    if (qstrcmp(file.format, "psd") != 0)
-        return Fixture::WriteBytes(path, Encode(stored, file.format, 100));
-    TFreeImageHandle dib = Fixture::FreeImageFromImage(stored, 24);
-    QByteArray profile = stored.colorSpace().iccProfile();
-    if (!dib || !FreeImage_CreateICCProfile(dib.get(), profile.data(), long(profile.size())))
-        return {};
-    const QByteArray name = QFile::encodeName(path);
-    return FreeImage_Save(FIF_PSD, dib.get(), name.constData(), 0) ? path : QString();
+    return Fixture::WriteBytes(
+        path, qstrcmp(file.format, "psd") == 0 ? Psd(stored) : Encode(stored, file.format, 100));
 }
 
 class ProfiledPictures : public Colours, public testing::WithParamInterface<TProfiled>
