@@ -13,11 +13,13 @@
 // vipsthumbnail and djpeg run beside it on the same files when they are installed.
 
 #include <QApplication>
+#include <QColorSpace>
 #include <QCommandLineOption>
 #include <QCommandLineParser>
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QImageReader>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -302,6 +304,60 @@ void RunThumbnails(TThumbSet& set, int runs)
         if (!djpeg.isEmpty())
             RunDjpeg(set, djpeg);
     }
+}
+
+// The JPEG with its ICC profile, if any, replaced by `icc`, in one APP2 segment after the
+// leading APP0/APP1 (JFIF, EXIF) segments; the pixels stay as they are. Empty when the file
+// is no JPEG or the profile needs more than one segment.
+QByteArray WithIccProfile(const QByteArray& jpeg, const QByteArray& icc)
+{
+    const QByteArray tag("ICC_PROFILE\0", 12);
+    const qsizetype length = 2 + tag.size() + 2 + icc.size();
+    if (!jpeg.startsWith("\xff\xd8") || length > 0xffff)
+        return {};
+    QByteArray segment("\xff\xe2", 2);
+    segment += char(length >> 8);
+    segment += char(length & 0xff);
+    segment += tag + QByteArray("\x01\x01", 2) + icc;
+
+    QByteArray out = jpeg.left(2);
+    qsizetype at = 2;
+    bool inserted = false;
+    // Up to the first segment that is not an APPn one; the rest is copied as it is.
+    while (at + 4 <= jpeg.size() && quint8(jpeg[at]) == 0xff &&
+           (quint8(jpeg[at + 1]) & 0xf0) == 0xe0) {
+        const int marker = quint8(jpeg[at + 1]);
+        const qsizetype size = 2 + ((quint8(jpeg[at + 2]) << 8) | quint8(jpeg[at + 3]));
+        if (!inserted && marker != 0xe0 && marker != 0xe1) {
+            out += segment;
+            inserted = true;
+        }
+        if (marker != 0xe2 || jpeg.mid(at + 4, tag.size()) != tag)
+            out += jpeg.mid(at, size);
+        at += size;
+    }
+    if (!inserted)
+        out += segment;
+    return out + jpeg.mid(at);
+}
+
+// Copies of the files into dir, each tagged with an Adobe RGB profile, so that the helper
+// converts every thumbnail; empty when one cannot be written.
+QStringList ProfiledCopies(const QStringList& files, const QString& dir)
+{
+    const QByteArray icc = QColorSpace(QColorSpace::AdobeRgb).iccProfile();
+    QStringList copies;
+    for (const QString& f : files) {
+        QFile in(f);
+        const QByteArray tagged =
+            in.open(QIODevice::ReadOnly) ? WithIccProfile(in.readAll(), icc) : QByteArray();
+        QFile out(QDir(dir).filePath(QFileInfo(f).fileName()));
+        if (tagged.isEmpty() || !out.open(QIODevice::WriteOnly) ||
+            out.write(tagged) != tagged.size())
+            return {};
+        copies << out.fileName();
+    }
+    return copies;
 }
 
 // --- the guarded decoder -----------------------------------------------------------------
@@ -743,8 +799,25 @@ int main(int argc, char* argv[])
                     {},
                     {},
                     {}};
+    // The camera set again with a colour profile, beside the same files without one, run by
+    // run: what the helper's conversion to sRGB adds.
+    TMethod cameraProfiled, cameraPlain;
+    QString profiledNote;
     if (opt.Want("thumbnails")) {
         RunThumbnails(camera, opt.runs);
+        const QString dir = scratch.filePath(QStringLiteral("profiled"));
+        const QStringList profiled =
+            QDir().mkpath(dir) ? ProfiledCopies(corpus.camera, dir) : QStringList();
+        if (profiled.isEmpty())
+            profiledNote =
+                QStringLiteral("the profiled copies of the camera set cannot be written");
+        for (int run = 0; !profiled.isEmpty() && run < opt.runs; ++run) {
+            Say(QStringLiteral("thumbnails of the profiled camera set, run %1 of %2")
+                    .arg(run + 1)
+                    .arg(opt.runs));
+            RunPass(cameraPlain, corpus.camera, TimeRenderThumbnail);
+            RunPass(cameraProfiled, profiled, TimeRenderThumbnail);
+        }
         RunThumbnails(small, opt.runs);
     }
 
@@ -909,6 +982,24 @@ int main(int argc, char* argv[])
     };
     report.AddSection(QStringLiteral("Thumbnails: ms per file"));
     thumbRows(camera, true);
+    if (!cameraProfiled.perFile.empty()) {
+        const TSummary profiled = cameraProfiled.Files();
+        const auto profiledRun = Opt(cameraProfiled.Totals());
+        const auto toFloor = Div(profiledRun, Opt(camera.floor.Totals()));
+        report.Add({QStringLiteral("RenderThumbnail, fast path, camera-sized JPEGs with an Adobe "
+                                   "RGB profile (converted to sRGB)"),
+                    FormatMs(profiled.median), FormatMs(profiled.p95),
+                    Join({RatioText(toFloor, QStringLiteral("floor")),
+                          RatioText(Div(profiledRun, Opt(cameraPlain.Totals())),
+                                    QStringLiteral("the same files without the profile"))}),
+                    QStringLiteral("≤ 1.15× floor"), AtMost(toFloor, 1.15)});
+        fig[QStringLiteral("thumbnailsCameraProfiled")] =
+            QJsonObject{{QStringLiteral("perFile"), SummaryJson(profiled)},
+                        {QStringLiteral("perRun"), SummaryJson(cameraProfiled.Totals())},
+                        {QStringLiteral("failures"), cameraProfiled.failures}};
+    } else if (!profiledNote.isEmpty()) {
+        report.AddNote(profiledNote);
+    }
     thumbRows(small, false);
     for (const TThumbSet* s : {&camera, &small})
         if (!s->toolNote.isEmpty())

@@ -1,5 +1,7 @@
 #include "decoder/Decoders.h"
 
+#include "decoder/Colours.h"
+
 #include <QFile>
 #include <QFileInfo>
 #include <QImage>
@@ -220,6 +222,10 @@ TDecoded DecodeWithQt(const TRequest& request)
             SetError(answer, reader.errorString().toUtf8().constData());
             return result;
         }
+        // In the mapping's own rows for the formats Qt converts in place; the others leave it
+        // for a copy below.
+        if (direct.Mapped() && direct.HoldsPixelsOf(image))
+            ConvertToSrgb(image);
         if (direct.Mapped() && direct.HoldsPixelsOf(image)) {
             const QList<QRgb> colors = image.colorTable();
             const std::size_t colorCount =
@@ -259,6 +265,8 @@ TDecoded DecodeWithQt(const TRequest& request)
             image = image.scaled(FitWithin(image.size(), box), Qt::IgnoreAspectRatio,
                                  Qt::SmoothTransformation);
         }
+        // Once scaled, on the fewest pixels; a picture converted above is sRGB already.
+        ConvertToSrgb(image);
         // Premultiplied pixels are what the raster engine draws without converting.
         if (image.format() == QImage::Format_ARGB32)
             image.convertTo(QImage::Format_ARGB32_Premultiplied);
@@ -306,16 +314,12 @@ struct TUnload
 using TDib = std::unique_ptr<FIBITMAP, TUnload>;
 
 // 16-bit and float images cannot be handed over as a BMP; a standard bitmap shows as the
-// picture would. Float colour images need a tone mapping, which the standard conversion
-// does not do.
+// picture would.
 TDib ToStandardBitmap(TDib dib)
 {
     if (FreeImage_GetImageType(dib.get()) == FIT_BITMAP)
         return dib;
-    TDib standard(FreeImage_ConvertToStandardType(dib.get(), TRUE));
-    if (!standard)
-        standard.reset(FreeImage_ToneMapping(dib.get(), FITMO_DRAGO03));
-    return standard;
+    return TDib(StandardBitmapOf(dib.get()));
 }
 
 } // namespace
@@ -343,6 +347,7 @@ TDecoded DecodeWithFreeImage(const TRequest& request)
         TDib dib(FreeImage_Load(format, path, flags));
         if (!dib)
             return result;
+        ConvertToSrgb(dib.get());
         dib = ToStandardBitmap(std::move(dib));
         if (!dib)
             return result;
