@@ -1,7 +1,8 @@
 // kestrava-decoder: the only process that decodes users' picture files. It answers one
 // request at a time on descriptor 3 until the program closes its end, and runs under limits
 // that turn a hostile file into one failed read: the program kills and replaces it when it
-// crashes, hangs or answers nonsense.
+// crashes, hangs or answers nonsense. Each request brings its file as an open descriptor;
+// the helper itself opens nothing.
 
 #include "decoder/Decoders.h"
 
@@ -13,13 +14,15 @@
 #include <FreeImage.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 
 #include <fcntl.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 using namespace DecoderProtocol;
@@ -44,6 +47,12 @@ void ApplyLimits()
     }
 }
 
+void SetError(TAnswer& answer, const char* text)
+{
+    std::strncpy(answer.error, text, kMaxError - 1);
+    answer.error[kMaxError - 1] = '\0';
+}
+
 bool Send(const TAnswer& answer, int memoryFile)
 {
     iovec io{const_cast<TAnswer*>(&answer), sizeof answer};
@@ -66,6 +75,218 @@ bool Send(const TAnswer& answer, int memoryFile)
     while (sent < 0 && errno == EINTR);
     return sent == static_cast<ssize_t>(sizeof answer);
 }
+
+enum class TReceived
+{
+    Request,
+    Closed,
+    Malformed
+};
+
+// One request and the descriptors riding on it. file is the one descriptor that came, or -1
+// when none or more than one came (surplus; all of them are closed then).
+TReceived ReceiveRequest(TRequest& request, int& file, bool& surplus)
+{
+    file = -1;
+    surplus = false;
+    // Room for a few, so that a request with too many is seen as such rather than cut.
+    constexpr int kRoom = 8;
+    alignas(cmsghdr) unsigned char control[CMSG_SPACE(kRoom * sizeof(int))];
+    iovec io{&request, sizeof request};
+    msghdr message{};
+    message.msg_iov = &io;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    ssize_t got;
+    do
+        got = ::recvmsg(kHelperSocket, &message, MSG_CMSG_CLOEXEC);
+    while (got < 0 && errno == EINTR);
+
+    int count = 0;
+    if (got >= 0) {
+        for (cmsghdr* c = CMSG_FIRSTHDR(&message); c; c = CMSG_NXTHDR(&message, c)) {
+            if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS)
+                continue;
+            const std::size_t n = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+            for (std::size_t i = 0; i < n; ++i) {
+                int fd;
+                std::memcpy(&fd, CMSG_DATA(c) + i * sizeof(int), sizeof fd);
+                if (count++ == 0) {
+                    file = fd;
+                } else {
+                    ::close(fd);
+                }
+            }
+        }
+    }
+    // The kernel drops the descriptors beyond the room and says so.
+    if (count > 1 || (got >= 0 && (message.msg_flags & MSG_CTRUNC))) {
+        if (file >= 0)
+            ::close(file);
+        file = -1;
+        surplus = true;
+    }
+    auto refuse = [&](TReceived why) {
+        if (file >= 0)
+            ::close(file);
+        file = -1;
+        return why;
+    };
+    if (got <= 0)
+        return refuse(TReceived::Closed);
+    if (got != static_cast<ssize_t>(sizeof request) || (message.msg_flags & MSG_TRUNC) ||
+        request.magic != kRequestMagic || request.pathLength == 0 || request.pathLength >= kMaxPath)
+        return refuse(TReceived::Malformed);
+    request.path[request.pathLength] = '\0';
+    return TReceived::Request;
+}
+
+// A failed read of the request's kind, with the reason where the kind has room for one.
+TDecoded FailedRead(const TRequest& request, const char* why)
+{
+    TDecoded result;
+    if (request.kind == TKind::FreeImage) {
+        result.answer.kind = TKind::FreeImage;
+        result.answer.status = TStatus::ReadFailed;
+    } else {
+        result.answer.kind = TKind::Platform;
+        result.answer.status = TStatus::Error;
+        SetError(result.answer, why);
+    }
+    return result;
+}
+
+TDecoded Decode(const TRequest& request, int file)
+{
+    struct stat info;
+    if (::fstat(file, &info) != 0 || !S_ISREG(info.st_mode))
+        return FailedRead(request, "Not a regular file");
+    return request.kind == TKind::FreeImage ? DecodeWithFreeImage(request, file)
+                                            : DecodeWithQt(request, file);
+}
+
+// -----------------------------------------------------------------------------------------
+// TRANSITIONAL: delete this class and its four uses in main() once the program passes every
+// request's file as a descriptor.
+// The program of this release still sends names only. A process forked before anything else
+// opens each name for the helper (read-only, regular files only) and hands back the
+// descriptor, so that the helper itself decodes from descriptors only.
+class TTransitionalNameOpener
+{
+public:
+    // Must run while the process has a single thread.
+    void Start()
+    {
+        int sockets[2];
+        if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sockets) != 0)
+            return;
+        const pid_t helper = ::getpid();
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            ::close(sockets[0]);
+            Serve(sockets[1], helper);
+        }
+        ::close(sockets[1]);
+        if (pid < 0) {
+            ::close(sockets[0]);
+            return;
+        }
+        FSocket = sockets[0];
+    }
+
+    int Socket() const { return FSocket; }
+
+    // The request's file opened by its name, or -1.
+    int Open(const TRequest& request) const
+    {
+        if (FSocket < 0)
+            return -1;
+        iovec out{const_cast<char*>(request.path), request.pathLength};
+        msghdr ask{};
+        ask.msg_iov = &out;
+        ask.msg_iovlen = 1;
+        if (::sendmsg(FSocket, &ask, MSG_NOSIGNAL) != ssize_t(request.pathLength))
+            return -1;
+        char status = 0;
+        iovec in{&status, 1};
+        alignas(cmsghdr) unsigned char control[CMSG_SPACE(sizeof(int))];
+        msghdr answer{};
+        answer.msg_iov = &in;
+        answer.msg_iovlen = 1;
+        answer.msg_control = control;
+        answer.msg_controllen = sizeof control;
+        if (::recvmsg(FSocket, &answer, MSG_CMSG_CLOEXEC) != 1)
+            return -1;
+        const cmsghdr* c = CMSG_FIRSTHDR(&answer);
+        if (!c || c->cmsg_type != SCM_RIGHTS || c->cmsg_len != CMSG_LEN(sizeof(int)))
+            return -1;
+        int fd;
+        std::memcpy(&fd, CMSG_DATA(c), sizeof fd);
+        return fd;
+    }
+
+    // What a request for a file that cannot be opened answered when the helper opened names:
+    // FreeImage still guesses a format from the name alone.
+    static TDecoded Unopenable(const TRequest& request)
+    {
+        if (request.kind == TKind::FreeImage) {
+            const FREE_IMAGE_FORMAT format = FreeImage_GetFIFFromFilename(request.path);
+            if (format == FIF_UNKNOWN || !FreeImage_FIFSupportsReading(format)) {
+                TDecoded result;
+                result.answer.kind = TKind::FreeImage;
+                result.answer.status = TStatus::NoReadableFormat;
+                return result;
+            }
+        }
+        return FailedRead(request, "File not found");
+    }
+
+private:
+    [[noreturn]] static void Serve(int socket, pid_t helper)
+    {
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (::getppid() != helper)
+            ::_exit(0);
+        // Not holding the helper's end of the program's socket lets the program see it
+        // close when the helper dies.
+        ::close(kHelperSocket);
+        for (;;) {
+            char path[kMaxPath];
+            const ssize_t got = ::recv(socket, path, sizeof path - 1, 0);
+            if (got <= 0)
+                ::_exit(0);
+            path[got] = '\0';
+            int fd = ::open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+            struct stat info;
+            if (fd >= 0 && (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode))) {
+                ::close(fd);
+                fd = -1;
+            }
+            char status = fd >= 0 ? 1 : 0;
+            iovec io{&status, 1};
+            alignas(cmsghdr) unsigned char control[CMSG_SPACE(sizeof(int))] = {};
+            msghdr message{};
+            message.msg_iov = &io;
+            message.msg_iovlen = 1;
+            if (fd >= 0) {
+                message.msg_control = control;
+                message.msg_controllen = sizeof control;
+                cmsghdr* c = CMSG_FIRSTHDR(&message);
+                c->cmsg_level = SOL_SOCKET;
+                c->cmsg_type = SCM_RIGHTS;
+                c->cmsg_len = CMSG_LEN(sizeof(int));
+                std::memcpy(CMSG_DATA(c), &fd, sizeof fd);
+            }
+            ::sendmsg(socket, &message, MSG_NOSIGNAL);
+            if (fd >= 0)
+                ::close(fd);
+        }
+    }
+
+    int FSocket = -1;
+};
+// -----------------------------------------------------------------------------------------
 
 } // namespace
 
@@ -101,6 +322,8 @@ int main(int argc, char* argv[])
     ApplyLimits();
     SilenceDiagnostics();
     std::signal(SIGPIPE, SIG_DFL);
+    TTransitionalNameOpener nameOpener;
+    nameOpener.Start();
     // Nothing FreeImage has to say reaches the user; the program reports failed reads itself.
     try {
         FreeImage_SetOutputMessage([](FREE_IMAGE_FORMAT, const char*) {});
@@ -114,18 +337,25 @@ int main(int argc, char* argv[])
         return 1;
     for (;;) {
         TRequest request;
-        ssize_t got;
-        do
-            got = ::recv(kHelperSocket, &request, sizeof request, 0);
-        while (got < 0 && errno == EINTR);
-        if (got <= 0)
+        int file = -1;
+        bool surplus = false;
+        const TReceived received = ReceiveRequest(request, file, surplus);
+        if (received == TReceived::Closed)
             return 0;
-        if (got != static_cast<ssize_t>(sizeof request) || request.magic != kRequestMagic ||
-            request.pathLength == 0 || request.pathLength >= kMaxPath)
+        if (received == TReceived::Malformed)
             return 2;
-        request.path[request.pathLength] = '\0';
-        TDecoded decoded = request.kind == TKind::FreeImage ? DecodeWithFreeImage(request)
-                                                            : DecodeWithQt(request);
+        bool unopenable = false;
+        if (file < 0 && !surplus) {
+            file = nameOpener.Open(request);
+            unopenable = file < 0;
+        }
+        TDecoded decoded = file >= 0    ? Decode(request, file)
+                           : unopenable ? TTransitionalNameOpener::Unopenable(request)
+                           : surplus
+                               ? FailedRead(request, "More than one file came with the request")
+                               : FailedRead(request, "No file came with the request");
+        if (file >= 0)
+            ::close(file);
         decoded.answer.id = request.id;
         const bool sent = Send(decoded.answer, decoded.memoryFile.Get());
         if (!sent)
