@@ -2,11 +2,15 @@
 // request at a time on descriptor 3 until the program closes its end, and runs under limits
 // that turn a hostile file into one failed read: the program kills and replaces it when it
 // crashes, hangs or answers nonsense. Each request brings its file as an open descriptor;
-// the helper itself opens nothing.
+// the helper itself opens nothing, and decodes in a sandbox that a file which takes it over
+// cannot leave.
 
 #include "decoder/Decoders.h"
+#include "decoder/Sandbox.h"
 
+#include <QBuffer>
 #include <QCoreApplication>
+#include <QImage>
 #include <QImageReader>
 
 #include "decoding/DecoderProtocol.h"
@@ -17,6 +21,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include <fcntl.h>
 #include <sys/prctl.h>
@@ -166,12 +171,38 @@ TDecoded Decode(const TRequest& request, int file)
                                             : DecodeWithQt(request, file);
 }
 
+// Qt loads an image plugin the first time a reader asks for its format; one loaded inside
+// the sandbox would need open and executable mappings, so every one is loaded now. Reading
+// a small picture through each also runs whatever a reader sets up on its first use.
+void LoadEveryReader()
+{
+    QByteArray png;
+    {
+        QBuffer out(&png);
+        out.open(QIODevice::WriteOnly);
+        QImage picture(4, 4, QImage::Format_RGB32);
+        picture.fill(Qt::gray);
+        picture.save(&out, "PNG");
+    }
+    for (const QByteArray& format : QImageReader::supportedImageFormats()) {
+        QBuffer in(&png);
+        in.open(QIODevice::ReadOnly);
+        QImageReader reader(&in, format);
+        reader.setDecideFormatFromContent(false);
+        reader.setAutoDetectImageFormat(false);
+        reader.canRead();
+        QImage ignored;
+        reader.read(&ignored);
+    }
+}
+
 // -----------------------------------------------------------------------------------------
-// TRANSITIONAL: delete this class and its four uses in main() once the program passes every
-// request's file as a descriptor.
+// TRANSITIONAL: delete this class and its uses in main() (marked) once the program passes
+// every request's file as a descriptor.
 // The program of this release still sends names only. A process forked before anything else
 // opens each name for the helper (read-only, regular files only) and hands back the
-// descriptor, so that the helper itself decodes from descriptors only.
+// descriptor, so that the helper itself decodes from descriptors only and stays in the same
+// sandbox it will have without this.
 class TTransitionalNameOpener
 {
 public:
@@ -197,7 +228,18 @@ public:
 
     int Socket() const { return FSocket; }
 
-    // The request's file opened by its name, or -1.
+    // The request's file decoded as the helper decoded it when it opened names itself.
+    TDecoded DecodeByName(const TRequest& request) const
+    {
+        const int file = Open(request);
+        if (file < 0)
+            return Unopenable(request);
+        TDecoded decoded = Decode(request, file);
+        ::close(file);
+        return decoded;
+    }
+
+private:
     int Open(const TRequest& request) const
     {
         if (FSocket < 0)
@@ -226,8 +268,7 @@ public:
         return fd;
     }
 
-    // What a request for a file that cannot be opened answered when the helper opened names:
-    // FreeImage still guesses a format from the name alone.
+    // FreeImage still guesses a format from the name of a file that cannot be opened.
     static TDecoded Unopenable(const TRequest& request)
     {
         if (request.kind == TKind::FreeImage) {
@@ -242,7 +283,6 @@ public:
         return FailedRead(request, "File not found");
     }
 
-private:
     [[noreturn]] static void Serve(int socket, pid_t helper)
     {
         ::prctl(PR_SET_PDEATHSIG, SIGKILL);
@@ -322,8 +362,8 @@ int main(int argc, char* argv[])
     ApplyLimits();
     SilenceDiagnostics();
     std::signal(SIGPIPE, SIG_DFL);
-    TTransitionalNameOpener nameOpener;
-    nameOpener.Start();
+    TTransitionalNameOpener nameOpener; // TRANSITIONAL
+    nameOpener.Start();                 // TRANSITIONAL
     // Nothing FreeImage has to say reaches the user; the program reports failed reads itself.
     try {
         FreeImage_SetOutputMessage([](FREE_IMAGE_FORMAT, const char*) {});
@@ -331,8 +371,17 @@ int main(int argc, char* argv[])
     }
     QCoreApplication app(argc, argv);
     QImageReader::setAllocationLimit(kQtAllocationLimitMb);
+    LoadEveryReader();
 
     TAnswer hello;
+    std::string why;
+    // TRANSITIONAL, then: EnterSandbox({kHelperSocket}, &why)
+    if (!EnterSandbox({kHelperSocket, nameOpener.Socket()}, &why)) {
+        hello.status = TStatus::Unsafe;
+        SetError(hello, why.c_str());
+        Send(hello, -1);
+        return 4;
+    }
     if (!Send(hello, -1))
         return 1;
     for (;;) {
@@ -344,18 +393,16 @@ int main(int argc, char* argv[])
             return 0;
         if (received == TReceived::Malformed)
             return 2;
-        bool unopenable = false;
-        if (file < 0 && !surplus) {
-            file = nameOpener.Open(request);
-            unopenable = file < 0;
-        }
-        TDecoded decoded = file >= 0    ? Decode(request, file)
-                           : unopenable ? TTransitionalNameOpener::Unopenable(request)
-                           : surplus
-                               ? FailedRead(request, "More than one file came with the request")
-                               : FailedRead(request, "No file came with the request");
-        if (file >= 0)
+        TDecoded decoded;
+        if (file >= 0) {
+            decoded = Decode(request, file);
             ::close(file);
+        } else if (surplus) {
+            decoded = FailedRead(request, "More than one file came with the request");
+        } else {
+            // TRANSITIONAL, then: FailedRead(request, "No file came with the request")
+            decoded = nameOpener.DecodeByName(request);
+        }
         decoded.answer.id = request.id;
         const bool sent = Send(decoded.answer, decoded.memoryFile.Get());
         if (!sent)
