@@ -7,15 +7,23 @@
 #include <QTemporaryDir>
 
 #include "decoding/DecoderClient.h"
+#include "decoding/DecoderProtocol.h"
 #include "support/FixturePictures.h"
 
 #include <FreeImage.h>
 
 #include <chrono>
 #include <csignal>
+#include <cstddef>
 #include <string>
 
+#include <fcntl.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <poll.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -190,5 +198,72 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) {
         return QString::fromLatin1(info.param.name).replace('.', '_').toStdString();
     });
+
+// Landlock confines the thread that enters it and the threads that thread starts later; a
+// thread already running would be left out. (The sanitizer runs one of its own from the
+// start.)
+TEST(SandboxedHelper, EntersItsSandboxBeforeAnyThreadStarts)
+{
+    TDecoderClient client(TDecoderClient::DefaultHelperPath());
+    QString error;
+    ASSERT_TRUE(client.Start(&error)) << qPrintable(error);
+    ExpectSandboxed(client.HelperPid());
+#if !defined(__SANITIZE_ADDRESS__)
+    const QDir tasks(QStringLiteral("/proc/%1/task").arg(client.HelperPid()));
+    EXPECT_EQ(tasks.entryList(QDir::Dirs | QDir::NoDotAndDotDot).size(), 1);
+#endif
+}
+
+// The real helper started where seccomp() fails, as on a kernel without seccomp filters: it
+// must say why in its greeting and serve nothing.
+TEST(SandboxedHelper, AHelperThatCannotEnterItsSandboxSaysWhyAndServesNothing)
+{
+    // Made before the fork: the child of a threaded process may only make plain calls.
+    sock_filter code[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_seccomp, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EPERM),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog program{sizeof code / sizeof code[0], code};
+    QByteArray helper = QFile::encodeName(TDecoderClient::DefaultHelperPath());
+    char* const argv[] = {helper.data(), nullptr};
+    int sockets[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sockets), 0);
+
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        const int high = ::fcntl(sockets[1], F_DUPFD, 10);
+        if (high < 0 || ::dup2(high, DecoderProtocol::kHelperSocket) < 0 ||
+            ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+            ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0)
+            ::_exit(126);
+        ::execv(argv[0], argv);
+        ::_exit(127);
+    }
+    ASSERT_GT(pid, 0);
+    ::close(sockets[1]);
+    auto receive = [&](DecoderProtocol::TAnswer* answer) {
+        pollfd ready{sockets[0], POLLIN, 0};
+        if (::poll(&ready, 1, 20000) != 1)
+            return ssize_t(-1);
+        return ::recv(sockets[0], answer, sizeof *answer, 0);
+    };
+
+    DecoderProtocol::TAnswer hello;
+    ASSERT_EQ(receive(&hello), ssize_t(sizeof hello));
+    EXPECT_EQ(hello.kind, DecoderProtocol::TKind::Hello);
+    EXPECT_EQ(hello.status, DecoderProtocol::TStatus::Unsafe);
+    const QString why = QString::fromUtf8(hello.error);
+    EXPECT_FALSE(why.isEmpty());
+    EXPECT_TRUE(why.contains("filter")) << qPrintable(why);
+
+    DecoderProtocol::TAnswer more;
+    EXPECT_EQ(receive(&more), 0); // closed: the helper has ended without serving
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status)) << status;
+    ::close(sockets[0]);
+}
 
 } // namespace
