@@ -167,8 +167,13 @@ bool FilterSystemCalls(std::initializer_list<int> sockets, bool fileSystemConfin
     // Threads: Qt's smooth scaling and conversions split large pictures among a pool; a
     // pooled thread ends itself (exit) when it has been idle a while. glibc
     // asks for clone3 first and falls back to clone when it is missing; clone3's arguments
-    // are out of a filter's reach, so only clone, and only for threads of this process.
-    allowIf(SCMP_SYS(clone), SCMP_A0(SCMP_CMP_MASKED_EQ, CLONE_THREAD, CLONE_THREAD));
+    // are out of a filter's reach, so only clone, and only for threads of this process in
+    // its own namespaces.
+    constexpr unsigned long kNamespaces = CLONE_NEWNS | CLONE_NEWUTS | CLONE_NEWIPC |
+                                          CLONE_NEWUSER | CLONE_NEWPID | CLONE_NEWNET |
+                                          CLONE_NEWCGROUP;
+    allowIf(SCMP_SYS(clone),
+            SCMP_A0(SCMP_CMP_MASKED_EQ, CLONE_THREAD | kNamespaces, CLONE_THREAD));
     failed |= seccomp_rule_add(f, SCMP_ACT_ERRNO(ENOSYS), SCMP_SYS(clone3), 0);
     for (int call :
          {SCMP_SYS(futex), SCMP_SYS(set_robust_list), SCMP_SYS(rseq), SCMP_SYS(sched_yield),
