@@ -26,6 +26,9 @@ namespace {
 
 constexpr int kFormatRgb32 = 4; // QImage::Format_RGB32
 
+// Learnt before the sandbox, so that each attempt below is refused for what it tries.
+pid_t parent = 0;
+
 void Send(const TAnswer& answer, int fd = -1)
 {
     iovec io{const_cast<TAnswer*>(&answer), sizeof answer};
@@ -113,7 +116,7 @@ std::string TryForbidden(const TRequest& request)
         return Outcome("open /etc/passwd", fd >= 0, errno);
     }
     if (name.find("parentmem") != std::string::npos) {
-        const std::string mem = "/proc/" + std::to_string(::getppid()) + "/mem";
+        const std::string mem = "/proc/" + std::to_string(parent) + "/mem";
         const int fd = ::open(mem.c_str(), O_RDWR);
         return Outcome(("open " + mem + " for writing").c_str(), fd >= 0, errno);
     }
@@ -130,11 +133,10 @@ std::string TryForbidden(const TRequest& request)
         return Outcome("execve", false, errno);
     }
     if (name.find("killparent") != std::string::npos) {
-        const int killed = ::kill(::getppid(), SIGKILL);
+        const int killed = ::kill(parent, SIGKILL);
         return Outcome("kill the parent", killed == 0, errno);
     }
     if (name.find("ptrace") != std::string::npos) {
-        const pid_t parent = ::getppid();
         const long attached = ::ptrace(PTRACE_ATTACH, parent, nullptr, nullptr);
         const int error = errno;
         if (attached == 0) {
@@ -180,6 +182,7 @@ int main(int argc, char* argv[])
         Send(answer);
         return 0;
     }
+    parent = ::getppid();
     TAnswer hello;
     std::string why;
     if (!EnterSandbox({kHelperSocket}, &why)) {
