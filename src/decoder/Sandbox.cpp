@@ -13,6 +13,7 @@
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 namespace {
@@ -172,8 +173,7 @@ bool FilterSystemCalls(std::initializer_list<int> sockets, bool fileSystemConfin
     constexpr unsigned long kNamespaces = CLONE_NEWNS | CLONE_NEWUTS | CLONE_NEWIPC |
                                           CLONE_NEWUSER | CLONE_NEWPID | CLONE_NEWNET |
                                           CLONE_NEWCGROUP;
-    allowIf(SCMP_SYS(clone),
-            SCMP_A0(SCMP_CMP_MASKED_EQ, CLONE_THREAD | kNamespaces, CLONE_THREAD));
+    allowIf(SCMP_SYS(clone), SCMP_A0(SCMP_CMP_MASKED_EQ, CLONE_THREAD | kNamespaces, CLONE_THREAD));
     failed |= seccomp_rule_add(f, SCMP_ACT_ERRNO(ENOSYS), SCMP_SYS(clone3), 0);
     for (int call :
          {SCMP_SYS(futex), SCMP_SYS(set_robust_list), SCMP_SYS(rseq), SCMP_SYS(sched_yield),
@@ -200,12 +200,19 @@ bool FilterSystemCalls(std::initializer_list<int> sockets, bool fileSystemConfin
 
 #if defined(__SANITIZE_ADDRESS__)
     // The sanitizer runtime's own needs, in that build only: an alternate signal stack per
-    // thread, and reading files read-only where Landlock leaves it nothing but its own
-    // /proc entries to read (above).
+    // thread; a pipe it writes memory into to learn whether that memory is readable (the
+    // type checks of dynamic casts do); and reading files read-only where Landlock leaves it
+    // nothing but its own /proc entries to read (above).
     allow(SCMP_SYS(sigaltstack));
-    if (fileSystemConfined)
-        allowIf(SCMP_SYS(openat),
-                SCMP_A2(SCMP_CMP_MASKED_EQ, O_ACCMODE | O_CREAT | O_TRUNC | O_TMPFILE, O_RDONLY));
+    for (int call : {SCMP_SYS(pipe), SCMP_SYS(pipe2), SCMP_SYS(write)})
+        allow(call);
+    // Whether standard error is a terminal, to colour a report.
+    allowIf(SCMP_SYS(ioctl), SCMP_A1(SCMP_CMP_EQ, TCGETS));
+    if (fileSystemConfined) {
+        constexpr unsigned kWriting = O_ACCMODE | O_CREAT | O_TRUNC | O_TMPFILE;
+        allowIf(SCMP_SYS(open), SCMP_A1(SCMP_CMP_MASKED_EQ, kWriting, O_RDONLY));
+        allowIf(SCMP_SYS(openat), SCMP_A2(SCMP_CMP_MASKED_EQ, kWriting, O_RDONLY));
+    }
 #else
     (void)fileSystemConfined;
 #endif

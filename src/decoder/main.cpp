@@ -184,6 +184,9 @@ void LoadEveryReader()
         picture.fill(Qt::gray);
         picture.save(&out, "PNG");
     }
+    // The readers' complaints about a picture that is not theirs say nothing.
+    const QtMessageHandler previous =
+        qInstallMessageHandler([](QtMsgType, const QMessageLogContext&, const QString&) {});
     for (const QByteArray& format : QImageReader::supportedImageFormats()) {
         QBuffer in(&png);
         in.open(QIODevice::ReadOnly);
@@ -194,6 +197,7 @@ void LoadEveryReader()
         QImage ignored;
         reader.read(&ignored);
     }
+    qInstallMessageHandler(previous);
 }
 
 // -----------------------------------------------------------------------------------------
