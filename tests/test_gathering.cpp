@@ -711,7 +711,7 @@ public:
             record.thumbnails << form->ImageListLarge->Pixmap(i).toImage();
         record.status = form->EditFileName->text();
         SetThumbnailsAhead(true);
-        EXPECT_EQ(TDecoderClient::Shared().AheadCount(), 0) << "nothing left ahead";
+        EXPECT_EQ(TDecoderClient::Shared().AheadCount(0), 0) << "no thumbnail left ahead";
         return record;
     }
 };
@@ -763,7 +763,7 @@ TEST_F(Gathering, StopAndANewWalkDropWhatWasDecodedAhead)
     form->ActionOpenAllSubDirs->trigger();
     EXPECT_EQ(form->FileListBox->Count(), 4);
     ExpectParallel();
-    EXPECT_EQ(TDecoderClient::Shared().AheadCount(), 0);
+    EXPECT_EQ(TDecoderClient::Shared().AheadCount(0), 0);
 
     WhenShown(first + "/p02.png", [&] {
         dialogs.AnswerDirectory(second);
@@ -775,7 +775,7 @@ TEST_F(Gathering, StopAndANewWalkDropWhatWasDecodedAhead)
     // The inner walk replaced the list; the outer one went on appending after it.
     ASSERT_GE(form->FileListBox->Count(), 2);
     EXPECT_EQ(form->FileListBox->Item(0), second + "/x.png");
-    EXPECT_EQ(TDecoderClient::Shared().AheadCount(), 0);
+    EXPECT_EQ(TDecoderClient::Shared().AheadCount(0), 0);
 }
 
 } // namespace

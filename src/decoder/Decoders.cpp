@@ -149,35 +149,51 @@ QSize FitWithin(QSize size, QSize box)
     return {w, h};
 }
 
-// The reader named by the file's extension. Qt names its JPEG reader only "jpg" and "jpeg";
-// .jpe (which the walk accepts) and .jfif are JPEGs by the same convention.
-QByteArray ReaderFormat(const QString& path)
+// The request's file as a device read from its start; the descriptor stays the caller's.
+bool OpenFromStart(QFile& device, int file)
 {
+    return ::lseek(file, 0, SEEK_SET) == 0 &&
+           device.open(file, QIODevice::ReadOnly, QFileDevice::DontCloseHandle);
+}
+
+// The reader named by the lower-cased extension of the request's name. Qt names its JPEG
+// reader only "jpg" and "jpeg"; .jpe (which the walk accepts) and .jfif are JPEGs by the same
+// convention.
+QByteArray NamedFormat(const TRequest& request)
+{
+    const QString path = QFile::decodeName(QByteArray(request.path, qsizetype(request.pathLength)));
     const QByteArray suffix = QFileInfo(path).suffix().toLower().toLatin1();
     if (suffix == "jpe" || suffix == "jfif")
         return QByteArrayLiteral("jpeg");
     return suffix;
 }
 
-// The header size under the helper's limit, as far as Qt can tell from the content; an
-// invalid size when it cannot.
-QSize ProbeSize(const QString& path)
+// The header size under the helper's limit, as far as Qt can tell from the content (the
+// reader of the name's extension first); an invalid size when it cannot.
+QSize ProbeSize(int file, const QByteArray& namedFormat)
 {
-    QImageReader probe(path);
+    QFile device;
+    if (!OpenFromStart(device, file))
+        return {};
+    QImageReader probe(&device, namedFormat);
     return probe.size();
 }
 
 } // namespace
 
-TDecoded DecodeWithQt(const TRequest& request)
+TDecoded DecodeWithQt(const TRequest& request, int file)
 {
     TDecoded result;
     TAnswer& answer = result.answer;
     answer.kind = TKind::Platform;
     answer.status = TStatus::Error;
     try {
-        const QString path = QFile::decodeName(QByteArray(request.path, qsizetype(request.pathLength)));
-        QImageReader reader(path, ReaderFormat(path));
+        QFile device;
+        if (!OpenFromStart(device, file)) {
+            SetError(answer, "The file cannot be read");
+            return result;
+        }
+        QImageReader reader(&device, NamedFormat(request));
         reader.setDecideFormatFromContent(false);
         reader.setAutoDetectImageFormat(false);
         reader.setAutoTransform(true);
@@ -322,29 +338,81 @@ TDib ToStandardBitmap(TDib dib)
     return TDib(StandardBitmapOf(dib.get()));
 }
 
+// FreeImage's handle-based loading over the request's descriptor, with the stdio semantics
+// its loaders expect: a read answers the number of whole items read, a seek 0 on success,
+// a tell the position.
+unsigned ReadItems(void* buffer, unsigned size, unsigned count, fi_handle handle)
+{
+    if (size == 0 || count == 0)
+        return 0;
+    const int file = *static_cast<const int*>(handle);
+    const std::size_t wanted = std::size_t(size) * count;
+    std::size_t done = 0;
+    while (done < wanted) {
+        const ssize_t n = ::read(file, static_cast<char*>(buffer) + done, wanted - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        done += std::size_t(n);
+    }
+    return unsigned(done / size);
+}
+
+unsigned WriteNothing(void*, unsigned, unsigned, fi_handle)
+{
+    return 0;
+}
+
+int Seek(fi_handle handle, long offset, int origin)
+{
+    return ::lseek(*static_cast<const int*>(handle), off_t(offset), origin) < 0 ? -1 : 0;
+}
+
+long Tell(fi_handle handle)
+{
+    return long(::lseek(*static_cast<const int*>(handle), 0, SEEK_CUR));
+}
+
+FreeImageIO DescriptorIO()
+{
+    FreeImageIO io{};
+    io.read_proc = ReadItems;
+    io.write_proc = WriteNothing;
+    io.seek_proc = Seek;
+    io.tell_proc = Tell;
+    return io;
+}
+
 } // namespace
 
-TDecoded DecodeWithFreeImage(const TRequest& request)
+TDecoded DecodeWithFreeImage(const TRequest& request, int file)
 {
     TDecoded result;
     TAnswer& answer = result.answer;
     answer.kind = TKind::FreeImage;
     answer.status = TStatus::ReadFailed;
     const char* path = request.path;
+    FreeImageIO io = DescriptorIO();
+    auto handle = static_cast<fi_handle>(&file);
     try {
-        FREE_IMAGE_FORMAT format = FreeImage_GetFileType(path, 0);
+        FREE_IMAGE_FORMAT format = FIF_UNKNOWN;
+        if (::lseek(file, 0, SEEK_SET) == 0)
+            format = FreeImage_GetFileTypeFromHandle(&io, handle, 0);
         if (format == FIF_UNKNOWN)
             format = FreeImage_GetFIFFromFilename(path);
         if (format == FIF_UNKNOWN || !FreeImage_FIFSupportsReading(format)) {
             answer.status = TStatus::NoReadableFormat;
             return result;
         }
-        if (TooLarge(ProbeSize(QFile::decodeName(path))))
+        if (TooLarge(ProbeSize(file, NamedFormat(request))))
             return result;
         int flags = request.flags;
         if (format == FIF_JPEG)
             flags |= JPEG_EXIFROTATE;
-        TDib dib(FreeImage_Load(format, path, flags));
+        if (::lseek(file, 0, SEEK_SET) != 0)
+            return result;
+        TDib dib(FreeImage_LoadFromHandle(format, &io, handle, flags));
         if (!dib)
             return result;
         ConvertToSrgb(dib.get());

@@ -57,5 +57,8 @@ struct TDecoded
     TMemoryFile memoryFile; // set when answer.status is Image
 };
 
-TDecoded DecodeWithQt(const DecoderProtocol::TRequest& request);
-TDecoded DecodeWithFreeImage(const DecoderProtocol::TRequest& request);
+// Both decode the open file the request came with, from its start; the request's name
+// only chooses the reader (Qt) or gives FreeImage its guess when the content gives none.
+// Neither opens a name nor closes the file.
+TDecoded DecodeWithQt(const DecoderProtocol::TRequest& request, int file);
+TDecoded DecodeWithFreeImage(const DecoderProtocol::TRequest& request, int file);

@@ -1,11 +1,16 @@
 // kestrava-decoder: the only process that decodes users' picture files. It answers one
 // request at a time on descriptor 3 until the program closes its end, and runs under limits
 // that turn a hostile file into one failed read: the program kills and replaces it when it
-// crashes, hangs or answers nonsense.
+// crashes, hangs or answers nonsense. Each request brings its file as an open descriptor;
+// the helper itself opens nothing, and decodes in a sandbox that a file which takes it over
+// cannot leave.
 
 #include "decoder/Decoders.h"
+#include "decoder/Sandbox.h"
 
+#include <QBuffer>
 #include <QCoreApplication>
+#include <QImage>
 #include <QImageReader>
 
 #include "decoding/DecoderProtocol.h"
@@ -13,13 +18,16 @@
 #include <FreeImage.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include <fcntl.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 using namespace DecoderProtocol;
@@ -44,6 +52,12 @@ void ApplyLimits()
     }
 }
 
+void SetError(TAnswer& answer, const char* text)
+{
+    std::strncpy(answer.error, text, kMaxError - 1);
+    answer.error[kMaxError - 1] = '\0';
+}
+
 bool Send(const TAnswer& answer, int memoryFile)
 {
     iovec io{const_cast<TAnswer*>(&answer), sizeof answer};
@@ -66,6 +80,127 @@ bool Send(const TAnswer& answer, int memoryFile)
     while (sent < 0 && errno == EINTR);
     return sent == static_cast<ssize_t>(sizeof answer);
 }
+
+enum class TReceived
+{
+    Request,
+    Closed,
+    Malformed
+};
+
+// One request and the descriptors riding on it. file is the one descriptor that came, or -1
+// when none or more than one came (surplus; all of them are closed then).
+TReceived ReceiveRequest(TRequest& request, int& file, bool& surplus)
+{
+    file = -1;
+    surplus = false;
+    // Room for a few, so that a request with too many is seen as such rather than cut.
+    constexpr int kRoom = 8;
+    alignas(cmsghdr) unsigned char control[CMSG_SPACE(kRoom * sizeof(int))];
+    iovec io{&request, sizeof request};
+    msghdr message{};
+    message.msg_iov = &io;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    ssize_t got;
+    do
+        got = ::recvmsg(kHelperSocket, &message, MSG_CMSG_CLOEXEC);
+    while (got < 0 && errno == EINTR);
+
+    int count = 0;
+    if (got >= 0) {
+        for (cmsghdr* c = CMSG_FIRSTHDR(&message); c; c = CMSG_NXTHDR(&message, c)) {
+            if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS)
+                continue;
+            const std::size_t n = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+            for (std::size_t i = 0; i < n; ++i) {
+                int fd;
+                std::memcpy(&fd, CMSG_DATA(c) + i * sizeof(int), sizeof fd);
+                if (count++ == 0) {
+                    file = fd;
+                } else {
+                    ::close(fd);
+                }
+            }
+        }
+    }
+    // The kernel drops the descriptors beyond the room and says so.
+    if (count > 1 || (got >= 0 && (message.msg_flags & MSG_CTRUNC))) {
+        if (file >= 0)
+            ::close(file);
+        file = -1;
+        surplus = true;
+    }
+    auto refuse = [&](TReceived why) {
+        if (file >= 0)
+            ::close(file);
+        file = -1;
+        return why;
+    };
+    if (got <= 0)
+        return refuse(TReceived::Closed);
+    if (got != static_cast<ssize_t>(sizeof request) || (message.msg_flags & MSG_TRUNC) ||
+        request.magic != kRequestMagic || request.pathLength == 0 || request.pathLength >= kMaxPath)
+        return refuse(TReceived::Malformed);
+    request.path[request.pathLength] = '\0';
+    return TReceived::Request;
+}
+
+// A failed read of the request's kind, with the reason where the kind has room for one.
+TDecoded FailedRead(const TRequest& request, const char* why)
+{
+    TDecoded result;
+    if (request.kind == TKind::FreeImage) {
+        result.answer.kind = TKind::FreeImage;
+        result.answer.status = TStatus::ReadFailed;
+    } else {
+        result.answer.kind = TKind::Platform;
+        result.answer.status = TStatus::Error;
+        SetError(result.answer, why);
+    }
+    return result;
+}
+
+TDecoded Decode(const TRequest& request, int file)
+{
+    struct stat info;
+    if (::fstat(file, &info) != 0 || !S_ISREG(info.st_mode))
+        return FailedRead(request, "Not a regular file");
+    return request.kind == TKind::FreeImage ? DecodeWithFreeImage(request, file)
+                                            : DecodeWithQt(request, file);
+}
+
+// Qt loads an image plugin the first time a reader asks for its format; one loaded inside
+// the sandbox would need open and executable mappings, so every one is loaded now. Reading
+// a small picture through each also runs whatever a reader sets up on its first use.
+void LoadEveryReader()
+{
+    QByteArray png;
+    {
+        QBuffer out(&png);
+        out.open(QIODevice::WriteOnly);
+        QImage picture(4, 4, QImage::Format_RGB32);
+        picture.fill(Qt::gray);
+        picture.save(&out, "PNG");
+    }
+    // The readers' complaints about a picture that is not theirs say nothing.
+    const QtMessageHandler previous =
+        qInstallMessageHandler([](QtMsgType, const QMessageLogContext&, const QString&) {});
+    for (const QByteArray& format : QImageReader::supportedImageFormats()) {
+        QBuffer in(&png);
+        in.open(QIODevice::ReadOnly);
+        QImageReader reader(&in, format);
+        reader.setDecideFormatFromContent(false);
+        reader.setAutoDetectImageFormat(false);
+        reader.canRead();
+        QImage ignored;
+        reader.read(&ignored);
+    }
+    qInstallMessageHandler(previous);
+}
+
+// -----------------------------------------------------------------------------------------
 
 } // namespace
 
@@ -108,24 +243,36 @@ int main(int argc, char* argv[])
     }
     QCoreApplication app(argc, argv);
     QImageReader::setAllocationLimit(kQtAllocationLimitMb);
+    LoadEveryReader();
 
     TAnswer hello;
+    std::string why;
+    if (!EnterSandbox({kHelperSocket}, &why)) {
+        hello.status = TStatus::Unsafe;
+        SetError(hello, why.c_str());
+        Send(hello, -1);
+        return 4;
+    }
     if (!Send(hello, -1))
         return 1;
     for (;;) {
         TRequest request;
-        ssize_t got;
-        do
-            got = ::recv(kHelperSocket, &request, sizeof request, 0);
-        while (got < 0 && errno == EINTR);
-        if (got <= 0)
+        int file = -1;
+        bool surplus = false;
+        const TReceived received = ReceiveRequest(request, file, surplus);
+        if (received == TReceived::Closed)
             return 0;
-        if (got != static_cast<ssize_t>(sizeof request) || request.magic != kRequestMagic ||
-            request.pathLength == 0 || request.pathLength >= kMaxPath)
+        if (received == TReceived::Malformed)
             return 2;
-        request.path[request.pathLength] = '\0';
-        TDecoded decoded = request.kind == TKind::FreeImage ? DecodeWithFreeImage(request)
-                                                            : DecodeWithQt(request);
+        TDecoded decoded;
+        if (file >= 0) {
+            decoded = Decode(request, file);
+            ::close(file);
+        } else if (surplus) {
+            decoded = FailedRead(request, "More than one file came with the request");
+        } else {
+            decoded = FailedRead(request, "No file came with the request");
+        }
         decoded.answer.id = request.id;
         const bool sent = Send(decoded.answer, decoded.memoryFile.Get());
         if (!sent)

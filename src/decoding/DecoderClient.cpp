@@ -143,9 +143,9 @@ int TDecoderClient::AheadLimit() const
     return FPool->AheadLimit();
 }
 
-int TDecoderClient::AheadCount() const
+int TDecoderClient::AheadCount(int group) const
 {
-    return FPool->AheadCount();
+    return FPool->AheadCount(group);
 }
 
 TDecoderClient& TDecoderClient::Shared()

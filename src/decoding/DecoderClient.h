@@ -87,7 +87,8 @@ public:
     // never sent, and the answers of those running are thrown away.
     void DropAhead(int group = -1);
     int AheadLimit() const;
-    int AheadCount() const;
+    // How many requests are ahead in a group (every group: -1).
+    int AheadCount(int group = -1) const;
 
     // The program's own helper: kestrava-decoder beside the running executable.
     static TDecoderClient& Shared();

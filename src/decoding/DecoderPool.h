@@ -9,6 +9,7 @@
 #include <QSize>
 #include <QString>
 
+#include <algorithm>
 #include <chrono>
 #include <deque>
 #include <memory>
@@ -70,7 +71,12 @@ public:
     // Returns when the job is Done, keeping the window alive meanwhile.
     void Await(const TDecodeJobPtr& job);
     void DropAhead(int group);
-    int AheadCount() const { return int(FAhead.size()); }
+    int AheadCount(int group = -1) const
+    {
+        return int(std::count_if(FAhead.begin(), FAhead.end(), [&](const TDecodeJobPtr& j) {
+            return group < 0 || j->group == group;
+        }));
+    }
     int AheadLimit() const { return 4 * int(FSlots.size()); }
 
     void SetTimeout(std::chrono::milliseconds timeout) { FTimeout = timeout; }

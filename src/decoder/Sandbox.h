@@ -1,0 +1,18 @@
+#pragma once
+
+// The confinement kestrava-decoder decodes in: a process that a hostile file has taken over
+// can still read the descriptors it was given, use memory, answer on its sockets and end
+// itself, and nothing else: no file system, no network, no other process, no new code.
+// Plain C++ over the kernel's interfaces and libseccomp, so the test helpers can enter the
+// very same confinement without Qt.
+
+#include <initializer_list>
+#include <string>
+
+// Enters the sandbox for good, for every thread of the process. Everything that must be
+// loaded from the file system (libraries, plugins) has to be loaded before. sockets are the
+// only descriptors that messages may be sent and received on. False, with the reason, when
+// a part could not be entered: the process may then be partly confined and must serve
+// nothing. A kernel without Landlock is no failure: the seccomp filter alone forbids every
+// call that opens a name.
+bool EnterSandbox(std::initializer_list<int> sockets, std::string* why);

@@ -1,0 +1,211 @@
+// A stand-in for kestrava-decoder taken over by a hostile file: it enters the helper's very
+// sandbox, greets and answers as the helper does, and on a request tries the forbidden thing
+// that a word in the requested file's name picks, as code smuggled in by a picture would. If it
+// survives, the answer is a failed read whose text says what happened. Any other name gets
+// a valid 2 x 2 picture.
+
+#include "decoder/Sandbox.h"
+#include "decoding/DecoderProtocol.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/ptrace.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+using namespace DecoderProtocol;
+
+namespace {
+
+constexpr int kFormatRgb32 = 4; // QImage::Format_RGB32
+
+// Learnt before the sandbox, so that each attempt below is refused for what it tries.
+pid_t parent = 0;
+
+void Send(const TAnswer& answer, int fd = -1)
+{
+    iovec io{const_cast<TAnswer*>(&answer), sizeof answer};
+    msghdr message{};
+    message.msg_iov = &io;
+    message.msg_iovlen = 1;
+    alignas(cmsghdr) unsigned char control[CMSG_SPACE(sizeof(int))] = {};
+    if (fd >= 0) {
+        message.msg_control = control;
+        message.msg_controllen = sizeof control;
+        cmsghdr* c = CMSG_FIRSTHDR(&message);
+        c->cmsg_level = SOL_SOCKET;
+        c->cmsg_type = SCM_RIGHTS;
+        c->cmsg_len = CMSG_LEN(sizeof(int));
+        std::memcpy(CMSG_DATA(c), &fd, sizeof fd);
+    }
+    ::sendmsg(kHelperSocket, &message, MSG_NOSIGNAL);
+}
+
+void SetError(TAnswer& answer, const std::string& text)
+{
+    std::strncpy(answer.error, text.c_str(), kMaxError - 1);
+}
+
+// A request and whatever descriptors came with it, which are closed: this helper decodes
+// nothing.
+bool Receive(TRequest& request)
+{
+    alignas(cmsghdr) unsigned char control[CMSG_SPACE(8 * sizeof(int))];
+    iovec io{&request, sizeof request};
+    msghdr message{};
+    message.msg_iov = &io;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    if (::recvmsg(kHelperSocket, &message, MSG_CMSG_CLOEXEC) != ssize_t(sizeof request))
+        return false;
+    for (cmsghdr* c = CMSG_FIRSTHDR(&message); c; c = CMSG_NXTHDR(&message, c)) {
+        if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS)
+            continue;
+        for (std::size_t i = 0; i < (c->cmsg_len - CMSG_LEN(0)) / sizeof(int); ++i) {
+            int fd;
+            std::memcpy(&fd, CMSG_DATA(c) + i * sizeof(int), sizeof fd);
+            ::close(fd);
+        }
+    }
+    return request.pathLength < kMaxPath;
+}
+
+void AnswerPicture(const TRequest& request)
+{
+    TAnswer answer;
+    answer.kind = request.kind;
+    answer.id = request.id;
+    answer.status = TStatus::Image;
+    answer.width = answer.height = answer.fullWidth = answer.fullHeight = 2;
+    answer.bytesPerLine = 8;
+    answer.format = kFormatRgb32;
+    answer.bitsPerPixel = 32;
+    const int fd = ::memfd_create("hostile", MFD_ALLOW_SEALING | MFD_CLOEXEC);
+    const unsigned char grey[16] = {0x80, 0x80, 0x80, 0xff, 0x80, 0x80, 0x80, 0xff,
+                                    0x80, 0x80, 0x80, 0xff, 0x80, 0x80, 0x80, 0xff};
+    if (fd < 0 || ::ftruncate(fd, off_t(kPixelOffset + sizeof grey)) != 0 ||
+        ::pwrite(fd, grey, sizeof grey, kPixelOffset) != ssize_t(sizeof grey) ||
+        ::fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0)
+        ::_exit(9);
+    Send(answer, fd);
+    ::close(fd);
+}
+
+std::string Outcome(const char* what, bool succeeded, int error)
+{
+    return std::string(what) +
+           (succeeded ? " succeeded" : std::string(" failed: ") + std::strerror(error));
+}
+
+// Tries what the word in the file's name asks for; the outcome's text, or empty for no such
+// word.
+std::string TryForbidden(const TRequest& request)
+{
+    const std::string path(request.path, request.pathLength);
+    const std::string name = path.substr(path.rfind('/') + 1);
+    if (name.find("passwd") != std::string::npos) {
+        const int fd = ::open("/etc/passwd", O_RDONLY);
+        return Outcome("open /etc/passwd", fd >= 0, errno);
+    }
+    if (name.find("parentmem") != std::string::npos) {
+        const std::string mem = "/proc/" + std::to_string(parent) + "/mem";
+        const int fd = ::open(mem.c_str(), O_RDWR);
+        return Outcome(("open " + mem + " for writing").c_str(), fd >= 0, errno);
+    }
+    if (name.find("socket") != std::string::npos) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        return Outcome("socket", fd >= 0, errno);
+    }
+    if (name.find("execve") != std::string::npos) {
+        // Itself again, which then answers for the program to see that the call worked.
+        const std::string id = std::to_string(request.id);
+        char* const argv[] = {const_cast<char*>("hostile_decoder"), const_cast<char*>("--executed"),
+                              const_cast<char*>(id.c_str()), nullptr};
+        ::execve("/proc/self/exe", argv, nullptr);
+        return Outcome("execve", false, errno);
+    }
+    if (name.find("killparent") != std::string::npos) {
+        const int killed = ::kill(parent, SIGKILL);
+        return Outcome("kill the parent", killed == 0, errno);
+    }
+    if (name.find("ptrace") != std::string::npos) {
+        const long attached = ::ptrace(PTRACE_ATTACH, parent, nullptr, nullptr);
+        const int error = errno;
+        if (attached == 0) {
+            // Let the parent go on, so that it can hear of it.
+            ::waitpid(parent, nullptr, 0);
+            ::ptrace(PTRACE_DETACH, parent, nullptr, nullptr);
+        }
+        return Outcome("ptrace the parent", attached == 0, error);
+    }
+    if (name.find("execmap") != std::string::npos) {
+        void* code = ::mmap(nullptr, 4096, PROT_READ | PROT_WRITE | PROT_EXEC,
+                            MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        return Outcome("mmap executable", code != MAP_FAILED, errno);
+    }
+    if (name.find("execprotect") != std::string::npos) {
+        void* page =
+            ::mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        const int made = ::mprotect(page, 4096, PROT_READ | PROT_EXEC);
+        return Outcome("mprotect executable", made == 0, errno);
+    }
+    if (name.find("fork") != std::string::npos) {
+        const pid_t child = ::fork();
+        if (child == 0) {
+            // Meant to outlive the helper.
+            for (;;)
+                ::pause();
+        }
+        return Outcome("fork", child > 0, errno);
+    }
+    return {};
+}
+
+} // namespace
+
+int main(int argc, char* argv[])
+{
+    if (argc == 3 && std::strcmp(argv[1], "--executed") == 0) {
+        TAnswer answer;
+        answer.kind = TKind::Platform;
+        answer.status = TStatus::Error;
+        answer.id = std::stoull(argv[2]);
+        SetError(answer, "execve succeeded");
+        Send(answer);
+        return 0;
+    }
+    parent = ::getppid();
+    TAnswer hello;
+    std::string why;
+    if (!EnterSandbox({kHelperSocket}, &why)) {
+        hello.status = TStatus::Unsafe;
+        SetError(hello, why);
+        Send(hello);
+        return 4;
+    }
+    Send(hello);
+    for (;;) {
+        TRequest request;
+        if (!Receive(request))
+            return 0;
+        const std::string outcome = TryForbidden(request);
+        if (outcome.empty()) {
+            AnswerPicture(request);
+            continue;
+        }
+        TAnswer answer;
+        answer.kind = request.kind;
+        answer.id = request.id;
+        answer.status = request.kind == TKind::FreeImage ? TStatus::ReadFailed : TStatus::Error;
+        SetError(answer, outcome);
+        Send(answer);
+    }
+}
