@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <QSet>
+
 #include <QDir>
 #include <QFile>
 #include <QString>
@@ -7,6 +9,7 @@
 #include <QTemporaryDir>
 
 #include "platform/DirSearch.h"
+#include "platform/FileNames.h"
 
 #include <ostream>
 #include <utility>
@@ -250,3 +253,19 @@ TEST(DirSearchNames, NonAsciiNamesRoundTrip)
 }
 
 } // namespace
+
+TEST(FileNames, BytesRoundTripAndStayApart)
+{
+    const QByteArray names[] = {"plain.jpg", "\xff.jpg", "\xfe.jpg", "\xef\xbf\xbd.jpg",
+                                "caf\xc3\xa9", "half\xc3", "\xed\xa0\x80surrogate",
+                                "\xc0\xafoverlong", "\xf0\x9f\x93\xb7camera"};
+    QSet<QString> seen;
+    for (const QByteArray& bytes : names) {
+        const QString name = NameFromBytes(bytes);
+        EXPECT_EQ(BytesFromName(name), bytes) << bytes.toHex().constData();
+        seen << name;
+    }
+    EXPECT_EQ(seen.size(), int(std::size(names)));
+    EXPECT_EQ(NameFromBytes("caf\xc3\xa9"), QString::fromUtf8("caf\xc3\xa9"));
+    EXPECT_EQ(BytesFromName(QString::fromUtf8("\xf0\x9f\x93\xb7")), QByteArray("\xf0\x9f\x93\xb7"));
+}

@@ -11,6 +11,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
+#include <QSet>
 #include <QPixmap>
 
 #include "FreeBitmap.h"
@@ -27,6 +28,8 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <functional>
 #include <map>
 #include <memory>
@@ -778,4 +781,39 @@ TEST_F(Gathering, StopAndANewWalkDropWhatWasDecodedAhead)
     EXPECT_EQ(TDecoderClient::Shared().AheadCount(0), 0);
 }
 
+
+// Names are bytes: three files whose names Qt's own conversion would all show as "\uFFFD.jpg"
+// are three entries, each showing its own picture, and a folder whose name is not UTF-8 is
+// walked.
+TEST_F(Gathering, NamesThatAreNotUtf8KeepTheirOwnFiles)
+{
+    const QString root = Make("bytes", {"sub/"});
+    const QByteArray base = QFile::encodeName(root);
+    const auto place = [&](const QByteArray& name, int width) {
+        const QString made = Path(QStringLiteral("made.png"));
+        EXPECT_TRUE(Fixture::PatternImage(width, 8).save(made, "PNG"));
+        EXPECT_EQ(::rename(QFile::encodeName(made).constData(), (base + '/' + name).constData()),
+                  0);
+    };
+    place("\xff.jpg", 11);
+    place("\xfe.jpg", 12);
+    place("\xef\xbf\xbd.jpg", 13);
+    ASSERT_EQ(::mkdir((base + "/sub\xff").constData(), 0700), 0);
+    place("sub\xff/inner.jpg", 14);
+
+    dialogs.AnswerDirectory(root);
+    form->ActionOpenAllSubDirs->trigger();
+    ASSERT_EQ(form->FileListBox->Count(), 4);
+    ExpectParallel();
+    QSet<QString> lines;
+    QList<int> widths;
+    for (int i = 0; i < 4; ++i) {
+        lines << form->FileListBox->Item(i);
+        form->FileListBox->SetItemIndex(i);
+        widths << PaneWidth();
+    }
+    EXPECT_EQ(lines.size(), 4) << "every name is its own";
+    std::sort(widths.begin(), widths.end());
+    EXPECT_EQ(widths, QList<int>({11, 12, 13, 14})) << "every entry shows its own file";
+}
 } // namespace

@@ -1,4 +1,5 @@
 #include "decoding/DecoderClient.h"
+#include "platform/FileNames.h"
 
 #include <QCoreApplication>
 #include <QFile>
@@ -39,7 +40,7 @@ TFreeImageLoad FreeImageRefusal(const QString& path)
 {
     if (path.isEmpty())
         return TFreeImageLoad::NoReadableFormat;
-    const FREE_IMAGE_FORMAT byName = FreeImage_GetFIFFromFilename(QFile::encodeName(path).constData());
+    const FREE_IMAGE_FORMAT byName = FreeImage_GetFIFFromFilename(BytesFromName(path).constData());
     return byName == FIF_UNKNOWN || !FreeImage_FIFSupportsReading(byName)
                ? TFreeImageLoad::NoReadableFormat
                : TFreeImageLoad::ReadFailed;

@@ -1,4 +1,5 @@
 #include "decoding/DecoderPool.h"
+#include "platform/FileNames.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -38,11 +39,11 @@ QString ErrorText(const TAnswer& answer)
 // path too long for the record still has a name that fits.
 bool FillName(TRequest& request, const QString& path)
 {
-    QByteArray bytes = QFile::encodeName(QDir::isRelativePath(path)
-                                             ? QDir::current().absoluteFilePath(path)
-                                             : path);
+    QByteArray bytes = BytesFromName(QDir::isRelativePath(path)
+                                         ? QDir::current().absoluteFilePath(path)
+                                         : path);
     if (std::size_t(bytes.size()) >= kMaxPath)
-        bytes = QFile::encodeName(QFileInfo(path).fileName());
+        bytes = BytesFromName(QFileInfo(path).fileName());
     if (bytes.isEmpty() || std::size_t(bytes.size()) >= kMaxPath)
         return false;
     std::memcpy(request.path, bytes.constData(), std::size_t(bytes.size()));

@@ -1,4 +1,5 @@
 #include "decoding/DecoderProcess.h"
+#include "platform/FileNames.h"
 
 #include <QFile>
 
@@ -129,7 +130,7 @@ std::shared_ptr<TSharedPixels> MapAnswerPixels(int memoryFile, std::size_t neede
 bool IdentityOf(const QString& path, TFileIdentity* identity)
 {
     struct stat info;
-    if (::stat(QFile::encodeName(path).constData(), &info) != 0)
+    if (::stat(BytesFromName(path).constData(), &info) != 0)
         return false;
     *identity = {info.st_dev, info.st_ino, info.st_size,
                  info.st_mtim.tv_sec * 1'000'000'000LL + info.st_mtim.tv_nsec};
@@ -138,7 +139,7 @@ bool IdentityOf(const QString& path, TFileIdentity* identity)
 
 TFileHandle OpenPictureFile(const QString& path, TFileIdentity* identity, QString* error)
 {
-    const QByteArray name = QFile::encodeName(path);
+    const QByteArray name = BytesFromName(path);
     if (name.isEmpty() || name.contains('\0')) {
         *error = QStringLiteral("The file name cannot be opened");
         return {};

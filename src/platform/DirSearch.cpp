@@ -1,4 +1,5 @@
 #include "DirSearch.h"
+#include "platform/FileNames.h"
 
 #include <QByteArray>
 #include <QFile>
@@ -102,7 +103,7 @@ bool ReadFolder(const QByteArray& folder, const QByteArray& mask, TFileAttribute
             attr |= faHidden;
         if (attr & filtered & ~requested)
             continue;
-        QString name = QFile::decodeName(bytes);
+        QString name = NameFromBytes(bytes);
         QString key = SortKey(name);
         out.push_back({bytes, std::move(name), std::move(key), attr});
     }
@@ -115,7 +116,7 @@ bool ReadFolder(const QByteArray& folder, const QByteArray& mask, TFileAttribute
 bool TDirSearch::FindFirst(const QString& pattern, TFileAttributes attributes)
 {
     FindClose();
-    const QByteArray encoded = QFile::encodeName(pattern);
+    const QByteArray encoded = BytesFromName(pattern);
     const qsizetype slash = encoded.lastIndexOf('/');
     // The folder keeps its trailing separator, so "/" + "*" lists the root.
     const QByteArray folder = slash < 0 ? QByteArray(".") : encoded.left(slash + 1);
