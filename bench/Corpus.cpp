@@ -2,6 +2,7 @@
 
 #include <QDir>
 #include <QDirIterator>
+#include <QFile>
 #include <QImage>
 #include <QImageWriter>
 #include <QPainter>
@@ -137,6 +138,30 @@ bool MakeSmokeCorpus(const QString& root, QString* error)
     if (!ok && error)
         *error = QStringLiteral("cannot write the smoke corpus into %1").arg(root);
     return ok;
+}
+
+bool MakeHangingJpeg(const QString& path, int scans)
+{
+    QByteArray jpeg;
+    auto segment = [&jpeg](char marker, const QByteArray& body) {
+        const int length = int(body.size()) + 2;
+        jpeg.append('\xff').append(marker).append(char(length >> 8)).append(char(length & 0xff));
+        jpeg.append(body);
+    };
+    jpeg.append("\xff\xd8", 2);                                             // SOI
+    segment('\xdb', QByteArray(1, '\0') + QByteArray(64, '\1'));            // DQT, all ones
+    segment('\xc2', QByteArray("\x08\x20\x00\x20\x00\x01\x01\x11\x00", 9)); // SOF2 8192²
+    // DHT: a DC table whose one code, a single bit, means "no change".
+    segment('\xc4',
+            QByteArray(1, '\0') + QByteArray(1, '\1') + QByteArray(15, '\0') + QByteArray(1, '\0'));
+    // SOS: the DC scan with one bit of precision left out, then its refinement, again and
+    // again. Without data libjpeg reads zeros, warns once and goes on.
+    segment('\xda', QByteArray("\x01\x01\x00\x00\x00\x01", 6));
+    const QByteArray refine("\xff\xda\x00\x08\x01\x01\x00\x00\x00\x10", 10);
+    jpeg.append(refine.repeated(scans));
+    jpeg.append("\xff\xd9", 2); // EOI
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly) && file.write(jpeg) == jpeg.size();
 }
 
 bool MakeOnePixelPng(const QString& path)

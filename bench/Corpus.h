@@ -26,5 +26,10 @@ bool MakeSmokeCorpus(const QString& root, QString* error);
 // A 1 x 1 PNG, the smallest request the decoder can get.
 bool MakeOnePixelPng(const QString& path);
 
+// A progressive JPEG on which every decoder spends minutes: an 8192 x 8192 grey picture
+// whose one DC scan is followed by `scans` DC refinement scans without data, each of which
+// libjpeg runs over all million blocks: milliseconds a scan, minutes in all.
+bool MakeHangingJpeg(const QString& path, int scans = 20000);
+
 // How many *.jpg files lie in the tree below dir.
 int CountPictures(const QString& dir);

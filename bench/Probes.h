@@ -1,9 +1,15 @@
 #pragma once
 
 #include <QObject>
+#include <QPointer>
+#include <QTimer>
 
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 #include <vector>
 
+class QWidget;
 class TImage;
 
 // Counts the turns of the message loop. It keeps one posted event of its own in the queue;
@@ -50,6 +56,56 @@ private:
     bool FPictureSet = false;
     bool FInPaint = false;
     double FPainted = -1;
+};
+
+// Measures how long the window leaves the desktop unanswered, from three sides, none of which
+// goes through the program's handlers (a wait holds those):
+//  - a timer of Qt's own every 10 ms: the longest interval between two of its ticks;
+//  - a repaint of one widget asked for on each tick: the longest from update() to the end of
+//    its paint;
+//  - an assistive tool on a thread of its own that asks for a widget's accessible name and
+//    description every 10 ms, as a bridge's calls reach the GUI thread (a queued call): the
+//    longest a question waited for its answer.
+// A question still open when the probe stops counts with the time it has waited so far.
+class TAliveProbe : public QObject
+{
+public:
+    TAliveProbe(QWidget* painted, QWidget* asked);
+    ~TAliveProbe() override;
+
+    void Start();
+    void Stop();
+
+    double LongestTick() const { return FLongestTick; }
+    double LongestPaint() const { return FLongestPaint; }
+    double LongestAnswer() const;
+    int Ticks() const { return FTicks; }
+    int Paints() const { return FPaints; }
+    int Answers() const;
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+    void Tick();
+    void Ask(); // the assistive tool's thread
+    void Answer(double asked);
+
+    QPointer<QWidget> FPainted, FAsked;
+    QTimer FTimer;
+    double FLastTick = 0;
+    double FLongestTick = 0;
+    double FPaintAsked = -1; // when the repaint now awaited was asked for
+    double FLongestPaint = 0;
+    int FTicks = 0, FPaints = 0;
+
+    mutable std::mutex FMutex;
+    std::condition_variable FWake;
+    std::thread FTool;
+    bool FStopping = false;
+    double FOpenSince = -1; // when the question now open was asked
+    double FLongestAnswer = 0;
+    int FAnswers = 0;
 };
 
 // A field of /proc/<pid>/status in bytes (VmRSS, VmHWM, ...); -1 when it cannot be read.

@@ -18,6 +18,7 @@
 #include <QCommandLineParser>
 #include <QDateTime>
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
 #include <QImageReader>
@@ -65,6 +66,8 @@ struct TMainFormTestAccess
 namespace {
 
 constexpr int kEdge = 60;
+// The pictures beside the hanging file in the walk that waits on it.
+constexpr int kHangPictures = 6;
 const QSize kPane(1000, 800);
 
 struct TOptions
@@ -75,7 +78,8 @@ struct TOptions
     int smallCount = 500; // small JPEGs in the thumbnail figures
     bool smoke = false;
     QString memoryProbe; // internal: measure memory of one walk of this folder and exit
-    // Only these parts (thumbnails, decoder, walks, display, memory), e.g. under a profiler.
+    // Only these parts (thumbnails, decoder, walks, display, hang, memory), e.g. under a
+    // profiler.
     QStringList only;
     bool Want(const char* part) const
     {
@@ -364,12 +368,53 @@ QStringList ProfiledCopies(const QStringList& files, const QString& dir)
 
 struct TDecoderFigures
 {
-    TSummary request;    // a 1-pixel PNG through the helper
-    TSummary bare;       // the same decode in this process
-    TSummary afterCrash; // the failed request that finds the helper dead, then the next one
+    TSummary request; // a 1-pixel PNG through the helper
+    TSummary bare;    // the same decode in this process
+    // The request after the helper was killed between two requests, which pays for the
+    // restart: in a client of one helper, so that no other idle helper can take it.
+    TSummary afterCrash;
     int restarts = 0;
     bool ok = true;
 };
+
+// Waits until the process is dead (a zombie its parent has not yet reaped, or gone), so that
+// the next request meets a helper that is surely dead, not one still dying.
+bool WaitDead(long long pid)
+{
+    for (int i = 0; i < 2000; ++i) {
+        QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+        if (!stat.open(QIODevice::ReadOnly))
+            return true;
+        const QByteArray line = stat.readAll();
+        const qsizetype close = line.lastIndexOf(')');
+        const char state = close >= 0 && close + 2 < line.size() ? line[close + 2] : '?';
+        if (state == 'Z' || state == 'X')
+            return true;
+        ::usleep(1000);
+    }
+    return false;
+}
+
+// Kills the helper that took the latest request of the client, then times its next request;
+// returns how many helpers were started meanwhile.
+int TimeAfterKill(TDecoderClient& client, const QString& onePixel, int times,
+                  std::vector<double>& out, bool& ok)
+{
+    client.DecodePlatform(onePixel); // a helper that has taken a request
+    const int startsBefore = client.StartCount();
+    for (int i = 0; i < times; ++i) {
+        const long long pid = client.HelperPid();
+        if (pid <= 0 || ::kill(pid_t(pid), SIGKILL) != 0 || !WaitDead(pid)) {
+            ok = false;
+            break;
+        }
+        const double t0 = NowMs();
+        const TPlatformDecode d = client.DecodePlatform(onePixel);
+        out.push_back(NowMs() - t0);
+        ok = ok && d.ok;
+    }
+    return client.StartCount() - startsBefore;
+}
 
 TDecoderFigures RunDecoder(const QString& onePixel, int runs)
 {
@@ -390,21 +435,13 @@ TDecoderFigures RunDecoder(const QString& onePixel, int runs)
         f.ok = f.ok && !image.isNull();
     }
     // A crash as the helper meets it: the process dies between two requests. The next
-    // request fails, the one after it starts a fresh helper.
-    const int startsBefore = client.StartCount();
-    for (int i = 0; i < 5 * runs; ++i) {
-        const long long pid = client.HelperPid();
-        if (pid <= 0 || ::kill(pid_t(pid), SIGKILL) != 0) {
-            f.ok = false;
-            break;
-        }
-        const double t0 = NowMs();
-        client.DecodePlatform(onePixel);
-        const TPlatformDecode d = client.DecodePlatform(onePixel);
-        crash.push_back(NowMs() - t0);
-        f.ok = f.ok && d.ok;
+    // request finds it dead and is served by a fresh helper. In the program's pool an idle
+    // helper that is already running would take it instead, so it is measured in a client
+    // of one helper.
+    {
+        TDecoderClient single(TDecoderClient::DefaultHelperPath(), client.Timeout(), 1);
+        f.restarts = TimeAfterKill(single, onePixel, 5 * runs, crash, f.ok);
     }
-    f.restarts = client.StartCount() - startsBefore;
     f.request = Summarize(request);
     f.bare = Summarize(bare);
     f.afterCrash = Summarize(crash);
@@ -578,7 +615,105 @@ void TimeDisplayParts(TDisplay& d, QSize pane)
     d.scaling.Add(d.file, scaled.isNull() ? std::nan("") : NowMs() - t0);
 }
 
+// --- a walk that waits on a file that hangs its decoder ------------------------------------
+
+struct THangWalk
+{
+    double total = 0;
+    // The longest the window left each side unanswered (see TAliveProbe).
+    double tick = 0, paint = 0, answer = 0;
+    int ticks = 0, paints = 0, answers = 0;
+    int entries = 0, thumbnails = 0;
+    int requests = 0;     // requests the helpers took during the walk
+    int hostileAsked = 0; // how often the program asked for the hostile file
+    double Longest() const { return std::max({tick, paint, answer}); }
+};
+
+// A folder of 640x480 JPEGs with the hostile file in the middle of its listing. Each run
+// makes its own: a new file, which the program has not yet learnt to refuse at once.
+QString MakeHangFolder(const QString& root, const QStringList& pictures, int run, QString* hostile)
+{
+    const QDir dir(root + QStringLiteral("/hang%1").arg(run));
+    if (!QDir().mkpath(dir.path()) || pictures.size() < 2)
+        return {};
+    const int before = int(pictures.size()) / 2;
+    for (int i = 0; i < pictures.size(); ++i) {
+        const QString name =
+            QStringLiteral("IMG_%1.jpg").arg(i < before ? i : i + 1, 4, 10, QLatin1Char('0'));
+        if (!QFile::copy(pictures[i], dir.filePath(name)))
+            return {};
+    }
+    *hostile = dir.filePath(QStringLiteral("IMG_%1.jpg").arg(before, 4, 10, QLatin1Char('0')));
+    return MakeHangingJpeg(*hostile) ? dir.path() : QString();
+}
+
+THangWalk HangWalk(TMainForm& form, TBenchDialogs& dialogs, const QString& dir,
+                   const QString& hostile)
+{
+    form.ActionClear->trigger();
+    Settle();
+    TDecoderClient& client = TDecoderClient::Shared();
+    THangWalk w;
+    TDecoderClient::SetObserver(
+        [&w, hostile](const QString& path, TDecodeKind) { w.hostileAsked += path == hostile; });
+    const int sentBefore = client.RequestsSent();
+    dialogs.QueueDirectory(dir);
+    TAliveProbe alive(form.Image, form.FileListBox);
+    const double t0 = NowMs();
+    alive.Start();
+    form.ActionOpenAllSubDirs->trigger();
+    alive.Stop();
+    w.total = NowMs() - t0;
+    TDecoderClient::SetObserver({});
+    w.requests = client.RequestsSent() - sentBefore;
+    w.tick = alive.LongestTick();
+    w.paint = alive.LongestPaint();
+    w.answer = alive.LongestAnswer();
+    w.ticks = alive.Ticks();
+    w.paints = alive.Paints();
+    w.answers = alive.Answers();
+    w.entries = form.FileListBox->Count();
+    w.thumbnails = form.ImageListLarge->Count();
+    return w;
+}
+
+QStringList PicturesBelow(const QString& dir)
+{
+    QStringList files;
+    QDirIterator it(dir, {QStringLiteral("*.jpg")}, QDir::Files, QDirIterator::Subdirectories);
+    while (it.hasNext())
+        files.append(it.next());
+    files.sort();
+    return files;
+}
+
 // --- memory, in a process of its own so that nothing before it counts ---------------------
+
+// The largest peak resident memory of this process's decoder helpers, and how many run.
+double HelpersPeak(int* count)
+{
+    const QString self = QString::number(::getpid());
+    double peak = -1;
+    *count = 0;
+    for (const QString& pid : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs)) {
+        QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+        if (pid.toLongLong() <= 0 || !stat.open(QIODevice::ReadOnly))
+            continue;
+        // pid (comm) state ppid ...
+        const QByteArray line = stat.readAll();
+        const qsizetype open = line.indexOf('('), close = line.lastIndexOf(')');
+        if (open < 0 || close < open)
+            continue;
+        const QList<QByteArray> rest = line.mid(close + 2).split(' ');
+        // The kernel keeps 15 characters of the name.
+        if (!line.mid(open + 1, close - open - 1).startsWith("kestrava-decod") ||
+            rest.value(1) != self)
+            continue;
+        ++*count;
+        peak = std::max(peak, ProcStatusBytes(pid.toLongLong(), "VmHWM"));
+    }
+    return peak;
+}
 
 int RunMemoryProbe(const QString& dir)
 {
@@ -593,12 +728,13 @@ int RunMemoryProbe(const QString& dir)
     dialogs.QueueDirectory(dir);
     form.ActionOpenAllSubDirs->trigger();
     Settle();
+    int helpers = 0;
     const QJsonObject result{
         {QStringLiteral("emptyRss"), empty},
         {QStringLiteral("afterRss"), ProcStatusBytes(0, "VmRSS")},
         {QStringLiteral("peakRss"), ProcStatusBytes(0, "VmHWM")},
-        {QStringLiteral("helperPeakRss"),
-         ProcStatusBytes(TDecoderClient::Shared().HelperPid(), "VmHWM")},
+        {QStringLiteral("helperPeakRss"), HelpersPeak(&helpers)},
+        {QStringLiteral("helpers"), helpers},
         {QStringLiteral("entries"), form.FileListBox->Count()},
         {QStringLiteral("thumbnails"), form.ImageListLarge->Count()},
         {QStringLiteral("messages"), QJsonArray::fromStringList(dialogs.Shown())}};
@@ -838,6 +974,10 @@ int main(int argc, char* argv[])
     TWalkSeries treeLarge{corpus.treeLarge, corpus.treeLargeCount, {}};
     TWalkSeries cameraWalk{
         QFileInfo(corpus.camera.front()).absolutePath(), int(corpus.camera.size()), {}};
+    // The one-core floor of the large tree's own files, for its walk's throughput.
+    TMethod treeFloor;
+    const QStringList treeFiles =
+        opt.Want("walks") ? PicturesBelow(corpus.treeLarge) : QStringList();
     // The window's first walk also fills Qt's caches (fonts, styles, glyphs): not counted.
     if (opt.Want("walks"))
         Walk(form, dialogs, corpus.treeSmall);
@@ -846,6 +986,7 @@ int main(int argc, char* argv[])
             Say(QStringLiteral("walk of %1, run %2 of %3").arg(s->dir).arg(run + 1).arg(opt.runs));
             s->runs.push_back(Walk(form, dialogs, s->dir));
         }
+        RunPass(treeFloor, treeFiles, FloorScaledDecode);
     }
     const bool walks = !treeSmall.runs.empty() && treeSmall.runs.front().entries > 0;
     for (const TWalkSeries* s : {&treeSmall, &treeLarge, &cameraWalk}) {
@@ -887,6 +1028,41 @@ int main(int argc, char* argv[])
         display.push_back(std::move(d));
     }
     const bool displays = !display.empty() && display.front().show.Files().count > 0;
+
+    // A walk that waits on a file that hangs its decoder, for the whole request limit (the
+    // smoke run shortens it).
+    std::vector<THangWalk> hangs;
+    const auto limit = TDecoderClient::Shared().Timeout();
+    const auto hangLimit = opt.smoke ? std::chrono::milliseconds(1000) : limit;
+    if (opt.Want("hang")) {
+        TDecoderClient::Shared().SetTimeout(hangLimit);
+        const QStringList pictures = corpus.small.mid(0, kHangPictures);
+        for (int run = 0; run < opt.runs; ++run) {
+            Say(QStringLiteral("walk that waits on a hanging file, run %1 of %2")
+                    .arg(run + 1)
+                    .arg(opt.runs));
+            QString hostile;
+            const QString dir = MakeHangFolder(scratch.path(), pictures, run, &hostile);
+            if (dir.isEmpty()) {
+                report.AddNote(
+                    QStringLiteral("The folder with the hanging file could not be made."));
+                failed = true;
+                break;
+            }
+            hangs.push_back(HangWalk(form, dialogs, dir, hostile));
+            if (hangs.back().entries != pictures.size() + 1 ||
+                hangs.back().thumbnails != pictures.size() + 1) {
+                report.AddNote(QStringLiteral("The walk of %1 gathered %2 entries and %3 "
+                                              "thumbnails of %4 files.")
+                                   .arg(dir)
+                                   .arg(hangs.back().entries)
+                                   .arg(hangs.back().thumbnails)
+                                   .arg(pictures.size() + 1));
+                failed = true;
+            }
+        }
+        TDecoderClient::Shared().SetTimeout(limit);
+    }
 
     // 7: memory, each walk in a fresh process.
     Say(QStringLiteral("memory"));
@@ -1126,6 +1302,131 @@ int main(int argc, char* argv[])
                     TVerdict::Pending});
     }
 
+    report.AddSection(
+        QStringLiteral("Every core, and a window that never freezes: throughput of a walk "
+                       "against the one-core floor"));
+    // Entries per second of a whole walk against the floor's files per second over the
+    // same pictures, one thread: the median of the runs each.
+    auto throughputRow = [&](const QString& what, const TWalkSeries& series, const TMethod& floor,
+                             int floorFiles, double target, const QString& key) {
+        std::vector<double> perSecond;
+        for (const TWalk& w : series.runs)
+            if (w.total > 0)
+                perSecond.push_back(1000.0 * w.entries / w.total);
+        const TSummary walkRate = Summarize(perSecond);
+        const auto floorRun = Opt(floor.Totals());
+        const std::optional<double> floorRate =
+            floorRun && *floorRun > 0 ? std::optional<double>(1000.0 * floorFiles / *floorRun)
+                                      : std::nullopt;
+        const auto ratio = Div(Opt(walkRate), floorRate);
+        const QString targetText = QStringLiteral("≥ %1× the floor's throughput").arg(target);
+        if (walkRate.count == 0) {
+            report.Add({what, renderPending, {}, {}, targetText, TVerdict::Pending});
+            return;
+        }
+        report.Add(
+            {what,
+             QStringLiteral("%1 entries/s").arg(walkRate.median, 0, 'f', 1),
+             {},
+             Join({ratio ? FormatRatio(*ratio) + QStringLiteral(" the floor's throughput")
+                         : QString(),
+                   floorRate ? QStringLiteral("floor %1 files/s (%2 files in %3, one thread)")
+                                   .arg(*floorRate, 0, 'f', 1)
+                                   .arg(floorFiles)
+                                   .arg(FormatMs(*floorRun))
+                             : QStringLiteral("floor not measured"),
+                   QStringLiteral("slowest run %1 entries/s").arg(walkRate.min, 0, 'f', 1),
+                   QStringLiteral("%1 helpers").arg(TDecoderClient::Shared().PoolSize())}),
+             targetText,
+             ratio ? (*ratio >= target ? TVerdict::Met : TVerdict::Missed) : TVerdict::Pending});
+        fig[key] = QJsonObject{{QStringLiteral("walkEntriesPerSecond"), SummaryJson(walkRate)},
+                               {QStringLiteral("floorFilesPerSecond"), floorRate.value_or(0)},
+                               {QStringLiteral("floorRun"), SummaryJson(floor.Totals())},
+                               {QStringLiteral("floorFiles"), floorFiles},
+                               {QStringLiteral("ratio"), ratio.value_or(0)},
+                               {QStringLiteral("helpers"), TDecoderClient::Shared().PoolSize()}};
+    };
+    throughputRow(QStringLiteral("Walk of the %1 camera-sized JPEGs, everything included (%2 "
+                                 "runs)")
+                      .arg(cameraWalk.expected)
+                      .arg(opt.runs),
+                  cameraWalk, camera.floor, int(camera.files.size()), 1.6,
+                  QStringLiteral("throughputCamera"));
+    throughputRow(QStringLiteral("Walk of %1 small JPEGs (640x480), everything included (%2 "
+                                 "runs)")
+                      .arg(treeLarge.expected)
+                      .arg(opt.runs),
+                  treeLarge, treeFloor, int(treeFiles.size()), 1.0,
+                  QStringLiteral("throughputSmall"));
+
+    {
+        const QString what =
+            QStringLiteral("Walk of %1 pictures and a file that hangs its decoder (limit %2 s): "
+                           "longest a paint or an assistive question waits")
+                .arg(std::min<qsizetype>(kHangPictures, corpus.small.size()))
+                .arg(std::chrono::duration<double>(hangLimit).count());
+        if (hangs.empty()) {
+            report.Add({what,
+                        renderPending,
+                        renderPending,
+                        {},
+                        QStringLiteral("≤ 100 ms"),
+                        TVerdict::Pending});
+        } else {
+            std::vector<double> longest, tick, paint, answer, total;
+            QJsonArray runs;
+            int requests = 0, asked = 0;
+            for (const THangWalk& h : hangs) {
+                longest.push_back(h.Longest());
+                tick.push_back(h.tick);
+                paint.push_back(h.paint);
+                answer.push_back(h.answer);
+                total.push_back(h.total);
+                requests = std::max(requests, h.requests);
+                asked = std::max(asked, h.hostileAsked);
+                runs.append(QJsonObject{{QStringLiteral("total"), h.total},
+                                        {QStringLiteral("longestTick"), h.tick},
+                                        {QStringLiteral("longestPaint"), h.paint},
+                                        {QStringLiteral("longestAnswer"), h.answer},
+                                        {QStringLiteral("ticks"), h.ticks},
+                                        {QStringLiteral("paints"), h.paints},
+                                        {QStringLiteral("answers"), h.answers},
+                                        {QStringLiteral("entries"), h.entries},
+                                        {QStringLiteral("thumbnails"), h.thumbnails},
+                                        {QStringLiteral("requests"), h.requests},
+                                        {QStringLiteral("hostileAsked"), h.hostileAsked}});
+            }
+            const TSummary worst = Summarize(longest);
+            const double limitMs = double(hangLimit.count());
+            const double walkMs = Summarize(total).median;
+            report.Add(
+                {what, FormatMs(worst.median), FormatMs(worst.p95),
+                 Join({QStringLiteral("longest of the runs: a 10 ms timer's tick %1, a "
+                                      "repaint %2, an assistive question %3")
+                           .arg(FormatMs(Summarize(tick).max), FormatMs(Summarize(paint).max),
+                                FormatMs(Summarize(answer).max)),
+                       QStringLiteral("the walk took %1 s, %2 the limit: the file cost %3")
+                           .arg(walkMs / 1000, 0, 'f', 2)
+                           .arg(FormatRatio(walkMs / limitMs))
+                           .arg(walkMs < 2 * limitMs ? QStringLiteral("one limit")
+                                                     : QStringLiteral("more than one limit")),
+                       QStringLiteral("the program asked for it %1 times, the helpers took "
+                                      "%2 requests for the walk's %3 files")
+                           .arg(asked)
+                           .arg(requests)
+                           .arg(hangs.front().entries)}),
+                 QStringLiteral("≤ 100 ms"), AtMost(worst.p95, 100)});
+            fig[QStringLiteral("hangWalk")] =
+                QJsonObject{{QStringLiteral("limitMs"), limitMs},
+                            {QStringLiteral("longest"), SummaryJson(worst)},
+                            {QStringLiteral("longestTick"), SummaryJson(Summarize(tick))},
+                            {QStringLiteral("longestPaint"), SummaryJson(Summarize(paint))},
+                            {QStringLiteral("longestAnswer"), SummaryJson(Summarize(answer))},
+                            {QStringLiteral("total"), SummaryJson(Summarize(total))},
+                            {QStringLiteral("runs"), runs}};
+        }
+    }
+
     report.AddSection(QStringLiteral("Guarded decoder"));
     if (decoder.request.count == 0) {
         report.Add({QStringLiteral("One request, 1-pixel PNG"),
@@ -1147,13 +1448,15 @@ int main(int argc, char* argv[])
                          : QString()}),
              QStringLiteral("< 0.5 ms beside the decode, or < 5 % of a camera thumbnail"),
              extra < 0.5 || (share && *share < 0.05) ? TVerdict::Met : TVerdict::Missed});
-        report.Add(
-            {QStringLiteral("Helper killed: the failing request and the restart with its request"),
-             FormatMs(decoder.afterCrash.median),
-             FormatMs(decoder.afterCrash.p95),
-             QStringLiteral("%1 restarts").arg(decoder.restarts),
-             {},
-             TVerdict::Info});
+        report.Add({QStringLiteral("Helper killed: the next request, restart included (a "
+                                   "client of one helper)"),
+                    FormatMs(decoder.afterCrash.median),
+                    FormatMs(decoder.afterCrash.p95),
+                    QStringLiteral("%1 restarts for %2 kills")
+                        .arg(decoder.restarts)
+                        .arg(decoder.afterCrash.count),
+                    {},
+                    TVerdict::Info});
         fig[QStringLiteral("decoder")] =
             QJsonObject{{QStringLiteral("request"), SummaryJson(decoder.request)},
                         {QStringLiteral("bare"), SummaryJson(decoder.bare)},
@@ -1222,9 +1525,10 @@ int main(int argc, char* argv[])
             {QStringLiteral("Peak resident memory, %1 entries").arg(int(entries)),
              FormatBytes(memLarge.value(QStringLiteral("peakRss")).toDouble()),
              {},
-             QStringLiteral("empty window %1; decoder helper's peak %2")
+             QStringLiteral("empty window %1; decoder helpers' peak %2 each at most (%3 helpers)")
                  .arg(FormatBytes(memLarge.value(QStringLiteral("emptyRss")).toDouble()),
-                      FormatBytes(memLarge.value(QStringLiteral("helperPeakRss")).toDouble())),
+                      FormatBytes(memLarge.value(QStringLiteral("helperPeakRss")).toDouble()))
+                 .arg(memLarge.value(QStringLiteral("helpers")).toInt()),
              {},
              TVerdict::Info});
     } else {

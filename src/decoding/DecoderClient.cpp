@@ -34,6 +34,20 @@ int DefaultPoolSize()
     return std::max(2, QThread::idealThreadCount());
 }
 
+// KESTRAVA_DECODE_LIMIT_MS shortens (or lengthens) the limit of one request, for tests that
+// wait on a hanging file and for diagnosing slow files; anything but a positive number of
+// milliseconds leaves the usual limit.
+std::chrono::milliseconds RequestLimit()
+{
+    constexpr std::chrono::milliseconds usual = std::chrono::seconds(20);
+    const QByteArray value = qgetenv("KESTRAVA_DECODE_LIMIT_MS");
+    bool ok = false;
+    const long long ms = value.trimmed().toLongLong(&ok);
+    if (!ok || ms <= 0)
+        return usual;
+    return std::chrono::milliseconds(std::min<long long>(ms, 3'600'000));
+}
+
 // What FreeImage says of a file that never reached it: nothing readable when even its name
 // gives no format (as FreeImage itself would answer), otherwise a failed read.
 TFreeImageLoad FreeImageRefusal(const QString& path)
@@ -151,7 +165,7 @@ int TDecoderClient::AheadCount(int group) const
 
 TDecoderClient& TDecoderClient::Shared()
 {
-    static TDecoderClient client(DefaultHelperPath());
+    static TDecoderClient client(DefaultHelperPath(), RequestLimit());
     static const bool registered = [] {
         // The shared client outlives the application object; its notifiers and timers must
         // not.
@@ -175,6 +189,11 @@ void TDecoderClient::SetObserver(Observer o)
 void TDecoderClient::SetTimeout(std::chrono::milliseconds timeout)
 {
     FPool->SetTimeout(timeout);
+}
+
+std::chrono::milliseconds TDecoderClient::Timeout() const
+{
+    return FPool->Timeout();
 }
 
 long long TDecoderClient::HelperPid() const

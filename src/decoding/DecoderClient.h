@@ -90,7 +90,8 @@ public:
     // How many requests are ahead in a group (every group: -1).
     int AheadCount(int group = -1) const;
 
-    // The program's own helper: kestrava-decoder beside the running executable.
+    // The program's own helper: kestrava-decoder beside the running executable, with the
+    // usual request limit or the one KESTRAVA_DECODE_LIMIT_MS names.
     static TDecoderClient& Shared();
     static QString DefaultHelperPath();
 
@@ -101,6 +102,7 @@ public:
 
     // The wall-clock limit of one request.
     void SetTimeout(std::chrono::milliseconds timeout);
+    std::chrono::milliseconds Timeout() const;
     // The process id of the helper that took the latest request (0 once it was killed), or
     // of the first one running before any request; how many helpers were started; how many
     // requests reached a helper; how many helpers the pool holds.

@@ -80,6 +80,7 @@ public:
     int AheadLimit() const { return 4 * int(FSlots.size()); }
 
     void SetTimeout(std::chrono::milliseconds timeout) { FTimeout = timeout; }
+    std::chrono::milliseconds Timeout() const { return FTimeout; }
     long long HelperPid() const;
     int StartCount() const { return FStartCount; }
     int RequestsSent() const { return FRequestsSent; }
