@@ -1,5 +1,7 @@
 #include "decoder/Decoders.h"
 
+#include "decoding/FreeImageHandle.h"
+
 #include "decoder/Colours.h"
 
 #include <QFile>
@@ -317,17 +319,7 @@ TDecoded DecodeWithQt(const TRequest& request, int file)
 
 namespace {
 
-struct TUnload
-{
-    void operator()(FIBITMAP* dib) const
-    {
-        try {
-            FreeImage_Unload(dib);
-        } catch (...) {
-        }
-    }
-};
-using TDib = std::unique_ptr<FIBITMAP, TUnload>;
+using TDib = TFreeImageHandle;
 
 // 16-bit and float images cannot be handed over as a BMP; a standard bitmap shows as the
 // picture would.

@@ -14,12 +14,6 @@
 
 using namespace DecoderProtocol;
 
-void TFreeImageDeleter::operator()(FIBITMAP* dib) const noexcept
-{
-    if (dib)
-        FreeImage_Unload(dib);
-}
-
 namespace {
 
 TDecoderClient::Observer observer;

@@ -8,14 +8,7 @@
 #include <functional>
 #include <memory>
 
-struct FIBITMAP;
-
-// Owns a FreeImage bitmap handle from the moment it exists.
-struct TFreeImageDeleter
-{
-    void operator()(FIBITMAP* dib) const noexcept;
-};
-using TFreeImageHandle = std::unique_ptr<FIBITMAP, TFreeImageDeleter>;
+#include "decoding/FreeImageHandle.h"
 
 enum class TDecodeKind { Platform, FreeImage };
 
