@@ -95,7 +95,8 @@ TAliveProbe::~TAliveProbe()
 void TAliveProbe::Start()
 {
     Stop();
-    FLongestTick = FLongestPaint = FLongestAnswer = 0;
+    FLongestTick = FLongestLaterTick = FLongestPaint = FLongestAnswer = 0;
+    FFirstTick = -1;
     FTicks = FPaints = FAnswers = 0;
     FPaintAsked = -1;
     FOpenSince = -1;
@@ -111,7 +112,7 @@ void TAliveProbe::Stop()
         return;
     FTimer.stop();
     const double now = NowMs();
-    FLongestTick = std::max(FLongestTick, now - FLastTick);
+    Interval(now - FLastTick);
     if (FPaintAsked >= 0)
         FLongestPaint = std::max(FLongestPaint, now - FPaintAsked);
     FPaintAsked = -1;
@@ -140,10 +141,19 @@ int TAliveProbe::Answers() const
     return FAnswers;
 }
 
+void TAliveProbe::Interval(double ms)
+{
+    FLongestTick = std::max(FLongestTick, ms);
+    if (FFirstTick < 0)
+        FFirstTick = ms;
+    else
+        FLongestLaterTick = std::max(FLongestLaterTick, ms);
+}
+
 void TAliveProbe::Tick()
 {
     const double now = NowMs();
-    FLongestTick = std::max(FLongestTick, now - FLastTick);
+    Interval(now - FLastTick);
     FLastTick = now;
     ++FTicks;
     if (FPainted && FPaintAsked < 0) {

@@ -77,6 +77,10 @@ public:
     void Stop();
 
     double LongestTick() const { return FLongestTick; }
+    // The interval from Start to the first tick, which holds the work of the command that
+    // follows Start up to its first wait or message turn; and the longest interval after it.
+    double FirstTick() const { return FFirstTick; }
+    double LongestLaterTick() const { return FLongestLaterTick; }
     double LongestPaint() const { return FLongestPaint; }
     double LongestAnswer() const;
     int Ticks() const { return FTicks; }
@@ -88,13 +92,16 @@ protected:
 
 private:
     void Tick();
-    void Ask(); // the assistive tool's thread
+    void Interval(double ms); // between two ticks, or from Start or to Stop
+    void Ask();               // the assistive tool's thread
     void Answer(double asked);
 
     QPointer<QWidget> FPainted, FAsked;
     QTimer FTimer;
     double FLastTick = 0;
     double FLongestTick = 0;
+    double FFirstTick = -1;
+    double FLongestLaterTick = 0;
     double FPaintAsked = -1; // when the repaint now awaited was asked for
     double FLongestPaint = 0;
     int FTicks = 0, FPaints = 0;

@@ -622,6 +622,7 @@ struct THangWalk
     double total = 0;
     // The longest the window left each side unanswered (see TAliveProbe).
     double tick = 0, paint = 0, answer = 0;
+    double firstTick = 0, laterTick = 0; // see TAliveProbe
     int ticks = 0, paints = 0, answers = 0;
     int entries = 0, thumbnails = 0;
     int requests = 0;     // requests the helpers took during the walk
@@ -667,6 +668,8 @@ THangWalk HangWalk(TMainForm& form, TBenchDialogs& dialogs, const QString& dir,
     TDecoderClient::SetObserver({});
     w.requests = client.RequestsSent() - sentBefore;
     w.tick = alive.LongestTick();
+    w.firstTick = alive.FirstTick();
+    w.laterTick = alive.LongestLaterTick();
     w.paint = alive.LongestPaint();
     w.answer = alive.LongestAnswer();
     w.ticks = alive.Ticks();
@@ -1373,7 +1376,7 @@ int main(int argc, char* argv[])
                         QStringLiteral("≤ 100 ms"),
                         TVerdict::Pending});
         } else {
-            std::vector<double> longest, tick, paint, answer, total;
+            std::vector<double> longest, tick, paint, answer, total, first, later;
             QJsonArray runs;
             int requests = 0, asked = 0;
             for (const THangWalk& h : hangs) {
@@ -1382,10 +1385,14 @@ int main(int argc, char* argv[])
                 paint.push_back(h.paint);
                 answer.push_back(h.answer);
                 total.push_back(h.total);
+                first.push_back(h.firstTick);
+                later.push_back(h.laterTick);
                 requests = std::max(requests, h.requests);
                 asked = std::max(asked, h.hostileAsked);
                 runs.append(QJsonObject{{QStringLiteral("total"), h.total},
                                         {QStringLiteral("longestTick"), h.tick},
+                                        {QStringLiteral("firstTick"), h.firstTick},
+                                        {QStringLiteral("longestLaterTick"), h.laterTick},
                                         {QStringLiteral("longestPaint"), h.paint},
                                         {QStringLiteral("longestAnswer"), h.answer},
                                         {QStringLiteral("ticks"), h.ticks},
@@ -1405,6 +1412,9 @@ int main(int argc, char* argv[])
                                       "repaint %2, an assistive question %3")
                            .arg(FormatMs(Summarize(tick).max), FormatMs(Summarize(paint).max),
                                 FormatMs(Summarize(answer).max)),
+                       QStringLiteral("the first tick came %1 after the command, the longest "
+                                      "interval after it was %2")
+                           .arg(FormatMs(Summarize(first).max), FormatMs(Summarize(later).max)),
                        QStringLiteral("the walk took %1 s, %2 the limit: the file cost %3")
                            .arg(walkMs / 1000, 0, 'f', 2)
                            .arg(FormatRatio(walkMs / limitMs))
@@ -1420,6 +1430,8 @@ int main(int argc, char* argv[])
                 QJsonObject{{QStringLiteral("limitMs"), limitMs},
                             {QStringLiteral("longest"), SummaryJson(worst)},
                             {QStringLiteral("longestTick"), SummaryJson(Summarize(tick))},
+                            {QStringLiteral("firstTick"), SummaryJson(Summarize(first))},
+                            {QStringLiteral("longestLaterTick"), SummaryJson(Summarize(later))},
                             {QStringLiteral("longestPaint"), SummaryJson(Summarize(paint))},
                             {QStringLiteral("longestAnswer"), SummaryJson(Summarize(answer))},
                             {QStringLiteral("total"), SummaryJson(Summarize(total))},
@@ -1555,7 +1567,15 @@ int main(int argc, char* argv[])
     report.AddNote(QStringLiteral(
         "Medians and 95th percentiles are over every file of every run; ratios compare the "
         "time of a whole set, run by run (median of the runs). The gap between message "
-        "turns is timed with an event the loop hands back each turn."));
+        "turns is timed with an event the loop hands back each turn, and while the window "
+        "waits for a decode."));
+    report.AddNote(QStringLiteral(
+        "Throughput is a whole walk's entries per second against the floor's files per second "
+        "over the same pictures on one thread. The walk with the hanging file is timed from "
+        "three sides that bypass the program's guard (which holds handlers while it waits): "
+        "the ticks of a 10 ms timer, a repaint of the pane asked for on each tick, and the "
+        "accessible name of the file list asked for every 10 ms from another thread, as an "
+        "assistive bridge's calls arrive."));
 
     const QString markdown = report.Markdown();
     Out() << '\n' << markdown;
