@@ -14,6 +14,7 @@
 #include <QImageReader>
 
 #include "decoding/DecoderProtocol.h"
+#include "decoding/DescriptorMessages.h"
 
 #include <FreeImage.h>
 
@@ -60,25 +61,8 @@ void SetError(TAnswer& answer, const char* text)
 
 bool Send(const TAnswer& answer, int memoryFile)
 {
-    iovec io{const_cast<TAnswer*>(&answer), sizeof answer};
-    msghdr message{};
-    message.msg_iov = &io;
-    message.msg_iovlen = 1;
-    alignas(cmsghdr) unsigned char control[CMSG_SPACE(sizeof(int))] = {};
-    if (memoryFile >= 0) {
-        message.msg_control = control;
-        message.msg_controllen = sizeof control;
-        cmsghdr* c = CMSG_FIRSTHDR(&message);
-        c->cmsg_level = SOL_SOCKET;
-        c->cmsg_type = SCM_RIGHTS;
-        c->cmsg_len = CMSG_LEN(sizeof(int));
-        std::memcpy(CMSG_DATA(c), &memoryFile, sizeof memoryFile);
-    }
-    ssize_t sent;
-    do
-        sent = ::sendmsg(kHelperSocket, &message, MSG_NOSIGNAL);
-    while (sent < 0 && errno == EINTR);
-    return sent == static_cast<ssize_t>(sizeof answer);
+    return SendMessage(kHelperSocket, &answer, sizeof answer, memoryFile) ==
+           static_cast<ssize_t>(sizeof answer);
 }
 
 enum class TReceived
@@ -94,39 +78,11 @@ TReceived ReceiveRequest(TRequest& request, int& file, bool& surplus)
 {
     file = -1;
     surplus = false;
-    // Room for a few, so that a request with too many is seen as such rather than cut.
-    constexpr int kRoom = 8;
-    alignas(cmsghdr) unsigned char control[CMSG_SPACE(kRoom * sizeof(int))];
-    iovec io{&request, sizeof request};
-    msghdr message{};
-    message.msg_iov = &io;
-    message.msg_iovlen = 1;
-    message.msg_control = control;
-    message.msg_controllen = sizeof control;
-    ssize_t got;
-    do
-        got = ::recvmsg(kHelperSocket, &message, MSG_CMSG_CLOEXEC);
-    while (got < 0 && errno == EINTR);
-
-    int count = 0;
-    if (got >= 0) {
-        for (cmsghdr* c = CMSG_FIRSTHDR(&message); c; c = CMSG_NXTHDR(&message, c)) {
-            if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS)
-                continue;
-            const std::size_t n = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
-            for (std::size_t i = 0; i < n; ++i) {
-                int fd;
-                std::memcpy(&fd, CMSG_DATA(c) + i * sizeof(int), sizeof fd);
-                if (count++ == 0) {
-                    file = fd;
-                } else {
-                    ::close(fd);
-                }
-            }
-        }
-    }
+    const TReceivedMessage received = ReceiveMessage(kHelperSocket, &request, sizeof request);
+    const ssize_t got = received.got;
+    file = received.fd;
     // The kernel drops the descriptors beyond the room and says so.
-    if (count > 1 || (got >= 0 && (message.msg_flags & MSG_CTRUNC))) {
+    if (received.surplus > 0 || received.descriptorsCut) {
         if (file >= 0)
             ::close(file);
         file = -1;
@@ -140,7 +96,7 @@ TReceived ReceiveRequest(TRequest& request, int& file, bool& surplus)
     };
     if (got <= 0)
         return refuse(TReceived::Closed);
-    if (got != static_cast<ssize_t>(sizeof request) || (message.msg_flags & MSG_TRUNC) ||
+    if (got != static_cast<ssize_t>(sizeof request) || received.truncated ||
         request.magic != kRequestMagic || request.pathLength == 0 || request.pathLength >= kMaxPath)
         return refuse(TReceived::Malformed);
     request.path[request.pathLength] = '\0';

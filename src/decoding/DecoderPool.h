@@ -5,7 +5,6 @@
 #include "decoding/DecoderProtocol.h"
 
 #include <QObject>
-#include <QPointer>
 #include <QSize>
 #include <QString>
 

@@ -1,4 +1,5 @@
 #include "decoding/DecoderProcess.h"
+#include "decoding/DescriptorMessages.h"
 #include "platform/FileNames.h"
 
 #include <QFile>
@@ -70,7 +71,7 @@ std::vector<pid_t>& Unreaped()
     return pids;
 }
 
-bool IsPageMultipleOf(std::size_t size, std::size_t needed)
+bool WithinAPageOf(std::size_t size, std::size_t needed)
 {
     const std::size_t page = std::size_t(::sysconf(_SC_PAGESIZE));
     return size >= needed && size <= (needed + page - 1) / page * page;
@@ -118,7 +119,7 @@ std::shared_ptr<TSharedPixels> MapAnswerPixels(int memoryFile, std::size_t neede
     struct stat info;
     if (seals < 0 || (seals & kSeals) != kSeals || ::fstat(file.Get(), &info) != 0 ||
         !S_ISREG(info.st_mode) || info.st_size <= 0 ||
-        !IsPageMultipleOf(std::size_t(info.st_size), needed))
+        !WithinAPageOf(std::size_t(info.st_size), needed))
         return {};
     // Every page is read soon (drawn or copied): faulting them in at once is cheaper.
     void* data = ::mmap(nullptr, needed, PROT_READ, MAP_SHARED | MAP_POPULATE, file.Get(), 0);
@@ -262,28 +263,12 @@ bool TDecoderChannel::Send(const TRequest& request, int file, Clock::time_point 
     // An answer waiting before its request was sent can only be one nobody asked for.
     if (FSocket < 0 || HasInput())
         return false;
-    iovec io{const_cast<TRequest*>(&request), sizeof request};
-    msghdr message{};
-    message.msg_iov = &io;
-    message.msg_iovlen = 1;
-    alignas(cmsghdr) unsigned char control[CMSG_SPACE(sizeof(int))] = {};
-    if (file >= 0) {
-        message.msg_control = control;
-        message.msg_controllen = sizeof control;
-        cmsghdr* c = CMSG_FIRSTHDR(&message);
-        c->cmsg_level = SOL_SOCKET;
-        c->cmsg_type = SCM_RIGHTS;
-        c->cmsg_len = CMSG_LEN(sizeof(int));
-        std::memcpy(CMSG_DATA(c), &file, sizeof file);
-    }
     for (;;) {
-        const ssize_t sent = ::sendmsg(FSocket, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+        const ssize_t sent = SendMessage(FSocket, &request, sizeof request, file, MSG_DONTWAIT);
         if (sent == static_cast<ssize_t>(sizeof request))
             return true;
         if (sent >= 0)
             return false;
-        if (errno == EINTR)
-            continue;
         if ((errno != EAGAIN && errno != EWOULDBLOCK) || !WaitFor(FSocket, POLLOUT, deadline))
             return false;
     }
@@ -297,41 +282,13 @@ TDecoderChannel::TResult TDecoderChannel::Receive(TAnswer* answer, TFileHandle* 
 
     // One byte more than a record, so that a longer message shows as truncated.
     alignas(TAnswer) unsigned char buffer[sizeof(TAnswer) + 1];
-    alignas(cmsghdr) unsigned char control[CMSG_SPACE(4 * sizeof(int))];
-    iovec io{buffer, sizeof buffer};
-    msghdr message{};
-    message.msg_iov = &io;
-    message.msg_iovlen = 1;
-    message.msg_control = control;
-    message.msg_controllen = sizeof control;
-    ssize_t got;
-    do
-        got = ::recvmsg(FSocket, &message, MSG_CMSG_CLOEXEC | MSG_DONTWAIT);
-    while (got < 0 && errno == EINTR);
-    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+    const TReceivedMessage got = ReceiveMessage(FSocket, buffer, sizeof buffer, MSG_DONTWAIT);
+    if (got.got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
         return TResult::Pending;
-
-    // Take every descriptor that came along, so none leaks whatever the verdict.
-    int extra = 0;
-    if (got >= 0) {
-        for (cmsghdr* c = CMSG_FIRSTHDR(&message); c; c = CMSG_NXTHDR(&message, c)) {
-            if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS)
-                continue;
-            const std::size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
-            for (std::size_t i = 0; i < count; ++i) {
-                int fd;
-                std::memcpy(&fd, CMSG_DATA(c) + i * sizeof(int), sizeof fd);
-                if (memoryFile->Get() < 0) {
-                    *memoryFile = TFileHandle(fd);
-                } else {
-                    ::close(fd);
-                    ++extra;
-                }
-            }
-        }
-    }
-    if (got != static_cast<ssize_t>(sizeof(TAnswer)) ||
-        (message.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) || extra > 0) {
+    // Whatever the verdict, the descriptor that came is owned here.
+    *memoryFile = TFileHandle(got.fd);
+    if (got.got != static_cast<ssize_t>(sizeof(TAnswer)) || got.truncated || got.descriptorsCut ||
+        got.surplus > 0) {
         memoryFile->Reset();
         return TResult::Fault;
     }

@@ -2,6 +2,7 @@
 // in the requested file name picks the fault. Any other name gets a valid 2 x 2 picture.
 
 #include "decoding/DecoderProtocol.h"
+#include "decoding/DescriptorMessages.h"
 
 #include <csignal>
 #include <cstring>
@@ -20,21 +21,7 @@ constexpr int kFormatRgb32 = 4; // QImage::Format_RGB32
 
 void Send(const void* data, std::size_t size, int fd = -1)
 {
-    iovec io{const_cast<void*>(data), size};
-    msghdr message{};
-    message.msg_iov = &io;
-    message.msg_iovlen = 1;
-    alignas(cmsghdr) unsigned char control[CMSG_SPACE(sizeof(int))] = {};
-    if (fd >= 0) {
-        message.msg_control = control;
-        message.msg_controllen = sizeof control;
-        cmsghdr* c = CMSG_FIRSTHDR(&message);
-        c->cmsg_level = SOL_SOCKET;
-        c->cmsg_type = SCM_RIGHTS;
-        c->cmsg_len = CMSG_LEN(sizeof(int));
-        std::memcpy(CMSG_DATA(c), &fd, sizeof fd);
-    }
-    ::sendmsg(kHelperSocket, &message, MSG_NOSIGNAL);
+    SendMessage(kHelperSocket, data, size, fd);
 }
 
 int MemoryFile(std::size_t size, bool seal, int seals = F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE)

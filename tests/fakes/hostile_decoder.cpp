@@ -6,6 +6,7 @@
 
 #include "decoder/Sandbox.h"
 #include "decoding/DecoderProtocol.h"
+#include "decoding/DescriptorMessages.h"
 
 #include <cerrno>
 #include <csignal>
@@ -31,21 +32,7 @@ pid_t parent = 0;
 
 void Send(const TAnswer& answer, int fd = -1)
 {
-    iovec io{const_cast<TAnswer*>(&answer), sizeof answer};
-    msghdr message{};
-    message.msg_iov = &io;
-    message.msg_iovlen = 1;
-    alignas(cmsghdr) unsigned char control[CMSG_SPACE(sizeof(int))] = {};
-    if (fd >= 0) {
-        message.msg_control = control;
-        message.msg_controllen = sizeof control;
-        cmsghdr* c = CMSG_FIRSTHDR(&message);
-        c->cmsg_level = SOL_SOCKET;
-        c->cmsg_type = SCM_RIGHTS;
-        c->cmsg_len = CMSG_LEN(sizeof(int));
-        std::memcpy(CMSG_DATA(c), &fd, sizeof fd);
-    }
-    ::sendmsg(kHelperSocket, &message, MSG_NOSIGNAL);
+    SendMessage(kHelperSocket, &answer, sizeof answer, fd);
 }
 
 void SetError(TAnswer& answer, const std::string& text)
