@@ -18,6 +18,11 @@ const QEvent::Type kTurnEvent = static_cast<QEvent::Type>(QEvent::registerEventT
 
 void TTurnProbe::Start()
 {
+    if (!FLater.isSingleShot()) {
+        FLater.setSingleShot(true);
+        FLater.setTimerType(Qt::PreciseTimer);
+        connect(&FLater, &QTimer::timeout, this, [this] { Post(); });
+    }
     FTurns.clear();
     FRunning = true;
     Post();
@@ -26,6 +31,7 @@ void TTurnProbe::Start()
 void TTurnProbe::Stop()
 {
     FRunning = false;
+    FLater.stop();
     QCoreApplication::removePostedEvents(this, kTurnEvent);
 }
 
@@ -38,8 +44,13 @@ void TTurnProbe::customEvent(QEvent* event)
 {
     if (event->type() != kTurnEvent || !FRunning)
         return;
-    FTurns.push_back(NowMs());
-    Post();
+    const double now = NowMs();
+    const bool soon = !FTurns.empty() && now - FTurns.back() < 1.0;
+    FTurns.push_back(now);
+    if (soon)
+        FLater.start(1);
+    else
+        Post();
 }
 
 TPaneProbe::TPaneProbe(TImage* pane) : FPane(pane)

@@ -17,6 +17,9 @@ class TImage;
 // holds back an event posted while the queue is being handed out until the following turn,
 // so each turn delivers it once. The time between two deliveries is the longest a click, a
 // key or a repaint would have waited: what a person feels as a frozen window.
+// Within a millisecond of the last delivery the next one waits for a timer instead: an
+// event always in the queue would keep a loop that waits for a decode from ever sleeping,
+// and the spinning thread would take a core from the helpers it waits for.
 class TTurnProbe : public QObject
 {
 public:
@@ -31,6 +34,7 @@ protected:
 private:
     void Post();
     bool FRunning = false;
+    QTimer FLater;
     std::vector<double> FTurns;
 };
 

@@ -216,14 +216,16 @@ void TDecoderPool::Await(const TDecodeJobPtr& job)
 {
     if (job->state == TDecodeJob::TState::Done)
         return;
+    // An answer already in the socket is taken without a turn of the loop.
+    Pump();
+    if (job->state == TDecodeJob::TState::Done)
+        return;
+    // From here on the socket notifiers take the answers and the timer the deadlines, so a
+    // turn that woke for something else (a paint, a timer of Qt's) costs no system call here.
     TApplication::TWaitScope wait;
-    while (job->state != TDecodeJob::TState::Done) {
-        Pump();
-        if (job->state == TDecodeJob::TState::Done || FShutDown)
-            break;
+    while (job->state != TDecodeJob::TState::Done && !FShutDown)
         QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents |
                                         QEventLoop::WaitForMoreEvents);
-    }
     if (job->state != TDecodeJob::TState::Done)
         FailAtOnce(*job, kHelperFailed);
 }
@@ -491,7 +493,13 @@ void TDecoderPool::ArmTimer()
         FTimer->setSingleShot(true);
         QObject::connect(FTimer.get(), &QTimer::timeout, this, [this] { Pump(); });
     }
+    // A timer that fires early only finds nothing due and is armed again: restarting it for
+    // every request would cost more than that.
+    if (FTimer->isActive() && FTimerDue <= next)
+        return;
     const auto ms =
         std::chrono::duration_cast<std::chrono::milliseconds>(next - Clock::now()).count();
-    FTimer->start(int(std::clamp<long long>(ms + 1, 0, 60'000)));
+    const int wait = int(std::clamp<long long>(ms + 1, 0, 60'000));
+    FTimer->start(wait);
+    FTimerDue = Clock::now() + std::chrono::milliseconds(wait);
 }

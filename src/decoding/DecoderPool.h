@@ -125,6 +125,7 @@ private:
     std::vector<TDecodeJobPtr> FAhead;
     std::set<TFileIdentity> FBadFiles;
     std::unique_ptr<QTimer> FTimer;
+    std::chrono::steady_clock::time_point FTimerDue;
     std::uint64_t FNextId = 1;
     int FStartCount = 0;
     int FRequestsSent = 0;

@@ -8,12 +8,16 @@
 #include <cstddef>
 #include <memory>
 
-// A read-only view of the memory file that came with an answer; unmapped when the last owner
-// lets go.
+// A read-only view of the memory file that came with an answer, or of a copy of a small one;
+// unmapped (or freed) when the last owner lets go.
 class TSharedPixels
 {
 public:
     TSharedPixels(const unsigned char* data, std::size_t size) : FData(data), FSize(size) {}
+    TSharedPixels(std::unique_ptr<unsigned char[]> copy, std::size_t size)
+        : FData(copy.get()), FSize(size), FCopy(std::move(copy))
+    {
+    }
     ~TSharedPixels();
     TSharedPixels(const TSharedPixels&) = delete;
     TSharedPixels& operator=(const TSharedPixels&) = delete;
@@ -24,12 +28,15 @@ public:
 private:
     const unsigned char* FData;
     std::size_t FSize;
+    std::unique_ptr<unsigned char[]> FCopy;
 };
 
 // Maps the first `needed` bytes of an answer's memory file, after checking that the file is
 // exactly as large as those bytes (up to the next page) and sealed against writing,
 // shrinking and growing, so that neither its size nor its pixels can change under the
-// mapping. Takes the descriptor and closes it; null when the file is not as it must be.
+// mapping. A small answer (a thumbnail) is copied out instead: unmapping costs every other
+// core of the machine a TLB flush, far more than copying a few kilobytes. Takes the
+// descriptor and closes it; null when the file is not as it must be.
 std::shared_ptr<TSharedPixels> MapAnswerPixels(int memoryFile, std::size_t needed);
 
 // An open descriptor, closed when its owner goes.

@@ -23,7 +23,7 @@ using Clock = std::chrono::steady_clock;
 
 TSharedPixels::~TSharedPixels()
 {
-    if (FData)
+    if (FData && !FCopy)
         ::munmap(const_cast<unsigned char*>(FData), FSize);
 }
 
@@ -121,6 +121,20 @@ std::shared_ptr<TSharedPixels> MapAnswerPixels(int memoryFile, std::size_t neede
         !S_ISREG(info.st_mode) || info.st_size <= 0 ||
         !WithinAPageOf(std::size_t(info.st_size), needed))
         return {};
+    constexpr std::size_t kCopyUpTo = 256 * 1024;
+    if (needed <= kCopyUpTo) {
+        std::unique_ptr<unsigned char[]> copy(new unsigned char[needed]);
+        std::size_t done = 0;
+        while (done < needed) {
+            const ssize_t got = ::pread(file.Get(), copy.get() + done, needed - done, off_t(done));
+            if (got < 0 && errno == EINTR)
+                continue;
+            if (got <= 0)
+                return {};
+            done += std::size_t(got);
+        }
+        return std::make_shared<TSharedPixels>(std::move(copy), needed);
+    }
     // Every page is read soon (drawn or copied): faulting them in at once is cheaper.
     void* data = ::mmap(nullptr, needed, PROT_READ, MAP_SHARED | MAP_POPULATE, file.Get(), 0);
     if (data == MAP_FAILED)

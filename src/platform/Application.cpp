@@ -1,4 +1,5 @@
 #include "platform/Application.h"
+#include "platform/Style.h"
 
 #include <QApplication>
 #include <QCoreApplication>
@@ -168,6 +169,7 @@ void Initialize()
         icon.addFile(QStringLiteral(":/icons/kestrava-%1.png").arg(size), QSize(size, size));
     QApplication::setWindowIcon(icon);
     QGuiApplication::setDesktopFileName(QStringLiteral("kestrava"));
+    QApplication::setStyle(new TStyle);
 }
 
 void ProcessMessages()

@@ -1,0 +1,16 @@
+#pragma once
+
+#include <QProxyStyle>
+
+// The application's style: the platform's own, with the one thing it draws often and slowly
+// drawn from a cache. The path field changes its text on every entry of a walk, and each
+// repaint had its antialiased frame stroked anew: a fifth of the window's time in a walk over
+// small pictures. The frame depends only on its size, state and palette, so it is drawn once
+// per look and copied afterwards.
+class TStyle : public QProxyStyle
+{
+public:
+    TStyle();
+    void drawPrimitive(PrimitiveElement element, const QStyleOption* option, QPainter* painter,
+                       const QWidget* widget = nullptr) const override;
+};
