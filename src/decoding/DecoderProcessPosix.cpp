@@ -77,10 +77,17 @@ bool WithinAPageOf(std::size_t size, std::size_t needed)
     return size >= needed && size <= (needed + page - 1) / page * page;
 }
 
-// Only what is safe between fork and exec: the helper dies with the program, sees its socket
-// as descriptor 3 and nothing else of ours. Standard error stays, as the program's own.
+// Only system calls between vfork and exec, in memory that is still the program's: the
+// helper dies with the program, sees its socket as descriptor 3 and nothing else of ours.
+// Standard error stays, as the program's own.
 [[noreturn]] void RunChild(const char* path, int socketFd, int execReport, pid_t parent)
 {
+    // The child has its own copy of the handlers (no CLONE_SIGHAND): none of the program's
+    // may run in it once signals are let through below.
+    struct sigaction plain = {};
+    plain.sa_handler = SIG_DFL;
+    for (int signal = 1; signal < NSIG; ++signal)
+        ::sigaction(signal, &plain, nullptr);
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (::getppid() != parent)
         ::_exit(127);
@@ -102,6 +109,16 @@ bool WithinAPageOf(std::size_t size, std::size_t needed)
     const int error = errno;
     [[maybe_unused]] auto written = ::write(4, &error, sizeof error);
     ::_exit(127);
+}
+
+// Nothing of this frame is used after vfork returns in the child but its arguments, which
+// RunChild takes before anything else runs.
+[[gnu::noinline]] pid_t SpawnChild(const char* path, int socketFd, int execReport, pid_t parent)
+{
+    const pid_t pid = ::vfork();
+    if (pid == 0)
+        RunChild(path, socketFd, execReport, parent);
+    return pid;
 }
 
 } // namespace
@@ -210,9 +227,15 @@ bool TDecoderChannel::Launch(QString* error)
         return fail(QStringLiteral("No pipe for the decoder"));
     }
     const pid_t parent = ::getpid();
-    const pid_t pid = ::fork();
-    if (pid == 0)
-        RunChild(path.constData(), sockets[1], report[1], parent);
+    // vfork, not fork: copying the page tables of a program that holds thousands of
+    // thumbnails took tens of milliseconds on the window's thread, and every page it wrote
+    // afterwards was copied once more. No signal may reach the child before it has reset
+    // the handlers.
+    sigset_t all, before;
+    sigfillset(&all);
+    ::pthread_sigmask(SIG_SETMASK, &all, &before);
+    const pid_t pid = SpawnChild(path.constData(), sockets[1], report[1], parent);
+    ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
     ::close(sockets[1]);
     ::close(report[1]);
     if (pid < 0) {

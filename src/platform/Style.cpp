@@ -26,15 +26,22 @@ void TStyle::drawPrimitive(PrimitiveElement element, const QStyleOption* option,
         QProxyStyle::drawPrimitive(element, option, painter, widget);
         return;
     }
+    const TLook look{option->rect.size(),        int(option->state), option->palette.cacheKey(),
+                     ratio,                      frame->lineWidth,   int(frame->features),
+                     int(option->direction)};
+    if (look == FLastLook && !FLastPanel.isNull()) {
+        painter->drawPixmap(option->rect.topLeft(), FLastPanel);
+        return;
+    }
     const QString key = QStringLiteral("kestrava-panel-%1x%2-%3-%4-%5-%6-%7-%8")
-                            .arg(option->rect.width())
-                            .arg(option->rect.height())
-                            .arg(uint(option->state))
-                            .arg(option->palette.cacheKey())
-                            .arg(ratio)
-                            .arg(frame->lineWidth)
-                            .arg(uint(frame->features))
-                            .arg(int(option->direction));
+                            .arg(look.size.width())
+                            .arg(look.size.height())
+                            .arg(look.state)
+                            .arg(look.palette)
+                            .arg(look.ratio)
+                            .arg(look.lineWidth)
+                            .arg(look.features)
+                            .arg(look.direction);
     QPixmap panel;
     if (!QPixmapCache::find(key, &panel)) {
         panel = QPixmap(option->rect.size() * ratio);
@@ -48,5 +55,7 @@ void TStyle::drawPrimitive(PrimitiveElement element, const QStyleOption* option,
         }
         QPixmapCache::insert(key, panel);
     }
+    FLastLook = look;
+    FLastPanel = panel;
     painter->drawPixmap(option->rect.topLeft(), panel);
 }

@@ -13,4 +13,20 @@ public:
     TStyle();
     void drawPrimitive(PrimitiveElement element, const QStyleOption* option, QPainter* painter,
                        const QWidget* widget = nullptr) const override;
+
+private:
+    // The last look drawn, so that the usual repaint needs no key text made and looked up.
+    struct TLook
+    {
+        QSize size;
+        int state = 0;
+        qint64 palette = 0;
+        qreal ratio = 0;
+        int lineWidth = 0;
+        int features = 0;
+        int direction = 0;
+        bool operator==(const TLook&) const = default;
+    };
+    mutable TLook FLastLook;
+    mutable QPixmap FLastPanel;
 };
