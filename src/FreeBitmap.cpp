@@ -249,10 +249,25 @@ QSize ThumbnailDecodeBox(int Edge, qreal Ratio)
 }
 } // namespace
 
-bool RenderThumbnailAhead(const QString& FileName, int Edge, qreal Ratio)
+namespace {
+// How the thumbnail will draw the picture: the helper then brings it at that size, and the
+// smooth scaling that the drawing would do runs there, off the window's thread.
+DecoderProtocol::TThumbnailDrawing ThumbnailDrawing(int Edge, qreal Ratio, int ClientWidth,
+                                                    int ClientHeight)
+{
+    if (!thumbnailFastPath)
+        return {};
+    return {Edge, ClientWidth, ClientHeight, Ratio};
+}
+} // namespace
+
+bool RenderThumbnailAhead(const QString& FileName, int Edge, qreal Ratio, int ClientWidth,
+                          int ClientHeight)
 {
     return thumbnailsAhead &&
-           TDecoderClient::Shared().DecodeAhead(FileName, ThumbnailDecodeBox(Edge, Ratio));
+           TDecoderClient::Shared().DecodeAhead(
+               FileName, ThumbnailDecodeBox(Edge, Ratio), 0,
+               ThumbnailDrawing(Edge, Ratio, ClientWidth, ClientHeight));
 }
 
 void RenderThumbnail(TImage* Target, const QString& FileName, int Edge)
@@ -275,7 +290,9 @@ void RenderThumbnail(TImage* Target, const QString& FileName, int Edge)
     QSize PictureSize;
     bool Loaded = false;
     try {
-        TPlatformDecode Decoded = TDecoderClient::Shared().DecodePlatform(FileName, Box);
+        TPlatformDecode Decoded = TDecoderClient::Shared().DecodePlatform(
+            FileName, Box,
+            ThumbnailDrawing(Edge, Ratio, Target->ClientWidth(), Target->ClientHeight()));
         if (Decoded.ok) {
             PictureSize = Decoded.size;
             Picture.Bitmap().SetImage(std::move(Decoded.image));

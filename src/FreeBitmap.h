@@ -100,9 +100,10 @@ int CopyToBitmap(const TFreeBitmap* Source, TBitmap& Target);
 void RenderThumbnail(TImage* Target, const QString& FileName, int Edge);
 
 // Asks the decoder now for what RenderThumbnail(Target, FileName, Edge) will decode, for a
-// target at this device pixel ratio, so that it is ready when the thumbnail is drawn; false
-// when as much is already asked for ahead as the decoder takes.
-bool RenderThumbnailAhead(const QString& FileName, int Edge, qreal Ratio);
+// target at this device pixel ratio and of this client size, so that it is ready when the
+// thumbnail is drawn; false when as much is already asked for ahead as the decoder takes.
+bool RenderThumbnailAhead(const QString& FileName, int Edge, qreal Ratio, int ClientWidth,
+                          int ClientHeight);
 // On by default; off, nothing is asked for ahead, which tests and the benchmark compare
 // against.
 void SetThumbnailsAhead(bool on);

@@ -568,8 +568,13 @@ class TThumbnailsAhead
 {
 public:
     TThumbnailsAhead(const TDirSearch& Files, const QString& Base, int Edge)
-        : FFiles(Files), FBase(Base), FEdge(Edge), FRatio(TImage().devicePixelRatioF())
+        : FFiles(Files), FBase(Base), FEdge(Edge)
     {
+        // The holder that AddThumbnail will draw on.
+        const TImage Like;
+        FRatio = Like.devicePixelRatioF();
+        FClientWidth = Like.ClientWidth();
+        FClientHeight = Like.ClientHeight();
     }
 
     void Advance()
@@ -578,7 +583,8 @@ public:
         FNext = std::max(FNext, Position);
         while (FNext < FFiles.Count()) {
             const QString& Name = FFiles.NameAt(FNext);
-            if (IsPictureName(Name) && !RenderThumbnailAhead(FBase + Name, FEdge, FRatio))
+            if (IsPictureName(Name) && !RenderThumbnailAhead(FBase + Name, FEdge, FRatio,
+                                                             FClientWidth, FClientHeight))
                 return;
             ++FNext;
         }
@@ -588,7 +594,9 @@ private:
     const TDirSearch& FFiles;
     const QString FBase;
     const int FEdge;
-    const qreal FRatio;
+    qreal FRatio = 1;
+    int FClientWidth = 0;
+    int FClientHeight = 0;
     std::size_t FNext = 0;
 };
 } // namespace

@@ -274,3 +274,62 @@ TEST_F(Thumbnail, ANilTargetDoesNothing)
 }
 
 } // namespace
+
+// The helper brings a thumbnail's picture at the size the thumbnail draws it, scaled exactly
+// as the canvas would have scaled the picture fitted into the square: the same pixels, with
+// the scaling done off the window's thread. A picture no larger than the target is stretched,
+// one that fits the square exactly is not scaled at all, a 1-bit one is scaled at full depth.
+TEST_F(Thumbnail, TheHelperScalesAThumbnailExactlyAsTheCanvasWould)
+{
+    QImage mono(320, 240, QImage::Format_Mono);
+    mono.setColorTable({kInk.rgb(), kWhite.rgb()});
+    for (int y = 0; y < mono.height(); ++y)
+        for (int x = 0; x < mono.width(); ++x)
+            mono.setPixel(x, y, (x / 7 + y / 5) % 2);
+    const struct
+    {
+        const char* name;
+        QImage image;
+        int quality;
+    } cases[] = {
+        {"camera.jpg", Fixture::PatternImage(640, 480), 90},
+        {"portrait.png", Fixture::PatternImage(97, 120), -1},
+        {"small.png", Fixture::PatternImage(80, 40), -1},
+        {"exact.png", Fixture::PatternImage(59, 59), -1},
+        {"mono.png", mono, -1},
+    };
+    TImage target;
+    const QSize box(kEdge, kEdge);
+    const DecoderProtocol::TThumbnailDrawing drawing{kEdge, target.ClientWidth(),
+                                                     target.ClientHeight(), 1.0};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString file = Fixture::SaveWithQt(Path(c.name), c.image, c.quality);
+        ASSERT_FALSE(file.isEmpty());
+        const TThumbRect r = ThumbnailRect(c.image.width(), c.image.height(), kEdge,
+                                           target.ClientWidth(), target.ClientHeight());
+        const QSize drawnSize(r.Right - r.Left, r.Bottom - r.Top);
+
+        const TPlatformDecode drawn =
+            TDecoderClient::Shared().DecodePlatform(file, box, drawing);
+        ASSERT_TRUE(drawn.ok) << qPrintable(drawn.error);
+        EXPECT_EQ(drawn.size, c.image.size());
+        EXPECT_EQ(drawn.image.size(), drawnSize);
+
+        // What the canvas did with the picture fitted into the square.
+        const TPlatformDecode fitted = TDecoderClient::Shared().DecodePlatform(file, box);
+        ASSERT_TRUE(fitted.ok) << qPrintable(fitted.error);
+        QImage scaled = fitted.image;
+        if (scaled.depth() == 1)
+            scaled.convertTo(QImage::Format_RGB32);
+        if (scaled.size() != drawnSize)
+            scaled = scaled.scaled(drawnSize, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+
+        const QImage thumb = Render(file);
+        int differing = 0;
+        for (int y = 0; y < drawnSize.height(); ++y)
+            for (int x = 0; x < drawnSize.width(); ++x)
+                differing += thumb.pixel(r.Left + x, r.Top + y) != scaled.pixel(x, y);
+        EXPECT_EQ(differing, 0);
+    }
+}

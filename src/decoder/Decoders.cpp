@@ -2,6 +2,7 @@
 
 #include "decoding/FreeImageHandle.h"
 
+#include "PictureRules.h"
 #include "decoder/Colours.h"
 
 #include <QFile>
@@ -219,6 +220,19 @@ TDecoded DecodeWithQt(const TRequest& request, int file)
         const QImage::Format storedFormat = reader.imageFormat();
         const bool oneBit =
             storedFormat == QImage::Format_Mono || storedFormat == QImage::Format_MonoLSB;
+        // The size a thumbnail will draw the picture at, in device pixels, as its canvas
+        // rounds the rectangle: scaled to it here, the window has nothing left to scale.
+        QSize drawn;
+        if (request.thumbnail.edge > 0 && upright.isValid() && request.thumbnail.ratio > 0) {
+            const TThumbRect r =
+                ThumbnailRect(upright.width(), upright.height(), request.thumbnail.edge,
+                              request.thumbnail.clientWidth, request.thumbnail.clientHeight);
+            const double ratio = request.thumbnail.ratio;
+            drawn = QSize(qRound(r.Right * ratio) - qRound(r.Left * ratio),
+                          qRound(r.Bottom * ratio) - qRound(r.Top * ratio));
+            if (drawn.width() <= 0 || drawn.height() <= 0)
+                drawn = QSize();
+        }
         bool scaledInReader = false;
         if (fit && upright.isValid() && !oneBit &&
             (upright.width() > box.width() || upright.height() > box.height())) {
@@ -233,7 +247,7 @@ TDecoded DecodeWithQt(const TRequest& request, int file)
         TMemoryFile direct;
         QImage image;
         if (!scaledInReader && !turned && upright.isValid() && DecodesInPlace(storedFormat) &&
-            direct.MapForPixels(upright, storedFormat)) {
+            (!drawn.isValid() || drawn == upright) && direct.MapForPixels(upright, storedFormat)) {
             image = direct.PixelImage();
         }
         if (!reader.read(&image)) {
@@ -288,6 +302,13 @@ TDecoded DecodeWithQt(const TRequest& request, int file)
         // Premultiplied pixels are what the raster engine draws without converting.
         if (image.format() == QImage::Format_ARGB32)
             image.convertTo(QImage::Format_ARGB32_Premultiplied);
+        // Exactly what the thumbnail's canvas would do with the picture (TCanvas::StretchDraw).
+        if (drawn.isValid() && image.size() != drawn) {
+            if (image.depth() == 1)
+                image.convertTo(image.hasAlphaChannel() ? QImage::Format_ARGB32_Premultiplied
+                                                        : QImage::Format_RGB32);
+            image = image.scaled(drawn, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+        }
 
         const QList<QRgb> colors = image.colorTable();
         const std::size_t colorCount = std::min<std::size_t>(std::size_t(colors.size()), kMaxColors);

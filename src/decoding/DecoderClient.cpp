@@ -69,7 +69,8 @@ bool TDecoderClient::Start(QString* error)
     return FPool->StartOne(error);
 }
 
-TPlatformDecode TDecoderClient::DecodePlatform(const QString& path, QSize fitWithin)
+TPlatformDecode TDecoderClient::DecodePlatform(const QString& path, QSize fitWithin,
+                                               const TThumbnailDrawing& thumbnail)
 {
     if (observer)
         observer(path, TDecodeKind::Platform);
@@ -80,9 +81,9 @@ TPlatformDecode TDecoderClient::DecodePlatform(const QString& path, QSize fitWit
     }
     if (!fitWithin.isValid() || fitWithin.isEmpty())
         fitWithin = QSize();
-    TDecodeJobPtr job = FPool->TakeAhead(TKind::Platform, path, fitWithin, 0);
+    TDecodeJobPtr job = FPool->TakeAhead(TKind::Platform, path, fitWithin, 0, thumbnail);
     if (!job)
-        job = FPool->Submit(TKind::Platform, path, fitWithin, 0, false);
+        job = FPool->Submit(TKind::Platform, path, fitWithin, 0, false, thumbnail);
     FPool->Await(job);
     if (!job->answered || job->status != TStatus::Image) {
         result.error = job->error.isEmpty() ? QStringLiteral("Unable to read image data")
@@ -132,13 +133,14 @@ TFreeImageDecode TDecoderClient::DecodeFreeImage(const QString& path, int flags)
     return result;
 }
 
-bool TDecoderClient::DecodeAhead(const QString& path, QSize fitWithin, int group)
+bool TDecoderClient::DecodeAhead(const QString& path, QSize fitWithin, int group,
+                                 const TThumbnailDrawing& thumbnail)
 {
     if (path.isEmpty() || FPool->AheadCount() >= FPool->AheadLimit())
         return false;
     if (!fitWithin.isValid() || fitWithin.isEmpty())
         fitWithin = QSize();
-    FPool->Submit(TKind::Platform, path, fitWithin, 0, true)->group = group;
+    FPool->Submit(TKind::Platform, path, fitWithin, 0, true, thumbnail)->group = group;
     return true;
 }
 

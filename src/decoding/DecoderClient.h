@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 
+#include "decoding/DecoderProtocol.h"
 #include "decoding/FreeImageHandle.h"
 
 enum class TDecodeKind { Platform, FreeImage };
@@ -64,7 +65,9 @@ public:
     // QImageReader with the format of the lower-cased extension and content sniffing off.
     // With a valid fitWithin, a picture larger than that box is decoded scaled down to fit
     // it, keeping its aspect ratio (JPEG scales inside the decoder).
-    TPlatformDecode DecodePlatform(const QString& path, QSize fitWithin = QSize());
+    // A thumbnail's drawing, when given, brings the picture at the size it is drawn in.
+    TPlatformDecode DecodePlatform(const QString& path, QSize fitWithin = QSize(),
+                                   const DecoderProtocol::TThumbnailDrawing& thumbnail = {});
 
     // FreeImage's format detection (content, then name), its read check, and FreeImage_Load
     // with the given flags.
@@ -75,7 +78,8 @@ public:
     // most AheadLimit() at a time; false when that many are already ahead.
     // A group names what the requests are ahead for (a walk's thumbnails, the pane's
     // neighbours), so one can be dropped without the other.
-    bool DecodeAhead(const QString& path, QSize fitWithin = QSize(), int group = 0);
+    bool DecodeAhead(const QString& path, QSize fitWithin = QSize(), int group = 0,
+                     const DecoderProtocol::TThumbnailDrawing& thumbnail = {});
     // Forgets the requests made ahead in a group (every group: -1): those not yet sent are
     // never sent, and the answers of those running are thrown away.
     void DropAhead(int group = -1);

@@ -137,12 +137,13 @@ void TDecoderPool::FailAtOnce(TDecodeJob& job, const QString& error)
 }
 
 TDecodeJobPtr TDecoderPool::Submit(TKind kind, const QString& path, QSize fit, int flags,
-                                   bool ahead)
+                                   bool ahead, const TThumbnailDrawing& thumbnail)
 {
     auto job = std::make_shared<TDecodeJob>();
     job->kind = kind;
     job->path = path;
     job->fit = fit;
+    job->thumbnail = thumbnail;
     job->flags = flags;
     job->ahead = ahead;
     QString error;
@@ -172,10 +173,12 @@ TDecodeJobPtr TDecoderPool::Submit(TKind kind, const QString& path, QSize fit, i
     return job;
 }
 
-TDecodeJobPtr TDecoderPool::TakeAhead(TKind kind, const QString& path, QSize fit, int flags)
+TDecodeJobPtr TDecoderPool::TakeAhead(TKind kind, const QString& path, QSize fit, int flags,
+                                      const TThumbnailDrawing& thumbnail)
 {
     const auto it = std::find_if(FAhead.begin(), FAhead.end(), [&](const TDecodeJobPtr& j) {
-        return j->kind == kind && j->path == path && j->fit == fit && j->flags == flags;
+        return j->kind == kind && j->path == path && j->fit == fit && j->flags == flags &&
+               j->thumbnail == thumbnail;
     });
     if (it == FAhead.end())
         return {};
@@ -421,6 +424,7 @@ void TDecoderPool::Dispatch()
             request.fitWidth = job->fit.width();
             request.fitHeight = job->fit.height();
         }
+        request.thumbnail = job->thumbnail;
         if (!FillName(request, job->path)) {
             FailAtOnce(*job, QStringLiteral("The file name cannot be passed to the decoder"));
             continue;

@@ -24,6 +24,7 @@ struct TDecodeJob
     DecoderProtocol::TKind kind = DecoderProtocol::TKind::Platform;
     QString path;
     QSize fit;
+    DecoderProtocol::TThumbnailDrawing thumbnail;
     int flags = 0;
 
     TFileHandle file;
@@ -62,11 +63,11 @@ public:
     // Opens the file and queues its request; the job may be Done at once (a file that cannot
     // be opened, a file that failed a helper before, no helper to be had).
     TDecodeJobPtr Submit(DecoderProtocol::TKind kind, const QString& path, QSize fit, int flags,
-                         bool ahead);
+                         bool ahead, const DecoderProtocol::TThumbnailDrawing& thumbnail = {});
     // The ahead job for exactly this request, taken over by the caller; null when none (or
     // the file changed since it was asked for).
     TDecodeJobPtr TakeAhead(DecoderProtocol::TKind kind, const QString& path, QSize fit,
-                            int flags);
+                            int flags, const DecoderProtocol::TThumbnailDrawing& thumbnail = {});
     // Returns when the job is Done, keeping the window alive meanwhile.
     void Await(const TDecodeJobPtr& job);
     void DropAhead(int group);

@@ -49,6 +49,19 @@ enum class TStatus : std::uint32_t {
                           // serves no request
 };
 
+// How a thumbnail draws the picture of a Platform request: its square's edge and its holder's
+// client size in logical pixels, and the device pixel ratio. With an edge above 0 the picture
+// comes back at exactly the device size of the rectangle the thumbnail draws it in
+// (ThumbnailRect), scaled as the window would scale it, so the window only copies it.
+struct TThumbnailDrawing
+{
+    std::int32_t edge = 0;
+    std::int32_t clientWidth = 0;
+    std::int32_t clientHeight = 0;
+    double ratio = 1.0;
+    friend bool operator==(const TThumbnailDrawing&, const TThumbnailDrawing&) = default;
+};
+
 struct TRequest
 {
     std::uint32_t magic = kRequestMagic;
@@ -58,6 +71,7 @@ struct TRequest
     std::int32_t flags = 0;     // FreeImage load flags
     std::int32_t fitWidth = 0;  // Platform: decode scaled to fit this box when both are > 0
     std::int32_t fitHeight = 0;
+    TThumbnailDrawing thumbnail;
     // The file's name in the platform's own bytes. It names the reader (by its extension) and
     // gives FreeImage its guess from the name; the file itself is the descriptor that rides on
     // the request.
