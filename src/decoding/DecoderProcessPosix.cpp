@@ -115,7 +115,12 @@ bool WithinAPageOf(std::size_t size, std::size_t needed)
 // RunChild takes before anything else runs.
 [[gnu::noinline]] pid_t SpawnChild(const char* path, int socketFd, int execReport, pid_t parent)
 {
+#if defined(__SANITIZE_THREAD__)
+    // ThreadSanitizer keeps its fork state in memory that a vfork child would share with us.
+    const pid_t pid = ::fork();
+#else
     const pid_t pid = ::vfork();
+#endif
     if (pid == 0)
         RunChild(path, socketFd, execReport, parent);
     return pid;
