@@ -17,7 +17,8 @@ struct stat;
 // The last name is then treated as the whole-path call treats it. Each answers as its
 // namesake does: -1 or nullptr with errno set when the access fails.
 
-// open(2): a link as the last name is followed unless flags hold O_NOFOLLOW.
+// open(2) of an existing file (flags without O_CREAT, which would want a mode): a link as the
+// last name is followed unless flags hold O_NOFOLLOW.
 int OpenPath(const QByteArray& path, int flags);
 // opendir(3) for a listing.
 DIR* OpenFolder(const QByteArray& path);
