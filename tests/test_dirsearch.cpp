@@ -8,13 +8,18 @@
 #include <QStringList>
 #include <QTemporaryDir>
 
+#include "decoding/DecoderProcess.h"
 #include "platform/DirSearch.h"
 #include "platform/FileNames.h"
+#include "support/DeepFolder.h"
 
+#include <cerrno>
+#include <cstring>
 #include <ostream>
 #include <utility>
 #include <vector>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -250,6 +255,50 @@ TEST(DirSearchNames, NonAsciiNamesRoundTrip)
     const QStringList names = Names(Search(dir.path() + "/*.*", {}));
     ASSERT_EQ(names, QStringList({name}));
     EXPECT_TRUE(QFile::exists(dir.path() + u'/' + names.front()));
+}
+
+// Below the path limit a folder lists as it does above it, links and special files included,
+// and its pictures open and stat by their full paths; what is not there fails as it would.
+TEST(DirSearchDeep, ListsOpensAndStatsBelowThePathLimit)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const TDeepFolder deep(dir.path(), "deep");
+    ASSERT_TRUE(deep.IsValid());
+    ASSERT_TRUE(deep.Write("picture.jpg", "x"));
+    const int bottom = deep.BottomFd();
+    ASSERT_EQ(::mkdirat(bottom, "sub", 0700), 0);
+    ASSERT_EQ(::mkfifoat(bottom, "fifo.jpg", 0600), 0);
+    ASSERT_EQ(::symlinkat("picture.jpg", bottom, "link.jpg"), 0);
+    ASSERT_EQ(::symlinkat("nowhere.jpg", bottom, "broken.jpg"), 0);
+    ASSERT_EQ(::symlinkat(".", bottom, "loop"), 0);
+
+    const QString base = deep.Bottom() + u'/';
+    EXPECT_EQ(Names(Search(base + "*.*", {})), QStringList({"link.jpg", "picture.jpg"}));
+    const std::vector<TFound> all = Search(base + "*", faDirectory);
+    EXPECT_EQ(Names(all), QStringList({".", "..", "link.jpg", "picture.jpg", "sub"}));
+    EXPECT_EQ(all.back().attr, TFileAttributes(faDirectory));
+    // The folder's own path with its separator, as a listing of "/" keeps it.
+    EXPECT_EQ(Names(Search(base + "sub/*", faDirectory)), QStringList({".", ".."}));
+
+    TFileIdentity opened, linked, now;
+    QString error;
+    EXPECT_GE(OpenPictureFile(base + "picture.jpg", &opened, &error).Get(), 0) << qPrintable(error);
+    EXPECT_GE(OpenPictureFile(base + "link.jpg", &linked, &error).Get(), 0) << qPrintable(error);
+    ASSERT_TRUE(IdentityOf(base + "link.jpg", &now));
+    EXPECT_EQ(linked, opened);
+    EXPECT_EQ(now, opened);
+    EXPECT_EQ(opened.size, 1);
+
+    // A FIFO is refused without blocking; a missing name is missing, at the bottom or above.
+    EXPECT_LT(OpenPictureFile(base + "fifo.jpg", &now, &error).Get(), 0);
+    EXPECT_EQ(error, QStringLiteral("Not a regular file"));
+    for (const QString& missing : {base + "missing.jpg", base + "gone/picture.jpg"}) {
+        EXPECT_LT(OpenPictureFile(missing, &now, &error).Get(), 0);
+        EXPECT_EQ(error, QString::fromLocal8Bit(std::strerror(ENOENT)));
+        EXPECT_FALSE(IdentityOf(missing, &now));
+    }
+    EXPECT_FALSE(TDirSearch().FindFirst(base + "gone/*", faDirectory));
 }
 
 } // namespace

@@ -22,6 +22,7 @@
 #include "platform/ImageList.h"
 #include "platform/ListBox.h"
 #include "platform/ListView.h"
+#include "support/DeepFolder.h"
 #include "support/FixturePictures.h"
 #include "support/MainFormAccess.h"
 #include "support/ScriptedDialogs.h"
@@ -815,5 +816,37 @@ TEST_F(Gathering, NamesThatAreNotUtf8KeepTheirOwnFiles)
     EXPECT_EQ(lines.size(), 4) << "every name is its own";
     std::sort(widths.begin(), widths.end());
     EXPECT_EQ(widths, QList<int>({11, 12, 13, 14})) << "every entry shows its own file";
+}
+
+// A picture in a tree deeper than the system's path limit is gathered like one near the top:
+// listed in the walk's order, with a thumbnail of its own pixels, and shown when selected.
+TEST_F(Gathering, APictureBelowThePathLimitIsListedThumbnailedAndShown)
+{
+    const QString root = Make("tall", {});
+    const QRgb blue = qRgb(0, 0, 255), red = qRgb(255, 0, 0);
+    ASSERT_FALSE(Fixture::SaveWithQt(root + "/top.png", SolidImage(20, 12, blue)).isEmpty());
+    const TDeepFolder deep(root, "deep");
+    ASSERT_TRUE(deep.IsValid());
+    ASSERT_TRUE(deep.WritePng("bottom.png", SolidImage(24, 14, red)));
+    const QString bottom = deep.Bottom() + "/bottom.png";
+
+    dialogs.AnswerDirectory(root);
+    form->ActionOpenAllSubDirs->trigger();
+
+    ASSERT_EQ(Lines(root), (QStringList{"top.png", bottom.mid(root.size() + 1)}));
+    ExpectParallel();
+    EXPECT_TRUE(dialogs.CallsOf(Kind::MessageBox).isEmpty());
+    EXPECT_EQ(form->EditFileName->text(), root + "/top.png");
+    const QRgb colours[] = {blue, red};
+    for (int i = 0; i < 2; ++i) {
+        const QImage thumbnail = form->ImageListLarge->Pixmap(i).toImage();
+        EXPECT_EQ(thumbnail.pixel(thumbnail.rect().center()), colours[i]) << "thumbnail " << i;
+    }
+
+    form->FileListBox->SetItemIndex(1);
+    EXPECT_EQ(form->EditFileName->text(), bottom);
+    EXPECT_EQ(PaneWidth(), 24);
+    EXPECT_EQ(form->Image->Picture().Graphic().Image().pixel(3, 3), red);
+    EXPECT_TRUE(dialogs.CallsOf(Kind::MessageBox).isEmpty());
 }
 } // namespace

@@ -1,5 +1,6 @@
 #include "decoding/DecoderProcess.h"
 #include "decoding/DescriptorMessages.h"
+#include "platform/FileAccess.h"
 #include "platform/FileNames.h"
 
 #include <QFile>
@@ -167,7 +168,7 @@ std::shared_ptr<TSharedPixels> MapAnswerPixels(int memoryFile, std::size_t neede
 bool IdentityOf(const QString& path, TFileIdentity* identity)
 {
     struct stat info;
-    if (::stat(BytesFromName(path).constData(), &info) != 0)
+    if (StatPath(BytesFromName(path), &info) != 0)
         return false;
     *identity = {info.st_dev, info.st_ino, info.st_size,
                  info.st_mtim.tv_sec * 1'000'000'000LL + info.st_mtim.tv_nsec};
@@ -181,7 +182,7 @@ TFileHandle OpenPictureFile(const QString& path, TFileIdentity* identity, QStrin
         *error = QStringLiteral("The file name cannot be opened");
         return {};
     }
-    TFileHandle file(::open(name.constData(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    TFileHandle file(OpenPath(name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (file.Get() < 0) {
         *error = QString::fromLocal8Bit(std::strerror(errno));
         return {};

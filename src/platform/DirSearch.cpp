@@ -1,4 +1,5 @@
 #include "DirSearch.h"
+#include "platform/FileAccess.h"
 #include "platform/FileNames.h"
 
 #include <QByteArray>
@@ -83,7 +84,7 @@ TKind KindOf(int dirFd, const dirent& entry)
 bool ReadFolder(const QByteArray& folder, const QByteArray& mask, TFileAttributes requested,
                 std::vector<TRawEntry>& out)
 {
-    DIR* dir = ::opendir(folder.constData());
+    DIR* dir = OpenFolder(folder);
     if (!dir)
         return false;
     const int dirFd = ::dirfd(dir);

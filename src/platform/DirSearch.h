@@ -31,6 +31,8 @@ Q_DECLARE_OPERATORS_FOR_FLAGS(TFileAttributes)
 // Names come sorted case-insensitively (upper-case folding, as NTFS orders them), then by
 // their exact bytes, so a folder lists the same on every machine.
 //
+// A folder deeper than the system's path limit is listed like any other (platform/FileAccess.h).
+//
 // The whole folder is read by FindFirst; FindNext and FindClose only move through and drop
 // that list. The destructor closes a search still open.
 class TDirSearch
