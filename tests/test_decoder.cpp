@@ -26,6 +26,7 @@
 #include <unistd.h>
 
 using namespace std::chrono_literals;
+using Fixture::PatternImage;
 
 void PrintTo(const QSize& size, std::ostream* out)
 {
@@ -39,17 +40,6 @@ QString HelperPath()
     return TDecoderClient::DefaultHelperPath();
 }
 
-// A picture with detail in every channel and an odd width, so that row padding matters.
-QImage Pattern(int width, int height, QImage::Format format = QImage::Format_RGB32)
-{
-    QImage image(width, height, QImage::Format_ARGB32);
-    for (int y = 0; y < height; ++y)
-        for (int x = 0; x < width; ++x)
-            image.setPixel(x, y, qRgba(x * 255 / width, y * 255 / height, (x ^ y) & 0xff,
-                                       format == QImage::Format_ARGB32 ? (x + y) % 256 : 255));
-    return image.convertToFormat(format);
-}
-
 QString Write(const QTemporaryDir& dir, const QString& name, const QImage& image,
               const char* format = nullptr)
 {
@@ -60,10 +50,8 @@ QString Write(const QTemporaryDir& dir, const QString& name, const QImage& image
 
 QString WriteBytes(const QTemporaryDir& dir, const QString& name, const QByteArray& bytes)
 {
-    const QString path = dir.filePath(name);
-    QFile file(path);
-    EXPECT_TRUE(file.open(QIODevice::WriteOnly));
-    file.write(bytes);
+    const QString path = Fixture::WriteBytes(dir.filePath(name), bytes);
+    EXPECT_FALSE(path.isEmpty()) << qPrintable(dir.filePath(name));
     return path;
 }
 
@@ -176,7 +164,7 @@ protected:
     // After any fault the same client must decode a good file again.
     void ExpectNextDecodes()
     {
-        const QString path = Write(FDir, QStringLiteral("next.png"), Pattern(9, 7));
+        const QString path = Write(FDir, QStringLiteral("next.png"), PatternImage(9, 7));
         const TPlatformDecode next = FClient.DecodePlatform(path);
         EXPECT_TRUE(next.ok) << qPrintable(next.error);
         EXPECT_EQ(next.image.size(), QSize(9, 7));
@@ -198,8 +186,8 @@ class GoodFiles : public DecoderTest, public ::testing::WithParamInterface<TGood
 TEST_P(GoodFiles, BothKindsGiveWhatAnInProcessDecodeGives)
 {
     const TGoodFile file = GetParam();
-    const QString path = Write(FDir, QString::fromLatin1(file.name), Pattern(97, 61, file.format),
-                               file.writer);
+    const QString path = Write(FDir, QString::fromLatin1(file.name),
+                               PatternImage(97, 61, file.format), file.writer);
 
     const TPlatformDecode platform = FClient.DecodePlatform(path);
     ASSERT_TRUE(platform.ok) << qPrintable(platform.error);
@@ -232,7 +220,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(DecoderTest, PngNamedJpgFailsThePlatformLoaderAndLoadsWithFreeImage)
 {
-    const QString path = Write(FDir, QStringLiteral("disguised.jpg"), Pattern(20, 10), "PNG");
+    const QString path = Write(FDir, QStringLiteral("disguised.jpg"), PatternImage(20, 10), "PNG");
     const TPlatformDecode platform = FClient.DecodePlatform(path);
     EXPECT_FALSE(platform.ok);
     EXPECT_FALSE(platform.error.isEmpty());
@@ -281,7 +269,8 @@ TEST_F(DecoderTest, SpecialFilesAndEmptyNamesAreRefusedWithoutAsking)
 
 TEST_F(DecoderTest, TruncatedFilesAreFailedReads)
 {
-    const QByteArray png = ReadBytes(Write(FDir, QStringLiteral("whole.png"), Pattern(64, 64)));
+    const QByteArray png =
+        ReadBytes(Write(FDir, QStringLiteral("whole.png"), PatternImage(64, 64)));
     const QString path = WriteBytes(FDir, QStringLiteral("cut.png"), png.left(60));
     EXPECT_FALSE(FClient.DecodePlatform(path).ok);
     EXPECT_EQ(FClient.DecodeFreeImage(path, 0).status, TFreeImageLoad::ReadFailed);
@@ -340,7 +329,8 @@ TEST_P(FitWithin, LargerPicturesAreScaledDownToTheBoxAndSmallerOnesKept)
 {
     const TFit fit = GetParam();
     for (const char* name : {"fit.png", "fit.jpg"}) {
-        const QString path = Write(FDir, QString::fromLatin1(name), Pattern(fit.picture.width(), fit.picture.height()));
+        const QString path = Write(FDir, QString::fromLatin1(name),
+                                   PatternImage(fit.picture.width(), fit.picture.height()));
         const TPlatformDecode decoded = FClient.DecodePlatform(path, fit.box);
         ASSERT_TRUE(decoded.ok) << qPrintable(decoded.error);
         EXPECT_EQ(decoded.size, fit.picture) << name;
@@ -360,7 +350,7 @@ INSTANTIATE_TEST_SUITE_P(Decoder, FitWithin,
 TEST_F(DecoderTest, ExifOrientationMakesBothKindsUpright)
 {
     const QByteArray stored =
-        ReadBytes(Write(FDir, QStringLiteral("stored.jpg"), Pattern(40, 20), "JPG"));
+        ReadBytes(Write(FDir, QStringLiteral("stored.jpg"), PatternImage(40, 20), "JPG"));
     const QString path = WriteBytes(FDir, QStringLiteral("turned.jpg"), Fixture::WithExifOrientation(stored, 6));
 
     const TPlatformDecode full = FClient.DecodePlatform(path);
@@ -377,13 +367,14 @@ TEST_F(DecoderTest, ExifOrientationMakesBothKindsUpright)
     EXPECT_EQ(FreeImage_GetHeight(freeImage.dib.get()), 40u);
 
     // Other formats keep the flags given: a PNG is never turned.
-    const QString png = Write(FDir, QStringLiteral("wide.png"), Pattern(40, 20));
+    const QString png = Write(FDir, QStringLiteral("wide.png"), PatternImage(40, 20));
     EXPECT_EQ(FreeImage_GetWidth(FClient.DecodeFreeImage(png, 0).dib.get()), 40u);
 }
 
 TEST_F(DecoderTest, SixteenBitPicturesArriveAsStandardBitmaps)
 {
-    const QString path = Write(FDir, QStringLiteral("deep.png"), Pattern(16, 8, QImage::Format_RGBX64), "PNG");
+    const QString path = Write(FDir, QStringLiteral("deep.png"),
+                               PatternImage(16, 8, QImage::Format_RGBX64), "PNG");
     const QByteArray name = QFile::encodeName(path);
     FIBITMAP* here = FreeImage_Load(FIF_PNG, name.constData(), 0);
     ASSERT_TRUE(here);
