@@ -21,7 +21,6 @@
 #include <ostream>
 
 #include <fcntl.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -148,11 +147,25 @@ QByteArray BmpClaiming(int width, int height)
     return bmp + QByteArray(8, '\x7f');
 }
 
-long MaxResidentKb()
+// A figure of this process's memory from /proc/self/status, in KiB: "VmRSS" now, "VmHWM" the
+// peak since the last ResetPeakResident; -1 when the kernel does not say.
+long long StatusKiB(const char* field)
 {
-    rusage usage{};
-    ::getrusage(RUSAGE_SELF, &usage);
-    return usage.ru_maxrss;
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly))
+        return -1;
+    const QRegularExpressionMatch m =
+        QRegularExpression(QStringLiteral("%1:\\s+(\\d+)").arg(QLatin1String(field)))
+            .match(QString::fromLatin1(status.readAll()));
+    return m.hasMatch() ? m.captured(1).toLongLong() : -1;
+}
+
+// Lowers the peak to the memory resident now, so that no earlier test's peak can hide what
+// follows.
+bool ResetPeakResident()
+{
+    QFile clearRefs(QStringLiteral("/proc/self/clear_refs"));
+    return clearRefs.open(QIODevice::WriteOnly) && clearRefs.write("5") == 1;
 }
 
 class DecoderTest : public ::testing::Test
@@ -307,10 +320,13 @@ TEST_F(DecoderTest, XpmThatCrashesFreeImageIsOneFailedRead)
 TEST_F(DecoderTest, PngBombFailsAndTheProgramStaysSmall)
 {
     const QString path = WriteBytes(FDir, QStringLiteral("bomb.png"), PngBomb(20000, 20000));
-    const long before = MaxResidentKb();
+    ASSERT_TRUE(FClient.Start());
+    ASSERT_TRUE(ResetPeakResident()) << "the kernel does not let the peak be measured afresh";
+    const long long before = StatusKiB("VmRSS");
+    ASSERT_GT(before, 0);
     EXPECT_FALSE(FClient.DecodePlatform(path).ok);
     EXPECT_EQ(FClient.DecodeFreeImage(path, 0).status, TFreeImageLoad::ReadFailed);
-    EXPECT_LT(MaxResidentKb() - before, 64 * 1024);
+    EXPECT_LT(StatusKiB("VmHWM") - before, 64 * 1024);
     ExpectNextDecodes();
 }
 
@@ -501,10 +517,7 @@ INSTANTIATE_TEST_SUITE_P(Decoder, Faults,
 
 long long ResidentKiB()
 {
-    const QByteArray status = ReadBytes(QStringLiteral("/proc/self/status"));
-    const QRegularExpressionMatch m =
-        QRegularExpression(QStringLiteral("VmRSS:\\s+(\\d+)")).match(QString::fromLatin1(status));
-    return m.hasMatch() ? m.captured(1).toLongLong() : -1;
+    return StatusKiB("VmRSS");
 }
 
 // A 2 x 2 answer carried by a sparse 2 GiB file is refused before anything is mapped.
