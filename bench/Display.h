@@ -25,3 +25,7 @@ struct TDisplay
 // The helper's answer and the pane's smooth scaling of d's file, once each, for a pane of
 // that size.
 void TimeDisplayParts(TDisplay& d, QSize pane);
+
+// CopyToBitmap of a blank picture of that size at 24 bits: FreeImage's picture handed to a
+// platform bitmap, as the display's second loader hands it. NaN when the copy fails.
+double TimeCopyToBitmap(int width, int height);

@@ -84,6 +84,7 @@ void AddTable(TReport& report, TTableFigures& f)
     const bool walks = f.walks;
     const std::vector<TDisplay>& display = f.display;
     const bool displays = f.displays;
+    const TMethod& copyToBitmap = f.copyToBitmap;
     const std::vector<THangWalk>& hangs = f.hangs;
     const auto hangLimit = f.hangLimit;
     const QJsonObject& memSmall = f.memSmall;
@@ -525,6 +526,22 @@ void AddTable(TReport& report, TTableFigures& f)
                         {QStringLiteral("bare"), SummaryJson(bare)}};
     }
     fig[QStringLiteral("display")] = displayJson;
+    {
+        const QString what = QStringLiteral(
+            "CopyToBitmap, 4000×3000 at 24 bits: FreeImage's picture into the pane's bitmap");
+        const TSummary copy = copyToBitmap.Files();
+        if (copy.count == 0)
+            report.Add({what, renderPending, renderPending, {}, {}, TVerdict::Pending});
+        else
+            report.Add({what, FormatMs(copy.median), FormatMs(copy.p95),
+                        copyToBitmap.failures > 0
+                            ? QStringLiteral("%1 copies failed").arg(copyToBitmap.failures)
+                            : QString(),
+                        {}, TVerdict::Info});
+        fig[QStringLiteral("copyToBitmap")] =
+            QJsonObject{{QStringLiteral("perCopy"), SummaryJson(copy)},
+                        {QStringLiteral("failures"), copyToBitmap.failures}};
+    }
 
     report.AddSection(QStringLiteral("Memory"));
     if (!memLarge.isEmpty() && memLarge.value(QStringLiteral("entries")).toInt() > 0) {

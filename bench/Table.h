@@ -38,6 +38,7 @@ struct TTableFigures
     bool walks;
     const std::vector<TDisplay>& display;
     bool displays;
+    const TMethod& copyToBitmap; // 4000 x 3000 at 24 bits
     const std::vector<THangWalk>& hangs;
     std::chrono::milliseconds hangLimit;
     const QJsonObject& memSmall;

@@ -337,6 +337,12 @@ int main(int argc, char* argv[])
         display.push_back(std::move(d));
     }
     const bool displays = !display.empty() && display.front().show.Files().count > 0;
+    // FreeImage's picture of a camera's 12 megapixels handed to the pane's bitmap, as the
+    // display's second loader hands it.
+    TMethod copyToBitmap;
+    for (int run = 0; opt.Want("display") && run < opt.runs; ++run)
+        for (int i = 0; i < 5; ++i)
+            copyToBitmap.Add(QStringLiteral("4000x3000"), TimeCopyToBitmap(4000, 3000));
 
     // A walk that waits on a file that hangs its decoder, for the whole request limit (the
     // smoke run shortens it).
@@ -399,6 +405,7 @@ int main(int argc, char* argv[])
         .walks = walks,
         .display = display,
         .displays = displays,
+        .copyToBitmap = copyToBitmap,
         .hangs = hangs,
         .hangLimit = hangLimit,
         .memSmall = memSmall,
