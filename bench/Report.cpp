@@ -136,3 +136,14 @@ QByteArray TReport::Json() const
                            {QStringLiteral("notes"), QJsonArray::fromStringList(FNotes)}};
     return QJsonDocument(root).toJson(QJsonDocument::Indented);
 }
+
+QTextStream& Out()
+{
+    static QTextStream out(stdout);
+    return out;
+}
+
+void Say(const QString& text)
+{
+    Out() << "bench: " << text << Qt::endl;
+}

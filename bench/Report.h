@@ -3,6 +3,7 @@
 #include <QJsonObject>
 #include <QList>
 #include <QString>
+#include <QTextStream>
 
 #include <optional>
 
@@ -67,3 +68,8 @@ private:
     QJsonObject FFigures;
     QJsonObject FMachine;
 };
+
+// Standard output, where the progress lines and then the table go.
+QTextStream& Out();
+// One progress line: "bench: " and the text.
+void Say(const QString& text);

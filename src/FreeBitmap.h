@@ -12,7 +12,10 @@ class TImage;
 
 // The program's only contact with FreeImage: objects that own one FreeImage bitmap at a time,
 // load it with format detection, convert and resample it, and hand it to a platform bitmap.
-// Nothing here raises or shows a message; every failure is answered as false (or -1).
+// The bitmap classes raise nothing of their own and show no message: each failure is answered
+// as false. Only what an OnChanging or OnChange handler throws passes through the call that
+// ran the handler. Of the functions at the end, CopyToBitmap lets the platform reader's error
+// through and RenderThumbnail shows a message box; each says when, where it is declared.
 
 class TFreeObject
 {
@@ -89,14 +92,17 @@ private:
 
 // Hands Source's image to Target through a BMP file written in FreeImage memory; Source's own
 // image is not touched. Answers 0 when Target was loaded, -1 (Target untouched) when there was
-// nothing to hand over. An error of Target's BMP reader passes through to the caller.
+// nothing to hand over. Raises EInvalidGraphic, from Target's BMP reader, when the reader
+// refuses what FreeImage wrote (an image type that BMP cannot hold); Target then stays as it
+// was. Shows no message.
 int CopyToBitmap(const TFreeBitmap* Source, TBitmap& Target);
 
 // Draws the picture file as a framed square thumbnail of Edge pixels into the top-left corner
 // of Target's picture: a light grey border around white, the picture fitted into it when it is
 // larger than Target's client area and stretched over it otherwise. Returns normally for
-// every file; a file no loader reads gives the empty frame. Shows a message box only when
-// decoding through FreeImage raises. A nil Target does nothing.
+// every file; a file no loader reads gives the empty frame. Shows a message box, and waits
+// until it is closed, only when decoding through FreeImage raises (CopyToBitmap's error
+// included); that error goes no further. A nil Target does nothing.
 void RenderThumbnail(TImage* Target, const QString& FileName, int Edge);
 
 // Asks the decoder now for what RenderThumbnail(Target, FileName, Edge) will decode, for a

@@ -443,6 +443,19 @@ void TMainForm::ShowPicture(int Index)
     // The FreeImage error's message box runs a message loop, in which a newer selection or a
     // clearing may take the pane, the fields and the lists; this display then gives way.
     const quint64 Serial = FSelectionSerial;
+    // The fallback picture at natural size; a fallback that cannot be read either leaves the
+    // pane as it is, without a message.
+    const auto ShowFallback = [this, Serial] {
+        if (Serial != FSelectionSerial)
+            return;
+        try {
+            Image->SetStretch(false);
+            Image->SetProportional(false);
+            ScaleEdit->setText(QStringLiteral("1:1"));
+            Image->Picture().LoadFromFile(QStringLiteral("sorry.jpg"));
+        } catch (...) {
+        }
+    };
     try {
         const QString Path = FileListBox->Item(Index);
         EditFileName->setText(Path);
@@ -469,8 +482,11 @@ void TMainForm::ShowPicture(int Index)
         const int PH = Holder.Height();
         const std::optional<TScale> Scale =
             ScaleFor(PW, PH, Image->ClientWidth(), Image->ClientHeight());
-        if (!Scale)
-            throw TError("The picture has no width or height to scale by");
+        if (!Scale) {
+            // A picture with no width or height to scale by cannot be shown as a whole.
+            ShowFallback();
+            return;
+        }
         FScale = Scale->Scale;
         Image->SetProportional(Scale->Fitted);
         ScaleEdit->setText(Scale->Text);
@@ -484,15 +500,11 @@ void TMainForm::ShowPicture(int Index)
             },
             Qt::QueuedConnection);
     } catch (...) {
-        if (Serial != FSelectionSerial)
-            return;
-        try {
-            Image->SetStretch(false);
-            Image->SetProportional(false);
-            ScaleEdit->setText(QStringLiteral("1:1"));
-            Image->Picture().LoadFromFile(QStringLiteral("sorry.jpg"));
-        } catch (...) {
-        }
+        // Whatever fails here (an index that is no entry, a copy the pane refuses, the message
+        // box itself) is a picture that cannot be shown, which a browser meets every day: it
+        // ends in the fallback picture, never in the exception dialog, and no caller of
+        // ShowPicture has a failure of its own to handle.
+        ShowFallback();
     }
 }
 

@@ -20,6 +20,7 @@
 #include "support/FixturePictures.h"
 #include "support/MainFormAccess.h"
 #include "support/ScriptedDialogs.h"
+#include "support/WindowFixture.h"
 
 #include <FreeImage.h>
 
@@ -123,21 +124,18 @@ std::string ThumbnailDifferences(const QImage& expected, const QImage& thumbnail
 }
 
 // The main window, for what ShowPicture puts into the pane.
-class Colours : public testing::Test
+class Colours : public TWindowFixture
 {
 public:
     void SetUp() override
     {
-        TApplication::detail::ClearTerminating();
         ASSERT_TRUE(FDir.isValid());
-        FForm = std::make_unique<TMainForm>();
-        FForm->show();
-        ASSERT_TRUE(QTest::qWaitForWindowExposed(FForm.get()));
+        ASSERT_NO_FATAL_FAILURE(TWindowFixture::SetUp());
     }
     void TearDown() override
     {
-        FForm.reset();
-        EXPECT_TRUE(FDialogs.Calls().isEmpty());
+        TWindowFixture::TearDown();
+        EXPECT_TRUE(dialogs.Calls().isEmpty());
     }
 
     QString Path(const QString& name) const { return FDir.filePath(name); }
@@ -145,15 +143,13 @@ public:
     // The picture ShowPicture leaves in the pane, with its alpha.
     QImage Pane(const QString& path)
     {
-        FForm->FileListBox->Add(path);
-        TMainFormTestAccess::ShowPicture(*FForm, FForm->FileListBox->Count() - 1);
-        return FForm->Image->Picture().Graphic().Image().convertToFormat(QImage::Format_ARGB32);
+        form->FileListBox->Add(path);
+        TMainFormTestAccess::ShowPicture(*form, form->FileListBox->Count() - 1);
+        return form->Image->Picture().Graphic().Image().convertToFormat(QImage::Format_ARGB32);
     }
 
 private:
-    TScriptedDialogs FDialogs;
     QTemporaryDir FDir;
-    std::unique_ptr<TMainForm> FForm;
 };
 
 // --- FreeImage's deep types ----------------------------------------------------------------

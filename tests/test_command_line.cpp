@@ -17,15 +17,11 @@
 #include "platform/ListView.h"
 #include "support/FixturePictures.h"
 #include "support/ScriptedDialogs.h"
+#include "support/WindowFixture.h"
 
 #include <map>
 #include <memory>
 #include <ostream>
-
-void PrintTo(const QString& text, std::ostream* os)
-{
-    *os << '"' << qPrintable(text) << '"';
-}
 
 namespace {
 
@@ -118,15 +114,13 @@ TEST(CommandLine, NamesAreMadeAbsoluteInTheirOrderAndMissingOnesReported)
     EXPECT_EQ(none.Err + none.Out, QString());
 }
 
-class OpenNames : public testing::Test
+class OpenNames : public TWindowFixture
 {
 protected:
     void SetUp() override
     {
         ASSERT_TRUE(FDir.isValid());
-        form = std::make_unique<TMainForm>();
-        form->show();
-        ASSERT_TRUE(QTest::qWaitForWindowExposed(form.get()));
+        ASSERT_NO_FATAL_FAILURE(TWindowFixture::SetUp());
     }
 
     QString Path(const QString& name) const { return FDir.filePath(name); }
@@ -147,19 +141,7 @@ protected:
         return entries;
     }
 
-    void ExpectListsInStep()
-    {
-        ASSERT_EQ(form->PicListView->Count(), form->FileListBox->Count());
-        ASSERT_EQ(form->ImageListLarge->Count(), form->FileListBox->Count());
-        for (int i = 0; i < form->PicListView->Count(); ++i) {
-            EXPECT_EQ(form->PicListView->Item(i)->ImageIndex(), i);
-            EXPECT_TRUE(form->FileListBox->Item(i).endsWith(form->PicListView->Item(i)->Caption()));
-        }
-    }
-
-    TScriptedDialogs dialogs;
     QTemporaryDir FDir;
-    std::unique_ptr<TMainForm> form;
 };
 
 // Two folders and the files around them all end up in the list, in the order named; the
@@ -180,7 +162,7 @@ TEST_F(OpenNames, FilesAndFolderTreesAreAddedInTheOrderNamed)
     const QStringList expected{first, Path("one/a.png"), Path("one/sub/b.jpg"), middle,
                                Path("two/c.png")};
     EXPECT_EQ(Entries(), expected);
-    ExpectListsInStep();
+    ExpectParallel();
     // A named file is listed under its full path, as File, Open lists it; a gathered one
     // under its name, as a walk lists it.
     EXPECT_EQ(form->PicListView->Item(0)->Caption(), first);
@@ -211,7 +193,7 @@ TEST_F(OpenNames, AFolderFirstShowsItsFirstPictureAndTheFilesFollow)
     EXPECT_EQ(widthWhenFileAdded, 21);
     EXPECT_EQ(form->FileListBox->ItemIndex(), 0);
     EXPECT_EQ(form->Image->Picture().Width(), 21);
-    ExpectListsInStep();
+    ExpectParallel();
 }
 
 // Stop ends the walk at hand and leaves the names after it; what is in stays.
@@ -233,7 +215,7 @@ TEST_F(OpenNames, StopLeavesTheNamesNotYetReached)
     EXPECT_FALSE(Entries().contains(after));
     EXPECT_EQ(form->EditFileName->text(), form->FileListBox->Item(0));
     EXPECT_FALSE(form->ButtonBreak->isEnabled());
-    ExpectListsInStep();
+    ExpectParallel();
 }
 
 // The desktop entry offers Kestrava for these types; a file manager then hands it such a

@@ -21,11 +21,11 @@
 #include <ostream>
 
 #include <fcntl.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 using namespace std::chrono_literals;
+using Fixture::PatternImage;
 
 void PrintTo(const QSize& size, std::ostream* out)
 {
@@ -39,17 +39,6 @@ QString HelperPath()
     return TDecoderClient::DefaultHelperPath();
 }
 
-// A picture with detail in every channel and an odd width, so that row padding matters.
-QImage Pattern(int width, int height, QImage::Format format = QImage::Format_RGB32)
-{
-    QImage image(width, height, QImage::Format_ARGB32);
-    for (int y = 0; y < height; ++y)
-        for (int x = 0; x < width; ++x)
-            image.setPixel(x, y, qRgba(x * 255 / width, y * 255 / height, (x ^ y) & 0xff,
-                                       format == QImage::Format_ARGB32 ? (x + y) % 256 : 255));
-    return image.convertToFormat(format);
-}
-
 QString Write(const QTemporaryDir& dir, const QString& name, const QImage& image,
               const char* format = nullptr)
 {
@@ -60,10 +49,8 @@ QString Write(const QTemporaryDir& dir, const QString& name, const QImage& image
 
 QString WriteBytes(const QTemporaryDir& dir, const QString& name, const QByteArray& bytes)
 {
-    const QString path = dir.filePath(name);
-    QFile file(path);
-    EXPECT_TRUE(file.open(QIODevice::WriteOnly));
-    file.write(bytes);
+    const QString path = Fixture::WriteBytes(dir.filePath(name), bytes);
+    EXPECT_FALSE(path.isEmpty()) << qPrintable(dir.filePath(name));
     return path;
 }
 
@@ -160,11 +147,25 @@ QByteArray BmpClaiming(int width, int height)
     return bmp + QByteArray(8, '\x7f');
 }
 
-long MaxResidentKb()
+// A figure of this process's memory from /proc/self/status, in KiB: "VmRSS" now, "VmHWM" the
+// peak since the last ResetPeakResident; -1 when the kernel does not say.
+long long StatusKiB(const char* field)
 {
-    rusage usage{};
-    ::getrusage(RUSAGE_SELF, &usage);
-    return usage.ru_maxrss;
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly))
+        return -1;
+    const QRegularExpressionMatch m =
+        QRegularExpression(QStringLiteral("%1:\\s+(\\d+)").arg(QLatin1String(field)))
+            .match(QString::fromLatin1(status.readAll()));
+    return m.hasMatch() ? m.captured(1).toLongLong() : -1;
+}
+
+// Lowers the peak to the memory resident now, so that no earlier test's peak can hide what
+// follows.
+bool ResetPeakResident()
+{
+    QFile clearRefs(QStringLiteral("/proc/self/clear_refs"));
+    return clearRefs.open(QIODevice::WriteOnly) && clearRefs.write("5") == 1;
 }
 
 class DecoderTest : public ::testing::Test
@@ -176,7 +177,7 @@ protected:
     // After any fault the same client must decode a good file again.
     void ExpectNextDecodes()
     {
-        const QString path = Write(FDir, QStringLiteral("next.png"), Pattern(9, 7));
+        const QString path = Write(FDir, QStringLiteral("next.png"), PatternImage(9, 7));
         const TPlatformDecode next = FClient.DecodePlatform(path);
         EXPECT_TRUE(next.ok) << qPrintable(next.error);
         EXPECT_EQ(next.image.size(), QSize(9, 7));
@@ -198,8 +199,8 @@ class GoodFiles : public DecoderTest, public ::testing::WithParamInterface<TGood
 TEST_P(GoodFiles, BothKindsGiveWhatAnInProcessDecodeGives)
 {
     const TGoodFile file = GetParam();
-    const QString path = Write(FDir, QString::fromLatin1(file.name), Pattern(97, 61, file.format),
-                               file.writer);
+    const QString path = Write(FDir, QString::fromLatin1(file.name),
+                               PatternImage(97, 61, file.format), file.writer);
 
     const TPlatformDecode platform = FClient.DecodePlatform(path);
     ASSERT_TRUE(platform.ok) << qPrintable(platform.error);
@@ -232,7 +233,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(DecoderTest, PngNamedJpgFailsThePlatformLoaderAndLoadsWithFreeImage)
 {
-    const QString path = Write(FDir, QStringLiteral("disguised.jpg"), Pattern(20, 10), "PNG");
+    const QString path = Write(FDir, QStringLiteral("disguised.jpg"), PatternImage(20, 10), "PNG");
     const TPlatformDecode platform = FClient.DecodePlatform(path);
     EXPECT_FALSE(platform.ok);
     EXPECT_FALSE(platform.error.isEmpty());
@@ -281,7 +282,8 @@ TEST_F(DecoderTest, SpecialFilesAndEmptyNamesAreRefusedWithoutAsking)
 
 TEST_F(DecoderTest, TruncatedFilesAreFailedReads)
 {
-    const QByteArray png = ReadBytes(Write(FDir, QStringLiteral("whole.png"), Pattern(64, 64)));
+    const QByteArray png =
+        ReadBytes(Write(FDir, QStringLiteral("whole.png"), PatternImage(64, 64)));
     const QString path = WriteBytes(FDir, QStringLiteral("cut.png"), png.left(60));
     EXPECT_FALSE(FClient.DecodePlatform(path).ok);
     EXPECT_EQ(FClient.DecodeFreeImage(path, 0).status, TFreeImageLoad::ReadFailed);
@@ -318,10 +320,13 @@ TEST_F(DecoderTest, XpmThatCrashesFreeImageIsOneFailedRead)
 TEST_F(DecoderTest, PngBombFailsAndTheProgramStaysSmall)
 {
     const QString path = WriteBytes(FDir, QStringLiteral("bomb.png"), PngBomb(20000, 20000));
-    const long before = MaxResidentKb();
+    ASSERT_TRUE(FClient.Start());
+    ASSERT_TRUE(ResetPeakResident()) << "the kernel does not let the peak be measured afresh";
+    const long long before = StatusKiB("VmRSS");
+    ASSERT_GT(before, 0);
     EXPECT_FALSE(FClient.DecodePlatform(path).ok);
     EXPECT_EQ(FClient.DecodeFreeImage(path, 0).status, TFreeImageLoad::ReadFailed);
-    EXPECT_LT(MaxResidentKb() - before, 64 * 1024);
+    EXPECT_LT(StatusKiB("VmHWM") - before, 64 * 1024);
     ExpectNextDecodes();
 }
 
@@ -340,7 +345,8 @@ TEST_P(FitWithin, LargerPicturesAreScaledDownToTheBoxAndSmallerOnesKept)
 {
     const TFit fit = GetParam();
     for (const char* name : {"fit.png", "fit.jpg"}) {
-        const QString path = Write(FDir, QString::fromLatin1(name), Pattern(fit.picture.width(), fit.picture.height()));
+        const QString path = Write(FDir, QString::fromLatin1(name),
+                                   PatternImage(fit.picture.width(), fit.picture.height()));
         const TPlatformDecode decoded = FClient.DecodePlatform(path, fit.box);
         ASSERT_TRUE(decoded.ok) << qPrintable(decoded.error);
         EXPECT_EQ(decoded.size, fit.picture) << name;
@@ -360,7 +366,7 @@ INSTANTIATE_TEST_SUITE_P(Decoder, FitWithin,
 TEST_F(DecoderTest, ExifOrientationMakesBothKindsUpright)
 {
     const QByteArray stored =
-        ReadBytes(Write(FDir, QStringLiteral("stored.jpg"), Pattern(40, 20), "JPG"));
+        ReadBytes(Write(FDir, QStringLiteral("stored.jpg"), PatternImage(40, 20), "JPG"));
     const QString path = WriteBytes(FDir, QStringLiteral("turned.jpg"), Fixture::WithExifOrientation(stored, 6));
 
     const TPlatformDecode full = FClient.DecodePlatform(path);
@@ -377,13 +383,14 @@ TEST_F(DecoderTest, ExifOrientationMakesBothKindsUpright)
     EXPECT_EQ(FreeImage_GetHeight(freeImage.dib.get()), 40u);
 
     // Other formats keep the flags given: a PNG is never turned.
-    const QString png = Write(FDir, QStringLiteral("wide.png"), Pattern(40, 20));
+    const QString png = Write(FDir, QStringLiteral("wide.png"), PatternImage(40, 20));
     EXPECT_EQ(FreeImage_GetWidth(FClient.DecodeFreeImage(png, 0).dib.get()), 40u);
 }
 
 TEST_F(DecoderTest, SixteenBitPicturesArriveAsStandardBitmaps)
 {
-    const QString path = Write(FDir, QStringLiteral("deep.png"), Pattern(16, 8, QImage::Format_RGBX64), "PNG");
+    const QString path = Write(FDir, QStringLiteral("deep.png"),
+                               PatternImage(16, 8, QImage::Format_RGBX64), "PNG");
     const QByteArray name = QFile::encodeName(path);
     FIBITMAP* here = FreeImage_Load(FIF_PNG, name.constData(), 0);
     ASSERT_TRUE(here);
@@ -510,10 +517,7 @@ INSTANTIATE_TEST_SUITE_P(Decoder, Faults,
 
 long long ResidentKiB()
 {
-    const QByteArray status = ReadBytes(QStringLiteral("/proc/self/status"));
-    const QRegularExpressionMatch m =
-        QRegularExpression(QStringLiteral("VmRSS:\\s+(\\d+)")).match(QString::fromLatin1(status));
-    return m.hasMatch() ? m.captured(1).toLongLong() : -1;
+    return StatusKiB("VmRSS");
 }
 
 // A 2 x 2 answer carried by a sparse 2 GiB file is refused before anything is mapped.

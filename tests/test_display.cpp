@@ -18,6 +18,7 @@
 #include "support/FixturePictures.h"
 #include "support/MainFormAccess.h"
 #include "support/ScriptedDialogs.h"
+#include "support/WindowFixture.h"
 
 #include <functional>
 #include <memory>
@@ -26,54 +27,10 @@
 #include <vector>
 
 using Access = TMainFormTestAccess;
-
-// Readable failures: GoogleTest finds these by argument-dependent lookup.
-inline void PrintTo(const QString& text, std::ostream* os)
-{
-    *os << '"' << text.toStdString() << '"';
-}
+using Fixture::Solid;
 using Kind = TScriptedDialogs::Kind;
 
 namespace {
-
-// Records every request to the decoder; a test may act at the moment a decode begins.
-class TLoadLog
-{
-public:
-    struct Load
-    {
-        QString path;
-        TDecodeKind kind;
-    };
-
-    TLoadLog()
-    {
-        TDecoderClient::SetObserver([this](const QString& path, TDecodeKind kind) {
-            loads.push_back({path, kind});
-            if (onLoad)
-                onLoad(path, kind);
-        });
-    }
-    ~TLoadLog() { TDecoderClient::SetObserver({}); }
-
-    int Count(TDecodeKind kind) const
-    {
-        int n = 0;
-        for (const Load& load : loads)
-            n += load.kind == kind;
-        return n;
-    }
-
-    std::vector<Load> loads;
-    std::function<void(const QString&, TDecodeKind)> onLoad;
-};
-
-QImage Solid(int width, int height, QColor colour)
-{
-    QImage image(width, height, QImage::Format_RGB32);
-    image.fill(colour);
-    return image;
-}
 
 // The smallest rectangle holding every pixel near the colour; null when there is none.
 QRect BoundsOf(const QImage& image, QColor colour)
@@ -90,26 +47,22 @@ QRect BoundsOf(const QImage& image, QColor colour)
     return bounds;
 }
 
-class Display : public ::testing::Test
+class Display : public TWindowFixture
 {
 public:
     void SetUp() override
     {
-        TApplication::detail::ClearTerminating();
         ASSERT_TRUE(dir.isValid());
         startDir = QDir::currentPath();
-        form = std::make_unique<TMainForm>();
-        form->show();
-        ASSERT_TRUE(QTest::qWaitForWindowExposed(form.get()));
+        ASSERT_NO_FATAL_FAILURE(TWindowFixture::SetUp());
         ASSERT_EQ(QSize(form->Image->ClientWidth(), form->Image->ClientHeight()), QSize(450, 375));
     }
 
     void TearDown() override
     {
         QDir::setCurrent(startDir);
-        form.reset();
+        TWindowFixture::TearDown();
         EXPECT_TRUE(dialogs.CallsOf(Kind::ExceptionBox).isEmpty()) << "an error escaped";
-        EXPECT_EQ(dialogs.Pending(), 0);
     }
 
     QString Write(const QString& name, const QImage& image, const char* format = nullptr)
@@ -158,11 +111,9 @@ public:
         ASSERT_FALSE(form->Image->Picture().Empty());
     }
 
-    TScriptedDialogs dialogs;
     QTemporaryDir dir;
     QString startDir;
     TLoadLog log;
-    std::unique_ptr<TMainForm> form;
 };
 
 TEST_F(Display, ScalesEachPictureToThePaneAndSaysBy)

@@ -19,23 +19,20 @@
 #include "support/FixturePictures.h"
 #include "support/MainFormAccess.h"
 #include "support/ScriptedDialogs.h"
+#include "support/WindowFixture.h"
 
 #include <memory>
 
 namespace {
 
-class Drop : public testing::Test
+class Drop : public TWindowFixture
 {
 protected:
     void SetUp() override
     {
         ASSERT_TRUE(FDir.isValid());
-        form = std::make_unique<TMainForm>();
-        form->show();
-        ASSERT_TRUE(QTest::qWaitForWindowExposed(form.get()));
+        ASSERT_NO_FATAL_FAILURE(TWindowFixture::SetUp());
     }
-
-    void TearDown() override { EXPECT_EQ(dialogs.Pending(), 0); }
 
     QString Picture(const QString& name, int width)
     {
@@ -63,17 +60,7 @@ protected:
         return drop.isAccepted();
     }
 
-    void ExpectListsInStep()
-    {
-        ASSERT_EQ(form->PicListView->Count(), form->FileListBox->Count());
-        ASSERT_EQ(form->ImageListLarge->Count(), form->FileListBox->Count());
-        for (int i = 0; i < form->PicListView->Count(); ++i)
-            EXPECT_EQ(form->PicListView->Item(i)->ImageIndex(), i);
-    }
-
-    TScriptedDialogs dialogs;
     QTemporaryDir FDir;
-    std::unique_ptr<TMainForm> form;
 };
 
 TEST_F(Drop, FilesAreAppendedAndTheFirstDroppedIsShown)
@@ -93,7 +80,7 @@ TEST_F(Drop, FilesAreAppendedAndTheFirstDroppedIsShown)
     EXPECT_EQ(form->FileListBox->ItemIndex(), 1);
     EXPECT_EQ(form->Image->Picture().Width(), 11);
     EXPECT_FALSE(form->ButtonBreak->isEnabled());
-    ExpectListsInStep();
+    ExpectParallel();
 }
 
 TEST_F(Drop, AFolderIsGatheredWithItsTreeReplacingTheList)
@@ -116,7 +103,7 @@ TEST_F(Drop, AFolderIsGatheredWithItsTreeReplacingTheList)
     EXPECT_EQ(form->EditFileName->text(), form->FileListBox->Item(0));
     EXPECT_EQ(form->Image->Picture().Width(), 11);
     EXPECT_TRUE(dialogs.Calls().isEmpty());
-    ExpectListsInStep();
+    ExpectParallel();
 }
 
 TEST_F(Drop, WhatIsNoLocalFileIsRefused)
@@ -149,7 +136,7 @@ TEST_F(Drop, FilesDroppedDuringAWalkKeepTheListsInStep)
     form->ActionOpenAllSubDirs->trigger();
     QTRY_COMPARE(form->FileListBox->Count(), 4);
     EXPECT_TRUE(dropped_once);
-    ExpectListsInStep();
+    ExpectParallel();
     int droppedAt = -1;
     for (int i = 0; i < form->FileListBox->Count(); ++i) {
         const QString caption = form->PicListView->Item(i)->Caption();

@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <QElapsedTimer>
 #include <QImage>
 #include <QString>
 #include <QStringList>
@@ -11,8 +10,6 @@
 #include "support/FixturePictures.h"
 
 #include <FreeImage.h>
-
-#include <cstdio>
 
 // The wrapper over FreeImage bitmaps made in memory: construction, events, conversions,
 // resampling and the hand-over to a platform bitmap. Loading files is in test_freebitmap_load.
@@ -397,16 +394,13 @@ TEST(CopyToBitmap, APictureBeyondQtsDefaultImageLimit)
     EXPECT_EQ(target.Height(), 5800);
 }
 
-TEST(CopyToBitmap, TwelveMegapixelsTiming)
+// A camera's picture; how long the copy takes is the benchmark's to measure.
+TEST(CopyToBitmap, TwelveMegapixels)
 {
     TFreeWinBitmap bitmap;
     Hold(bitmap, 4000, 3000, 24);
     TBitmap target;
-    QElapsedTimer timer;
-    timer.start();
     ASSERT_EQ(CopyToBitmap(&bitmap, target), 0);
-    const qint64 ms = timer.elapsed();
     EXPECT_EQ(target.Width(), 4000);
     EXPECT_EQ(target.Height(), 3000);
-    std::printf("[ timing ] CopyToBitmap of 4000x3000x24: %lld ms\n", static_cast<long long>(ms));
 }

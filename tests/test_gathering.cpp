@@ -26,6 +26,7 @@
 #include "support/FixturePictures.h"
 #include "support/MainFormAccess.h"
 #include "support/ScriptedDialogs.h"
+#include "support/WindowFixture.h"
 
 #include <sys/stat.h>
 
@@ -37,12 +38,6 @@
 #include <ostream>
 #include <stdexcept>
 #include <string>
-
-// Readable failures for the lists of paths.
-void PrintTo(const QString& text, std::ostream* os)
-{
-    *os << '"' << qPrintable(text) << '"';
-}
 
 using Access = TMainFormTestAccess;
 using Answer = TDialogs::Answer;
@@ -68,16 +63,13 @@ void PostClick(QWidget* button)
                                                     Qt::NoModifier));
 }
 
-class Gathering : public testing::Test
+class Gathering : public TWindowFixture
 {
 public:
     void SetUp() override
     {
         ASSERT_TRUE(FDir.isValid());
-        TApplication::detail::ClearTerminating();
-        form = std::make_unique<TMainForm>();
-        form->show();
-        ASSERT_TRUE(QTest::qWaitForWindowExposed(form.get()));
+        ASSERT_NO_FATAL_FAILURE(TWindowFixture::SetUp());
         QObject::connect(form->EditFileName, &QLineEdit::textChanged, [this](const QString& text) {
             texts << text;
             brackets << form->FileListBox->UpdateCount();
@@ -94,9 +86,7 @@ public:
     void TearDown() override
     {
         TDecoderClient::SetObserver({});
-        form.reset();
-        TApplication::detail::ClearTerminating();
-        EXPECT_EQ(dialogs.Pending(), 0) << "answers queued for dialogs that never came";
+        TWindowFixture::TearDown();
     }
 
     // Pictures are 8 pixels high and as wide as their place in the list of names plus
@@ -140,24 +130,6 @@ public:
         return lines;
     }
 
-    // The three containers of the list agree entry by entry: as many lines as strip items and
-    // thumbnails, item i showing image i, captioned with the line (Open) or its bare name.
-    void ExpectParallel() const
-    {
-        const int n = form->FileListBox->Count();
-        ASSERT_EQ(form->PicListView->Count(), n);
-        ASSERT_EQ(form->ImageListLarge->Count(), n);
-        for (int i = 0; i < n; ++i) {
-            const QString line = form->FileListBox->Item(i);
-            const QString caption = form->PicListView->Item(i)->Caption();
-            EXPECT_EQ(form->PicListView->Item(i)->ImageIndex(), i);
-            EXPECT_TRUE(caption == line || caption == QFileInfo(line).fileName())
-                << "entry " << i << ": " << qPrintable(caption) << " for " << qPrintable(line);
-        }
-        EXPECT_EQ(form->FileListBox->UpdateCount(), 0);
-        EXPECT_EQ(form->PicListView->UpdateCount(), 0);
-    }
-
     // Runs `then` in the message turn after the path field first shows `text`.
     void WhenShown(const QString& text, std::function<void()> then)
     {
@@ -166,8 +138,6 @@ public:
 
     int PaneWidth() const { return form->Image->Picture().Width(); }
 
-    TScriptedDialogs dialogs; // outlives the window
-    std::unique_ptr<TMainForm> form;
     QStringList texts;
     QList<int> brackets;
     QList<int> paneWidths;

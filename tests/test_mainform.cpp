@@ -23,6 +23,7 @@
 #include "platform/ListView.h"
 #include "support/MainFormAccess.h"
 #include "support/ScriptedDialogs.h"
+#include "support/WindowFixture.h"
 
 #include <functional>
 #include <memory>
@@ -37,24 +38,9 @@ namespace {
 
 const QColor kInactiveBorder(244, 247, 252);
 
-class MainWindow : public ::testing::Test
+class MainWindow : public TWindowFixture
 {
 public:
-    void SetUp() override
-    {
-        TApplication::detail::ClearTerminating();
-        form = std::make_unique<TMainForm>();
-        form->show();
-        ASSERT_TRUE(QTest::qWaitForWindowExposed(form.get()));
-    }
-
-    void TearDown() override
-    {
-        form.reset();
-        TApplication::detail::ClearTerminating();
-        EXPECT_EQ(dialogs.Pending(), 0) << "answers queued for dialogs that never came";
-    }
-
     // Opens File and clicks the item, as a person would.
     void Choose(QAction* item)
     {
@@ -71,9 +57,6 @@ public:
         form->resize(width, height + form->MainMenu1->height());
         QTRY_COMPARE(form->centralWidget()->size(), QSize(width, height));
     }
-
-    TScriptedDialogs dialogs; // outlives the window
-    std::unique_ptr<TMainForm> form;
 };
 
 // Records the caption at the moment the window is first shown.

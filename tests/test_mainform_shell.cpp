@@ -2,6 +2,7 @@
 
 #include <QAbstractButton>
 #include <QApplication>
+#include <QDeadlineTimer>
 #include <QIcon>
 #include <QMessageBox>
 #include <QPushButton>
@@ -24,16 +25,27 @@ namespace {
 const QString kTail = QStringLiteral(
     "\n\nPress OK to ignore and risk data corruption.\nPress Cancel to kill the program.");
 
-// Runs inspect on the next modal message box as soon as it is open, then lets it answer.
+// Runs inspect on the next modal message box as soon as it is open, then lets it answer. A box
+// that has not opened within five seconds is a failure; whatever modal window waits in its
+// place is then closed, so that the test goes on to its own checks instead of hanging.
 void WhenBoxOpens(std::function<void(QMessageBox*)> inspect)
 {
     auto* poll = new QTimer;
-    QObject::connect(poll, &QTimer::timeout, [poll, inspect] {
-        if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
-            poll->stop();
-            poll->deleteLater();
+    const QDeadlineTimer deadline(5000);
+    QObject::connect(poll, &QTimer::timeout, [poll, inspect, deadline] {
+        QWidget* modal = QApplication::activeModalWidget();
+        auto* box = qobject_cast<QMessageBox*>(modal);
+        if (!box && !deadline.hasExpired())
+            return;
+        poll->stop();
+        poll->deleteLater();
+        if (box) {
             inspect(box);
+            return;
         }
+        ADD_FAILURE() << "no message box opened within 5 s";
+        if (modal)
+            modal->close();
     });
     poll->start(10);
 }

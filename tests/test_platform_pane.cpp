@@ -12,17 +12,13 @@
 #include "platform/Errors.h"
 #include "platform/Image.h"
 #include "platform/Picture.h"
+#include "support/FixturePictures.h"
 
 #include <tuple>
 
-namespace {
+using Fixture::Solid;
 
-QImage Solid(int width, int height, QColor colour)
-{
-    QImage image(width, height, QImage::Format_RGB32);
-    image.fill(colour);
-    return image;
-}
+namespace {
 
 // One-pixel columns, alternately black and white: any resampler that averages turns them grey.
 QImage Stripes(int width, int height)

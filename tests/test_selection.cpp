@@ -22,6 +22,7 @@
 #include "support/FixturePictures.h"
 #include "support/MainFormAccess.h"
 #include "support/ScriptedDialogs.h"
+#include "support/WindowFixture.h"
 
 #include <functional>
 #include <memory>
@@ -30,42 +31,17 @@
 #include <vector>
 
 using Access = TMainFormTestAccess;
-
-// Readable failures: GoogleTest finds these by argument-dependent lookup.
-inline void PrintTo(const QString& text, std::ostream* os)
-{
-    *os << '"' << text.toStdString() << '"';
-}
 using Kind = TScriptedDialogs::Kind;
 
 namespace {
 
 const QString kNotice = QStringLiteral("Please wait a moment ..");
 
-// Records every decode the program asks for; a test may act at the moment one begins.
-class TLoadLog
-{
-public:
-    TLoadLog()
-    {
-        TDecoderClient::SetObserver([this](const QString& path, TDecodeKind kind) {
-            paths << path;
-            if (onLoad)
-                onLoad(path, kind);
-        });
-    }
-    ~TLoadLog() { TDecoderClient::SetObserver({}); }
-
-    QStringList paths;
-    std::function<void(const QString&, TDecodeKind)> onLoad;
-};
-
-class Selection : public ::testing::Test
+class Selection : public TWindowFixture
 {
 public:
     void SetUp() override
     {
-        TApplication::detail::ClearTerminating();
         ASSERT_TRUE(dir.isValid());
         startDir = QDir::currentPath();
         // A fallback picture stands ready, so a display that wrongly failed would show it.
@@ -73,17 +49,14 @@ public:
         sorry.fill(Qt::blue);
         ASSERT_TRUE(sorry.save(dir.filePath(QStringLiteral("sorry.jpg"))));
         ASSERT_TRUE(QDir::setCurrent(dir.path()));
-        form = std::make_unique<TMainForm>();
-        form->show();
-        ASSERT_TRUE(QTest::qWaitForWindowExposed(form.get()));
+        ASSERT_NO_FATAL_FAILURE(TWindowFixture::SetUp());
     }
 
     void TearDown() override
     {
         QDir::setCurrent(startDir);
-        form.reset();
+        TWindowFixture::TearDown();
         EXPECT_TRUE(dialogs.CallsOf(Kind::ExceptionBox).isEmpty()) << "an error escaped";
-        EXPECT_EQ(dialogs.Pending(), 0);
     }
 
     // Entry i's picture is (20 + i) x 10 pixels, so the pane's width tells which one it shows.
@@ -161,11 +134,9 @@ public:
         return pane.size() == form->Image->size() && pane.pixelColor(0, 0) == NoticeColour();
     }
 
-    TScriptedDialogs dialogs;
     QTemporaryDir dir;
     QString startDir;
     TLoadLog log;
-    std::unique_ptr<TMainForm> form;
 };
 
 // A selection made in one of the two lists, the way a person makes it.

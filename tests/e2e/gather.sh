@@ -46,13 +46,26 @@ shot dialog
 xdotool windowfocus --sync "$dialog" 2>/dev/null
 xdotool key --clearmodifiers ctrl+a
 xdotool type --delay 20 "$pics"
-sleep 0.3 # let the field's completer settle before Return is judged against it
 shot dialog-typed
-# A completion popup may take the first Return.
+# The name field offers completions in a popup of its own, which may open a moment after the
+# typing and then takes a Return for itself. So Return is pressed until the dialog has gone,
+# each press waiting for what it changes (the popup opening or closing, or the dialog going),
+# all within 20 seconds.
 no_dialog() { ! has_dialog; }
-for _ in 1 2 3; do
+completion_open() {
+    local id
+    for id in $(xdotool search --onlyvisible --pid "$app_pid" 2>/dev/null); do
+        [[ $id == "$win" || $id == "$dialog" ]] || return 0
+    done
+    return 1
+}
+popup_state() { completion_open && echo open || echo closed; }
+answered() { no_dialog || [[ $(popup_state) != "$before" ]]; }
+deadline=$((SECONDS + 20))
+while has_dialog && ((SECONDS < deadline)); do
+    before=$(popup_state)
     xdotool key --clearmodifiers Return
-    until_true 3 no_dialog && break
+    until_true 5 answered
 done
 no_dialog || fail "the directory dialog did not accept the typed path"
 

@@ -26,6 +26,19 @@ QImage PatternImage(int width, int height, bool withAlpha)
     return image;
 }
 
+QImage PatternImage(int width, int height, QImage::Format format)
+{
+    const bool withAlpha = QImage(1, 1, format).hasAlphaChannel();
+    return PatternImage(width, height, withAlpha).convertToFormat(format);
+}
+
+QImage Solid(int width, int height, QColor colour)
+{
+    QImage image(width, height, QImage::Format_RGB32);
+    image.fill(colour);
+    return image;
+}
+
 QString SaveWithQt(const QString& path, const QImage& image, int quality)
 {
     QImageWriter writer(path, QFileInfo(path).suffix().toLower().toLatin1());

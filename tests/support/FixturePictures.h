@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QColor>
 #include <QImage>
 #include <QString>
 
@@ -15,6 +16,11 @@ namespace Fixture {
 // Gradients in every channel and in both directions, so a flip, a channel swap or a shifted
 // row shows in a pixel comparison. With alpha, the alpha channel is a gradient too.
 QImage PatternImage(int width, int height, bool withAlpha = false);
+// The same pattern converted to the format; the alpha gradient where the format has alpha.
+QImage PatternImage(int width, int height, QImage::Format format);
+
+// One colour throughout, opaque.
+QImage Solid(int width, int height, QColor colour);
 
 // Qt's writer for the format named by the file's extension; quality -1 is the writer's default.
 QString SaveWithQt(const QString& path, const QImage& image, int quality = -1);

@@ -2,7 +2,8 @@
 
 #include "MainUnit.h"
 
-// Reaches the browser state of the main window, which the program keeps private.
+// Reaches the browser state of the main window, which the program keeps private: for the
+// tests, and for the benchmark, which times ShowPicture without the selection around it.
 struct TMainFormTestAccess
 {
     static double& Scale(TMainForm& form) { return form.FScale; }
