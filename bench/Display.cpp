@@ -1,14 +1,21 @@
 #include "Display.h"
 
+#include <QCoreApplication>
+#include <QElapsedTimer>
 #include <QImage>
+#include <QKeyEvent>
 
 #include "FreeBitmap.h"
 #include "MainUnit.h"
+#include "BenchDialogs.h"
 #include "Stats.h"
+#include "Walks.h"
 #include "decoding/DecoderClient.h"
 #include "platform/Application.h"
 #include "platform/Bitmap.h"
 #include "platform/Image.h"
+#include "platform/ListBox.h"
+#include "platform/Picture.h"
 #include "support/MainFormAccess.h"
 
 #include <cmath>
@@ -49,4 +56,81 @@ double TimeCopyToBitmap(int width, int height)
     } catch (...) {
         return std::nan("");
     }
+}
+
+namespace {
+// Turns of the message loop for that long, sleeping between them: the window is idle, as it
+// is while a person looks at a photo.
+void Idle(int ms)
+{
+    QElapsedTimer idle;
+    idle.start();
+    while (idle.elapsed() < ms)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+}
+
+// The end of the pane's first paint after it was given a photo of its own (the wait notice
+// is drawn on a canvas of the pane's size; a photo keeps its own, larger size).
+class TPhotoPainted : public QObject
+{
+public:
+    explicit TPhotoPainted(TImage* pane) : FPane(pane)
+    {
+        connect(&pane->Picture(), &TPicture::Changed, this, [this] {
+            const TPicture& p = FPane->Picture();
+            FPhoto = !p.Empty() && QSize(p.Width(), p.Height()) != FPane->size();
+        });
+        pane->installEventFilter(this);
+    }
+    ~TPhotoPainted() override { FPane->removeEventFilter(this); }
+    double Painted() const { return FPainted; }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        if (watched != FPane || event->type() != QEvent::Paint || !FPhoto || FInPaint ||
+            FPainted >= 0)
+            return false;
+        FInPaint = true;
+        static_cast<QObject*>(FPane)->event(event);
+        FInPaint = false;
+        FPainted = NowMs();
+        return true;
+    }
+
+private:
+    TImage* FPane;
+    bool FPhoto = false;
+    bool FInPaint = false;
+    double FPainted = -1;
+};
+} // namespace
+
+std::vector<double> TimeNextPhotos(TMainForm& form, TBenchDialogs& dialogs, const QString& dir,
+                                   int steps)
+{
+    std::vector<double> times;
+    form.ActionClear->trigger();
+    Settle();
+    dialogs.QueueDirectory(dir);
+    form.ActionOpenDir->trigger();
+    Settle();
+    if (form.FileListBox->Count() < steps + 1)
+        return times;
+    form.FileListBox->setFocus();
+    for (int step = 0; step < steps; ++step) {
+        Idle(1500);
+        TPhotoPainted probe(form.Image);
+        const double t0 = NowMs();
+        QCoreApplication::postEvent(form.FileListBox,
+                                    new QKeyEvent(QEvent::KeyPress, Qt::Key_Down, Qt::NoModifier));
+        QCoreApplication::postEvent(
+            form.FileListBox, new QKeyEvent(QEvent::KeyRelease, Qt::Key_Down, Qt::NoModifier));
+        QElapsedTimer limit;
+        limit.start();
+        while (probe.Painted() < 0 && limit.elapsed() < 10000)
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        times.push_back(probe.Painted() >= 0 ? probe.Painted() - t0 : std::nan(""));
+    }
+    return times;
 }

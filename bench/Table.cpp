@@ -85,6 +85,8 @@ void AddTable(TReport& report, TTableFigures& f)
     const std::vector<TDisplay>& display = f.display;
     const bool displays = f.displays;
     const TMethod& copyToBitmap = f.copyToBitmap;
+    const TMethod& nextPhoto = f.nextPhoto;
+    const QJsonObject& memShown = f.memShown;
     const std::vector<THangWalk>& hangs = f.hangs;
     const auto hangLimit = f.hangLimit;
     const QJsonObject& memSmall = f.memSmall;
@@ -512,13 +514,16 @@ void AddTable(TReport& report, TTableFigures& f)
             continue;
         }
         const auto ratio = Div(show.median, bare.median);
+        // A JPEG is decoded at the pane's size (DCT scaling); the others decode in full and
+        // are reduced in the helper.
+        const double target = f == corpus.largeJpeg ? 0.5 : 1.1;
         report.Add(
             {what, FormatMs(show.median), FormatMs(show.p95),
              Join({RatioText(ratio,
                              QStringLiteral("bare full decode (%1)").arg(FormatMs(bare.median))),
                    QStringLiteral("of it: helper's answer %1, pane's smooth scaling %2")
                        .arg(FormatMs(requestByFile[f].median), FormatMs(scalingByFile[f].median))}),
-             QStringLiteral("≤ 1.2× bare full decode"), AtMost(ratio, 1.2)});
+             QStringLiteral("≤ %1× bare full decode").arg(target), AtMost(ratio, target)});
         displayJson[what] =
             QJsonObject{{QStringLiteral("show"), SummaryJson(show)},
                         {QStringLiteral("helperAnswer"), SummaryJson(requestByFile[f])},
@@ -526,6 +531,25 @@ void AddTable(TReport& report, TTableFigures& f)
                         {QStringLiteral("bare"), SummaryJson(bare)}};
     }
     fig[QStringLiteral("display")] = displayJson;
+    {
+        const QString what =
+            QStringLiteral("The next camera photo, Down key after the window was idle: key to "
+                           "the pane's paint of it");
+        const TSummary next = nextPhoto.Files();
+        if (next.count == 0)
+            report.Add({what, renderPending, renderPending, {}, QStringLiteral("≤ 30 ms"),
+                        TVerdict::Pending});
+        else
+            report.Add({what, FormatMs(next.median), FormatMs(next.p95),
+                        Join({QStringLiteral("%1 keys").arg(next.count),
+                              nextPhoto.failures > 0
+                                  ? QStringLiteral("%1 not painted").arg(nextPhoto.failures)
+                                  : QString()}),
+                        QStringLiteral("≤ 30 ms"), AtMost(next.p95, 30)});
+        fig[QStringLiteral("nextPhoto")] =
+            QJsonObject{{QStringLiteral("keyToPaint"), SummaryJson(next)},
+                        {QStringLiteral("failures"), nextPhoto.failures}};
+    }
     {
         const QString what = QStringLiteral(
             "CopyToBitmap, 4000×3000 at 24 bits: FreeImage's picture into the pane's bitmap");
@@ -585,8 +609,24 @@ void AddTable(TReport& report, TTableFigures& f)
                     QStringLiteral("≤ 30 KB per entry"),
                     TVerdict::Pending});
     }
+    {
+        const QString what = QStringLiteral(
+            "Resident memory while a 6000×4000 picture is shown (its neighbours kept), above the "
+            "empty window");
+        if (!memShown.isEmpty() && memShown.value(QStringLiteral("entries")).toInt() > 0) {
+            const double above = memShown.value(QStringLiteral("afterRss")).toDouble() -
+                                 memShown.value(QStringLiteral("emptyRss")).toDouble();
+            report.Add({what, FormatBytes(above), {},
+                        QStringLiteral("a full-size copy of its pixels is 91.6 MiB"),
+                        QStringLiteral("≤ 40 MB"), AtMost(above, 40e6)});
+        } else {
+            report.Add({what, renderPending, {}, {}, QStringLiteral("≤ 40 MB"),
+                        TVerdict::Pending});
+        }
+    }
     fig[QStringLiteral("memory")] = QJsonObject{{QStringLiteral("smallTree"), memSmall},
-                                                {QStringLiteral("largeTree"), memLarge}};
+                                                {QStringLiteral("largeTree"), memLarge},
+                                                {QStringLiteral("pictureShown"), memShown}};
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
     fig[QStringLiteral("benchPeakRss")] = double(usage.ru_maxrss) * 1024;

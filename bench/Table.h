@@ -39,10 +39,12 @@ struct TTableFigures
     const std::vector<TDisplay>& display;
     bool displays;
     const TMethod& copyToBitmap; // 4000 x 3000 at 24 bits
+    const TMethod& nextPhoto;    // the Down key to the next camera photo's paint
     const std::vector<THangWalk>& hangs;
     std::chrono::milliseconds hangLimit;
     const QJsonObject& memSmall;
     const QJsonObject& memLarge;
+    const QJsonObject& memShown; // the large pictures' folder, its first one shown
     const TBenchDialogs& dialogs;
 };
 

@@ -330,6 +330,8 @@ int main(int argc, char* argv[])
         for (int run = 0; run < opt.runs; ++run) {
             TApplication::Guarded([&] { TMainFormTestAccess::ShowPicture(form, -1); });
             Settle();
+            // A decode, not a picture kept from the previous run's neighbours.
+            TDecoderClient::Shared().DropAhead(-1);
             d.show.Add(shown[i], TimeShowPicture(form, i));
             d.bare.Add(shown[i], FloorFullDecode(shown[i], false));
             TimeDisplayParts(d, form.Image->contentsRect().size());
@@ -337,6 +339,15 @@ int main(int argc, char* argv[])
         display.push_back(std::move(d));
     }
     const bool displays = !display.empty() && display.front().show.Files().count > 0;
+    // The next photo of the camera folder, with the Down key after the window was idle.
+    TMethod nextPhoto;
+    for (int run = 0; opt.Want("display") && run < opt.runs; ++run) {
+        const std::vector<double> t =
+            TimeNextPhotos(form, dialogs, QFileInfo(corpus.camera.front()).absolutePath(),
+                           opt.smoke ? 1 : 10);
+        for (std::size_t i = 0; i < t.size(); ++i)
+            nextPhoto.Add(QStringLiteral("step %1").arg(i), t[i]);
+    }
     // FreeImage's picture of a camera's 12 megapixels handed to the pane's bitmap, as the
     // display's second loader hands it.
     TMethod copyToBitmap;
@@ -384,6 +395,9 @@ int main(int argc, char* argv[])
     const bool memory = opt.Want("memory");
     const QJsonObject memSmall = memory ? MemoryOfWalk(corpus.treeSmall) : QJsonObject();
     const QJsonObject memLarge = memory ? MemoryOfWalk(corpus.treeLarge) : QJsonObject();
+    // The folder of the large pictures: its first one shown, its neighbours kept.
+    const QJsonObject memShown =
+        memory ? MemoryOfWalk(QFileInfo(corpus.largeJpeg).absolutePath()) : QJsonObject();
 
     // --- the table ---------------------------------------------------------------------
     TTableFigures figures{
@@ -406,10 +420,12 @@ int main(int argc, char* argv[])
         .display = display,
         .displays = displays,
         .copyToBitmap = copyToBitmap,
+        .nextPhoto = nextPhoto,
         .hangs = hangs,
         .hangLimit = hangLimit,
         .memSmall = memSmall,
         .memLarge = memLarge,
+        .memShown = memShown,
         .dialogs = dialogs};
     AddTable(report, figures);
 
