@@ -8,9 +8,11 @@
 #include <QLineEdit>
 #include <QMenuBar>
 #include <QPalette>
+#include <QPointer>
 #include <QPushButton>
 #include <QResizeEvent>
 #include <QSplitter>
+#include <QTimer>
 
 #include <QDir>
 #include <QDragEnterEvent>
@@ -67,6 +69,13 @@ constexpr qint32 kThumbSize = 60;
 // pictures of the entries beside the one shown.
 constexpr int kThumbnailsAhead = 0;
 constexpr int kNeighboursAhead = 1;
+// The shown picture decoded again for a pane that grew.
+constexpr int kShownAhead = 2;
+// How long the pane's size must stay put before it is decoded for: a dragged splitter or
+// window edge passes through many sizes that are never looked at.
+constexpr int kPaneSettleMs = 120;
+// How often a decode for the grown pane is looked for.
+constexpr int kSharpenPollMs = 15;
 
 // Where the directory dialog starts.
 QString InitialDirectory()
@@ -288,6 +297,28 @@ void TMainForm::BindEvents()
     LinkMenuItem(OpenDirRecursiv, ActionOpenAllSubDirs);
     LinkMenuItem(MenuItem1, ActionClear);
     LinkMenuItem(MIQuit, ActionExit);
+
+    // The pane changes size with the window and with either splitter.
+    Image->installEventFilter(this);
+    FPaneSettled = new QTimer(this);
+    FPaneSettled->setSingleShot(true);
+    FPaneSettled->setInterval(kPaneSettleMs);
+    // A timer that fires during a wait for a decode is held and run after it, by then perhaps
+    // without the window.
+    connect(FPaneSettled, &QTimer::timeout, this, [Form = QPointer<TMainForm>(this)] {
+        TApplication::Guarded([=] {
+            if (Form)
+                Form->PaneResized();
+        });
+    });
+    FSharpenPoll = new QTimer(this);
+    FSharpenPoll->setInterval(kSharpenPollMs);
+    connect(FSharpenPoll, &QTimer::timeout, this, [Form = QPointer<TMainForm>(this)] {
+        TApplication::Guarded([=] {
+            if (Form)
+                Form->TakeSharperPicture();
+        });
+    });
 }
 
 void TMainForm::closeEvent(QCloseEvent* event)
@@ -318,6 +349,13 @@ void TMainForm::resizeEvent(QResizeEvent* event)
     if (QLayout* layout = centralWidget()->layout())
         layout->setGeometry(centralWidget()->contentsRect());
     TApplication::Guarded([this] { FormResize(this); });
+}
+
+bool TMainForm::eventFilter(QObject* watched, QEvent* event)
+{
+    if (watched == Image && event->type() == QEvent::Resize && FPaneSettled)
+        FPaneSettled->start();
+    return QMainWindow::eventFilter(watched, event);
 }
 
 void TMainForm::FormCreate(QObject*)
@@ -436,6 +474,8 @@ void TMainForm::ActionClearExecute(QObject*)
 
 void TMainForm::ShowPicture(int Index)
 {
+    FShown.reset();
+    StopSharpening();
     if (Index == -1) {
         Image->Picture().Clear();
         return;
@@ -462,10 +502,11 @@ void TMainForm::ShowPicture(int Index)
         // Decoded into a holder of its own, so the pane keeps what it shows (the wait notice)
         // until the one copy at the end.
         TPicture Holder;
+        const QSize Box = PaneDecodeBox();
         try {
             // A picture larger than the pane is decoded only as large as the pane draws it;
             // it keeps its own size for every rule below.
-            Holder.LoadFromFile(Path, PaneDecodeBox());
+            Holder.LoadFromFile(Path, Box);
         } catch (...) {
             try {
                 TFreeWinBitmap Wrapper(1, 0, 0, 0);
@@ -491,12 +532,18 @@ void TMainForm::ShowPicture(int Index)
         Image->SetProportional(Scale->Fitted);
         ScaleEdit->setText(Scale->Text);
         Image->Picture().Assign(Holder);
+        FShown = TShownPicture{Index, Path, Box, Serial,
+                               Image->Picture().Graphic().Image().cacheKey()};
         // Once the window is idle, the entries on either side are decoded for the pane, so
-        // that an arrow key shows them at once.
+        // that an arrow key shows them at once. A wait for a decode holds this call and posts
+        // it again elsewhere, so it no longer goes with the window: it checks for that itself.
         QMetaObject::invokeMethod(
             this,
-            [this, Index, Serial] {
-                TApplication::Guarded([=, this] { DecodeNeighboursAhead(Index, Serial); });
+            [Form = QPointer<TMainForm>(this), Index, Serial] {
+                TApplication::Guarded([=] {
+                    if (Form)
+                        Form->DecodeNeighboursAhead(Index, Serial);
+                });
             },
             Qt::QueuedConnection);
     } catch (...) {
@@ -522,10 +569,111 @@ void TMainForm::DecodeNeighboursAhead(int Index, quint64 Serial)
         return;
     TDecoderClient& Client = TDecoderClient::Shared();
     Client.DropAhead(kNeighboursAhead);
+    FNeighboursBox = PaneDecodeBox();
     for (const int Neighbour : {Index + 1, Index - 1}) {
         if (Neighbour >= 0 && Neighbour < FileListBox->Count())
-            Client.DecodeAhead(FileListBox->Item(Neighbour), PaneDecodeBox(), kNeighboursAhead);
+            Client.DecodeAhead(FileListBox->Item(Neighbour), FNeighboursBox, kNeighboursAhead);
     }
+}
+
+// True while the pane holds the pixels ShowPicture gave it for an entry: not the wait notice,
+// not the fallback picture, and nothing drawn over them.
+bool TMainForm::PaneShowsDecodedPicture() const
+{
+    return FShown && FShown->Serial == FSelectionSerial && !Image->Picture().Empty() &&
+           Image->Picture().Graphic().Image().cacheKey() == FShown->PixelsKey;
+}
+
+// Whether the pane, at its present size, draws its picture with more device pixels than the
+// picture holds.
+bool TMainForm::PaneWantsMoreDetail() const
+{
+    const TPicture& Picture = Image->Picture();
+    const QSize Full(Picture.Width(), Picture.Height());
+    const QSize Held = Picture.Graphic().Image().size();
+    if (Held == Full)
+        return false;
+    const QRect Drawn = PaneDrawRect(Full, QSize(Image->ClientWidth(), Image->ClientHeight()),
+                                     Image->Center(), Image->Stretch(), Image->Proportional());
+    const qreal Ratio = Image->devicePixelRatioF();
+    const QSize Wanted =
+        QSize(qRound(Drawn.width() * Ratio), qRound(Drawn.height() * Ratio)).boundedTo(Full);
+    return Held.width() < Wanted.width() || Held.height() < Wanted.height();
+}
+
+// The pane has kept its new size for a moment. The neighbours decoded for the old one no
+// longer fit it; the shown picture, when the pane now draws it larger than it was decoded,
+// is decoded again in the background and swapped in when ready, the pane drawing what it has,
+// scaled, until then. Nothing the display made known (the scale, the path, the lists)
+// changes: this only sharpens the pixels.
+void TMainForm::PaneResized()
+{
+    TDecoderClient& Client = TDecoderClient::Shared();
+    const QSize Box = PaneDecodeBox();
+    const bool NeighboursStale = Box != FNeighboursBox;
+    if (NeighboursStale)
+        Client.DropAhead(kNeighboursAhead);
+    if (!PaneShowsDecodedPicture()) {
+        FNeighboursBox = QSize();
+        return;
+    }
+    if (PaneWantsMoreDetail() && Box != FSharpenBox) {
+        StopSharpening();
+        if (Client.DecodeAhead(FShown->Path, Box, kShownAhead)) {
+            FSharpenBox = Box;
+            FSharpenPoll->start();
+        } else {
+            // As much as may be ahead is: ask again once some of it has been taken.
+            FPaneSettled->start();
+        }
+    }
+    // Asked after the shown picture, so that it reaches a helper first.
+    if (NeighboursStale)
+        DecodeNeighboursAhead(FShown->Index, FShown->Serial);
+}
+
+void TMainForm::TakeSharperPicture()
+{
+    if (!PaneShowsDecodedPicture()) {
+        StopSharpening();
+        return;
+    }
+    const QString Path = FShown->Path;
+    const QSize Box = FSharpenBox;
+    switch (TDecoderClient::Shared().AheadState(Path, Box)) {
+    case TDecoderClient::TAheadState::Waiting:
+        return;
+    case TDecoderClient::TAheadState::None:
+        StopSharpening();
+        return;
+    case TDecoderClient::TAheadState::Answered:
+        break;
+    }
+    FSharpenPoll->stop();
+    FSharpenBox = QSize();
+    TPicture Holder;
+    try {
+        Holder.LoadFromFile(Path, Box);
+    } catch (...) {
+        // The pane keeps the picture it has; the next display of the entry reports the file.
+        return;
+    }
+    // A file rewritten since it was shown is not swapped in under the old one's scale.
+    if (!PaneShowsDecodedPicture() || Holder.Width() != Image->Picture().Width() ||
+        Holder.Height() != Image->Picture().Height())
+        return;
+    Image->Picture().Assign(Holder);
+    FShown->Box = Box;
+    FShown->PixelsKey = Image->Picture().Graphic().Image().cacheKey();
+}
+
+void TMainForm::StopSharpening()
+{
+    if (FSharpenPoll)
+        FSharpenPoll->stop();
+    if (FSharpenBox.isValid())
+        TDecoderClient::Shared().DropAhead(kShownAhead);
+    FSharpenBox = QSize();
 }
 
 // ---------------------------------------------------------------------------------------

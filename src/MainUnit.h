@@ -26,6 +26,7 @@ class QMenuBar;
 class QPushButton;
 class QResizeEvent;
 class QSplitter;
+class QTimer;
 class TImage;
 class TImageList;
 class TListBox;
@@ -108,6 +109,7 @@ protected:
     void dragMoveEvent(QDragMoveEvent* event) override;
     void dropEvent(QDropEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     friend struct TMainFormTestAccess;
@@ -130,6 +132,11 @@ private:
     void ShowPicture(int Index);
     QSize PaneDecodeBox() const;
     void DecodeNeighboursAhead(int Index, quint64 Serial);
+    bool PaneShowsDecodedPicture() const;
+    bool PaneWantsMoreDetail() const;
+    void PaneResized();
+    void TakeSharperPicture();
+    void StopSharpening();
     void SelectPicture(int Index);
     void ScanDirectory(const QString& Directory, bool Recursive);
     void AddThumbnail(int Index);
@@ -166,6 +173,25 @@ private:
         QString Caption;
     };
     std::optional<TPendingEntry> FPendingEntry;
+
+    // The entry the pane shows as ShowPicture left it: its path, the box it was decoded for
+    // and the pixels it got, so that a pane grown past that detail decodes it again.
+    struct TShownPicture
+    {
+        int Index;
+        QString Path;
+        QSize Box;
+        quint64 Serial;
+        qint64 PixelsKey;
+    };
+    std::optional<TShownPicture> FShown;
+    // The box of the shown picture's decode asked for ahead; invalid when none is.
+    QSize FSharpenBox;
+    // The box the neighbours were last asked for.
+    QSize FNeighboursBox;
+    // A pane being resized settles before anything is decoded for its new size.
+    QTimer* FPaneSettled = nullptr;
+    QTimer* FSharpenPoll = nullptr;
 };
 
 // The one main window, set while it exists.

@@ -5,6 +5,7 @@
 #include <QImage>
 #include <QLineEdit>
 #include <QSignalSpy>
+#include <QSplitter>
 #include <QImageReader>
 #include <QTemporaryDir>
 #include <QTest>
@@ -164,14 +165,17 @@ TEST_F(Display, ScalesEachPictureToThePaneAndSaysBy)
     EXPECT_EQ(Access::CurrentIndex(*form), -1);
 }
 
-// A smooth picture, so that two good reductions of it agree to a level or two.
+// A smooth picture, so that two good reductions of it agree to a level or two. Written row
+// by row: a camera-sized one is made in a blink.
 QImage Gradient(int width, int height)
 {
     QImage image(width, height, QImage::Format_RGB32);
-    for (int y = 0; y < height; ++y)
+    for (int y = 0; y < height; ++y) {
+        auto* row = reinterpret_cast<QRgb*>(image.scanLine(y));
         for (int x = 0; x < width; ++x)
-            image.setPixel(x, y, qRgb(40 + 170 * x / width, 30 + 190 * y / height,
-                                      200 - 150 * (x + y) / (width + height)));
+            row[x] = qRgb(40 + 170 * x / width, 30 + 190 * y / height,
+                          200 - 150 * (x + y) / (width + height));
+    }
     return image;
 }
 
@@ -197,26 +201,44 @@ TEST_F(Display, ABigPictureIsDecodedAtThePanesSizeAndDrawnAsInFull)
         const char* name;
         int pw, ph;
         const char* text;
+        double scale;
         QRect drawn;
     };
     const Row rows[] = {
-        {"big.jpg", 2400, 1600, "19 %", {0, 37, 450, 300}},
-        {"portrait.jpg", 1200, 2400, "16 %", {131, 0, 187, 375}},
-        {"just.png", 460, 380, "98 %", {0, 1, 450, 371}},
-        {"big.tif", 1800, 1200, "25 %", {0, 37, 450, 300}},
+        // The placements worked out for a 450 x 375 pane, in three formats.
+        {"wide.jpg", 900, 600, "50 %", 0.5, {0, 37, 450, 300}},
+        {"barely.png", 451, 300, "100 %", 450.0 / 451.0, {0, 38, 450, 299}},
+        {"band.jpg", 3600, 300, "12 %", 0.125, {0, 169, 450, 37}},
+        {"strip.tif", 1200, 300, "38 %", 0.375, {0, 131, 450, 112}},
+        {"tall.png", 100, 2000, "19 %", 0.1875, {216, 0, 18, 375}},
+        {"exact.jpg", 450, 375, "1:1", 1.0, {0, 0, 450, 375}},
+        // Camera-sized photos either way up, one just larger than the pane, one that fits.
+        {"camera.jpg", 6000, 4000, "8 %", 0.075, {0, 37, 450, 300}},
+        {"portrait.jpg", 4000, 6000, "6 %", 0.0625, {100, 0, 250, 375}},
+        {"big.jpg", 2400, 1600, "19 %", 0.1875, {0, 37, 450, 300}},
+        {"just.png", 460, 380, "98 %", 450.0 / 460.0, {0, 1, 450, 371}},
+        {"fits.jpg", 300, 200, "1:1", 1.0, {75, 87, 300, 200}},
+        {"big.png", 1800, 1200, "25 %", 0.25, {0, 37, 450, 300}},
+        {"big.tif", 1800, 1200, "25 %", 0.25, {0, 37, 450, 300}},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         const QImage source = Gradient(row.pw, row.ph);
         const QString path = Write(QString::fromLatin1(row.name), source, nullptr);
         Show(AddLine(path));
+        const bool fitted = row.scale < 1.0;
         EXPECT_EQ(form->ScaleEdit->text(), QString::fromLatin1(row.text));
-        EXPECT_TRUE(form->Image->Proportional());
+        EXPECT_DOUBLE_EQ(Access::Scale(*form), row.scale);
+        EXPECT_EQ(form->Image->Proportional(), fitted);
         EXPECT_EQ(form->Image->Picture().Width(), row.pw);
         EXPECT_EQ(form->Image->Picture().Height(), row.ph);
         const QImage& held = form->Image->Picture().Graphic().Image();
-        EXPECT_LE(held.width(), 450);
-        EXPECT_LE(held.height(), 375);
+        if (fitted) {
+            EXPECT_LE(held.width(), 450);
+            EXPECT_LE(held.height(), 375);
+        } else {
+            EXPECT_EQ(held.size(), QSize(row.pw, row.ph));
+        }
 
         const QImage grab = Grab();
         const QRect drawn = row.drawn;
@@ -227,6 +249,65 @@ TEST_F(Display, ABigPictureIsDecodedAtThePanesSizeAndDrawnAsInFull)
             full.scaled(drawn.size(), Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
         EXPECT_LE(MeanDifference(grab.copy(drawn), expected), 2.0);
     }
+}
+
+// A pane that grows past the detail its picture was decoded with has it decoded again, once,
+// in the background, and ends as sharp as a full decode drawn at the new size. The display's
+// scale, path and mode stay as the display left them.
+TEST_F(Display, AGrownPaneDecodesItsPictureAgainAndEndsSharp)
+{
+    const QString path = Write(QStringLiteral("grow.jpg"), Gradient(2400, 1600));
+    Show(AddLine(path));
+    ASSERT_EQ(form->ScaleEdit->text(), QStringLiteral("19 %"));
+    ASSERT_LE(form->Image->Picture().Graphic().Image().width(), 450);
+    TDecoderClient& client = TDecoderClient::Shared();
+    const int sent = client.RequestsSent();
+    log.loads.clear();
+
+    // The window grows, and the pane takes what it gained.
+    form->resize(form->size() + QSize(500, 400));
+    const QList<int> across = form->Splitter->sizes();
+    form->Splitter->setSizes({across[0], across[1] + 500});
+    const QList<int> down = form->SplitterHoriz->sizes();
+    form->SplitterHoriz->setSizes({down[0] + 400, down[1]});
+    const auto paneSize = [&] {
+        return QSize(form->Image->ClientWidth(), form->Image->ClientHeight());
+    };
+    for (int waited = 0; paneSize().width() <= 450 && waited < 5000; waited += 10)
+        QTest::qWait(10);
+    const QSize pane = paneSize();
+    ASSERT_GT(pane.width(), 900);
+    ASSERT_GT(pane.height(), 700);
+    const QImage& held = form->Image->Picture().Graphic().Image();
+    for (int waited = 0; held.width() <= 450 && waited < 20000; waited += 20)
+        QTest::qWait(20);
+    // Long enough for a second decode to show, were one asked for.
+    QTest::qWait(400);
+
+    EXPECT_EQ(client.RequestsSent(), sent + 1);
+    ASSERT_EQ(log.loads.size(), 1u);
+    EXPECT_EQ(log.loads[0].path, path);
+    EXPECT_EQ(form->ScaleEdit->text(), QStringLiteral("19 %"));
+    EXPECT_DOUBLE_EQ(Access::Scale(*form), 0.1875);
+    EXPECT_TRUE(form->Image->Proportional());
+    EXPECT_EQ(form->EditFileName->text(), path);
+    EXPECT_EQ(form->Image->Picture().Width(), 2400);
+    EXPECT_EQ(form->Image->Picture().Height(), 1600);
+
+    const QRect drawn = PaneDrawRect(QSize(2400, 1600), pane, true, false, true);
+    EXPECT_GE(held.width(), drawn.width());
+    const QImage grab = Grab();
+    ASSERT_TRUE(grab.rect().contains(drawn));
+    const QImage full = QImageReader(path).read().convertToFormat(QImage::Format_RGB32);
+    EXPECT_LE(MeanDifference(grab.copy(drawn),
+                             full.scaled(drawn.size(), Qt::IgnoreAspectRatio,
+                                         Qt::SmoothTransformation)),
+              2.0);
+
+    // Shrunk again, the pane has more detail than it draws: nothing is decoded.
+    form->resize(form->size() - QSize(500, 400));
+    QTest::qWait(400);
+    EXPECT_EQ(client.RequestsSent(), sent + 1);
 }
 
 TEST_F(Display, FilesThePlatformCannotReadGoToFreeImageWithoutAMessage)

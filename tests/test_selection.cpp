@@ -480,33 +480,111 @@ TEST_F(Selection, NothingToSelectPaintsAndLoadsNothing)
 }
 
 
+// The window goes idle until every helper has taken what was asked of it ahead.
+void Settle(TDecoderClient& client)
+{
+    for (int quiet = 0, last = -1; quiet < 10; QTest::qWait(20)) {
+        TApplication::ProcessMessages();
+        quiet = client.RequestsSent() == last ? quiet + 1 : 0;
+        last = client.RequestsSent();
+    }
+}
+
 // Once the window is idle after a display, the entries on either side are decoded for the
-// pane: selecting one of them asks the decoder for nothing new. A clearing drops them.
+// pane: selecting one of them asks the decoder for nothing new, yet the wait notice is
+// painted and its message turn runs as for any selection. A clearing drops them.
 TEST_F(Selection, TheShownEntrysNeighboursAreReadyBeforeTheyAreSelected)
 {
     AddEntries(5);
     TDecoderClient& client = TDecoderClient::Shared();
     ClickLine(2);
     ASSERT_EQ(Shown(), 2);
-    // The window goes idle until every helper has taken what was asked of it ahead.
-    const auto settle = [&] {
-        for (int quiet = 0, last = -1; quiet < 10; QTest::qWait(20)) {
-            TApplication::ProcessMessages();
-            quiet = client.RequestsSent() == last ? quiet + 1 : 0;
-            last = client.RequestsSent();
-        }
-    };
     for (const int next : {3, 2, 1}) {
-        settle();
+        Settle(client);
         const int sent = client.RequestsSent();
+        bool turnRan = false;
+        InNextTurn([&] { turnRan = true; });
+        std::vector<bool> noticeShown;
+        log.onLoad = [&](const QString&, TDecodeKind) { noticeShown.push_back(ShowsNotice()); };
         ClickLine(next);
+        log.onLoad = nullptr;
         EXPECT_EQ(Shown(), next);
         ExpectSelected(next);
         EXPECT_EQ(client.RequestsSent(), sent) << "entry " << next << " was decoded ahead";
+        EXPECT_TRUE(turnRan);
+        EXPECT_EQ(noticeShown, std::vector<bool>{true});
     }
-    settle();
-    EXPECT_GT(client.AheadCount(), 0);
+    Settle(client);
+    // The shown picture and two neighbours, no more.
+    EXPECT_EQ(client.AheadCount(), 2);
     form->ActionClear->trigger();
     EXPECT_EQ(client.AheadCount(), 0);
+}
+
+// What was decoded ahead is not used once it no longer fits: a file rewritten since is
+// decoded again, a pane that changed size asks for its neighbours at the new size, and a new
+// gathering starts with nothing kept.
+TEST_F(Selection, WhatWasDecodedAheadGoesWithAChangedFileAResizedPaneOrAGathering)
+{
+    AddEntries(5);
+    TDecoderClient& client = TDecoderClient::Shared();
+    ClickLine(2);
+    Settle(client);
+
+    QImage rewritten(23, 10, QImage::Format_RGB32);
+    rewritten.fill(Qt::black);
+    ASSERT_TRUE(rewritten.save(PicturePath(3)));
+    int sent = client.RequestsSent();
+    ClickLine(3);
+    EXPECT_EQ(client.RequestsSent(), sent + 1);
+    EXPECT_EQ(form->Image->Picture().Graphic().Image().pixelColor(0, 0), QColor(Qt::black));
+    Settle(client);
+
+    sent = client.RequestsSent();
+    const QList<int> across = form->Splitter->sizes();
+    form->Splitter->setSizes({across[0] - 60, across[1] + 60});
+    Settle(client);
+    EXPECT_EQ(client.RequestsSent(), sent + 2) << "both neighbours, for the new size";
+    sent = client.RequestsSent();
+    ClickLine(4);
+    EXPECT_EQ(Shown(), 4);
+    EXPECT_EQ(client.RequestsSent(), sent);
+    Settle(client);
+    ASSERT_GT(client.AheadCount(), 0);
+
+    QTemporaryDir other;
+    ASSERT_TRUE(other.isValid());
+    QImage only(30, 10, QImage::Format_RGB32);
+    only.fill(Qt::white);
+    ASSERT_TRUE(only.save(other.filePath(QStringLiteral("only.png"))));
+    dialogs.AnswerDirectory(other.path());
+    form->ActionOpenDir->trigger();
+    ASSERT_EQ(form->FileListBox->Count(), 1);
+    EXPECT_EQ(client.AheadCount(), 0);
+}
+
+// A file that fails ahead costs nothing while it is not selected, and when it is, only its
+// FreeImage step: the platform's failure was already in hand.
+TEST_F(Selection, AFileThatFailsAheadIsPaidForOnceWhenSelected)
+{
+    AddEntry(0);
+    const QString broken = Fixture::WriteBytes(dir.filePath(QStringLiteral("broken.png")),
+                                               "this is not a picture\n");
+    AddEntryFor(broken);
+    AddEntry(2);
+    TDecoderClient& client = TDecoderClient::Shared();
+    ClickLine(0);
+    Settle(client);
+    EXPECT_FALSE(log.paths.contains(broken));
+
+    log.paths.clear();
+    const int sent = client.RequestsSent();
+    ClickLine(1);
+    EXPECT_EQ(log.paths, QStringList({broken, broken}));
+    EXPECT_EQ(client.RequestsSent(), sent + 1);
+    EXPECT_TRUE(form->Image->Picture().Empty());
+    EXPECT_EQ(form->ScaleEdit->text(), QStringLiteral("1:1"));
+    EXPECT_TRUE(dialogs.Calls().isEmpty());
+    ExpectSelected(1);
 }
 } // namespace

@@ -159,6 +159,16 @@ int TDecoderClient::AheadCount(int group) const
     return FPool->AheadCount(group);
 }
 
+TDecoderClient::TAheadState TDecoderClient::AheadState(const QString& path, QSize fitWithin) const
+{
+    if (!fitWithin.isValid() || fitWithin.isEmpty())
+        fitWithin = QSize();
+    const TDecodeJob* job = FPool->FindAhead(TKind::Platform, path, fitWithin, 0);
+    if (!job)
+        return TAheadState::None;
+    return job->state == TDecodeJob::TState::Done ? TAheadState::Answered : TAheadState::Waiting;
+}
+
 TDecoderClient& TDecoderClient::Shared()
 {
     static TDecoderClient client(DefaultHelperPath(), RequestLimit());

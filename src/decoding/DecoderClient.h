@@ -86,6 +86,11 @@ public:
     int AheadLimit() const;
     // How many requests are ahead in a group (every group: -1).
     int AheadCount(int group = -1) const;
+    // Where the request made ahead for exactly DecodePlatform(path, fitWithin) stands: none
+    // (never asked, dropped or taken), still waiting or decoding, or answered, so that
+    // DecodePlatform takes it without waiting.
+    enum class TAheadState { None, Waiting, Answered };
+    TAheadState AheadState(const QString& path, QSize fitWithin = QSize()) const;
 
     // The program's own helper: kestrava-decoder beside the running executable, with the
     // usual request limit or the one KESTRAVA_DECODE_LIMIT_MS names.

@@ -78,6 +78,15 @@ public:
         }));
     }
     int AheadLimit() const { return 4 * int(FSlots.size()); }
+    // The ahead job for exactly this request, left where it is; null when none.
+    const TDecodeJob* FindAhead(DecoderProtocol::TKind kind, const QString& path, QSize fit,
+                                int flags) const
+    {
+        const auto it = std::find_if(FAhead.begin(), FAhead.end(), [&](const TDecodeJobPtr& j) {
+            return j->kind == kind && j->path == path && j->fit == fit && j->flags == flags;
+        });
+        return it == FAhead.end() ? nullptr : it->get();
+    }
 
     void SetTimeout(std::chrono::milliseconds timeout) { FTimeout = timeout; }
     std::chrono::milliseconds Timeout() const { return FTimeout; }
