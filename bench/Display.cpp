@@ -52,7 +52,7 @@ double TimeCopyToBitmap(int width, int height)
         const int result = CopyToBitmap(&bitmap, target);
         const double ms = NowMs() - t0;
         return result == 0 && target.Width() == width && target.Height() == height ? ms
-                                                                                  : std::nan("");
+                                                                                   : std::nan("");
     } catch (...) {
         return std::nan("");
     }

@@ -95,8 +95,7 @@ void AddTable(TReport& report, TTableFigures& f)
     QJsonObject& fig = report.Figures();
 
     // Not measured: the code is not there yet, or --only left the part out.
-    const QString renderPending =
-        !onlySome ? QStringLiteral("pending") : QStringLiteral("not run");
+    const QString renderPending = !onlySome ? QStringLiteral("pending") : QStringLiteral("not run");
     auto thumbRows = [&](TThumbSet& s, bool camera) {
         const TSummary fast = s.fast.Files(), full = s.full.Files(), floor = s.floor.Files();
         const auto fastRun = Opt(s.fast.Totals()), fullRun = Opt(s.full.Totals());
@@ -537,7 +536,11 @@ void AddTable(TReport& report, TTableFigures& f)
                            "the pane's paint of it");
         const TSummary next = nextPhoto.Files();
         if (next.count == 0)
-            report.Add({what, renderPending, renderPending, {}, QStringLiteral("≤ 30 ms"),
+            report.Add({what,
+                        renderPending,
+                        renderPending,
+                        {},
+                        QStringLiteral("≤ 30 ms"),
                         TVerdict::Pending});
         else
             report.Add({what, FormatMs(next.median), FormatMs(next.p95),
@@ -557,11 +560,14 @@ void AddTable(TReport& report, TTableFigures& f)
         if (copy.count == 0)
             report.Add({what, renderPending, renderPending, {}, {}, TVerdict::Pending});
         else
-            report.Add({what, FormatMs(copy.median), FormatMs(copy.p95),
+            report.Add({what,
+                        FormatMs(copy.median),
+                        FormatMs(copy.p95),
                         copyToBitmap.failures > 0
                             ? QStringLiteral("%1 copies failed").arg(copyToBitmap.failures)
                             : QString(),
-                        {}, TVerdict::Info});
+                        {},
+                        TVerdict::Info});
         fig[QStringLiteral("copyToBitmap")] =
             QJsonObject{{QStringLiteral("perCopy"), SummaryJson(copy)},
                         {QStringLiteral("failures"), copyToBitmap.failures}};
@@ -616,12 +622,14 @@ void AddTable(TReport& report, TTableFigures& f)
         if (!memShown.isEmpty() && memShown.value(QStringLiteral("entries")).toInt() > 0) {
             const double above = memShown.value(QStringLiteral("afterRss")).toDouble() -
                                  memShown.value(QStringLiteral("emptyRss")).toDouble();
-            report.Add({what, FormatBytes(above), {},
+            report.Add({what,
+                        FormatBytes(above),
+                        {},
                         QStringLiteral("a full-size copy of its pixels is 91.6 MiB"),
-                        QStringLiteral("≤ 40 MB"), AtMost(above, 40e6)});
+                        QStringLiteral("≤ 40 MB"),
+                        AtMost(above, 40e6)});
         } else {
-            report.Add({what, renderPending, {}, {}, QStringLiteral("≤ 40 MB"),
-                        TVerdict::Pending});
+            report.Add({what, renderPending, {}, {}, QStringLiteral("≤ 40 MB"), TVerdict::Pending});
         }
     }
     fig[QStringLiteral("memory")] = QJsonObject{{QStringLiteral("smallTree"), memSmall},

@@ -342,9 +342,8 @@ int main(int argc, char* argv[])
     // The next photo of the camera folder, with the Down key after the window was idle.
     TMethod nextPhoto;
     for (int run = 0; opt.Want("display") && run < opt.runs; ++run) {
-        const std::vector<double> t =
-            TimeNextPhotos(form, dialogs, QFileInfo(corpus.camera.front()).absolutePath(),
-                           opt.smoke ? 1 : 10);
+        const std::vector<double> t = TimeNextPhotos(
+            form, dialogs, QFileInfo(corpus.camera.front()).absolutePath(), opt.smoke ? 1 : 10);
         for (std::size_t i = 0; i < t.size(); ++i)
             nextPhoto.Add(QStringLiteral("step %1").arg(i), t[i]);
     }
@@ -400,33 +399,32 @@ int main(int argc, char* argv[])
         memory ? MemoryOfWalk(QFileInfo(corpus.largeJpeg).absolutePath()) : QJsonObject();
 
     // --- the table ---------------------------------------------------------------------
-    TTableFigures figures{
-        .runs = opt.runs,
-        .onlySome = !opt.only.isEmpty(),
-        .corpus = corpus,
-        .camera = camera,
-        .small = small,
-        .cameraProfiled = cameraProfiled,
-        .cameraPlain = cameraPlain,
-        .profiledNote = profiledNote,
-        .decoder = decoder,
-        .paneSize = paneSize,
-        .treeSmall = treeSmall,
-        .treeLarge = treeLarge,
-        .cameraWalk = cameraWalk,
-        .treeFloor = treeFloor,
-        .treeFiles = treeFiles,
-        .walks = walks,
-        .display = display,
-        .displays = displays,
-        .copyToBitmap = copyToBitmap,
-        .nextPhoto = nextPhoto,
-        .hangs = hangs,
-        .hangLimit = hangLimit,
-        .memSmall = memSmall,
-        .memLarge = memLarge,
-        .memShown = memShown,
-        .dialogs = dialogs};
+    TTableFigures figures{.runs = opt.runs,
+                          .onlySome = !opt.only.isEmpty(),
+                          .corpus = corpus,
+                          .camera = camera,
+                          .small = small,
+                          .cameraProfiled = cameraProfiled,
+                          .cameraPlain = cameraPlain,
+                          .profiledNote = profiledNote,
+                          .decoder = decoder,
+                          .paneSize = paneSize,
+                          .treeSmall = treeSmall,
+                          .treeLarge = treeLarge,
+                          .cameraWalk = cameraWalk,
+                          .treeFloor = treeFloor,
+                          .treeFiles = treeFiles,
+                          .walks = walks,
+                          .display = display,
+                          .displays = displays,
+                          .copyToBitmap = copyToBitmap,
+                          .nextPhoto = nextPhoto,
+                          .hangs = hangs,
+                          .hangLimit = hangLimit,
+                          .memSmall = memSmall,
+                          .memLarge = memLarge,
+                          .memShown = memShown,
+                          .dialogs = dialogs};
     AddTable(report, figures);
 
     const QString markdown = report.Markdown();

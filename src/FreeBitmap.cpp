@@ -223,7 +223,7 @@ int CopyToBitmap(const TFreeBitmap* Source, TBitmap& Target)
 namespace {
 bool thumbnailFastPath = true;
 bool thumbnailsAhead = true;
-}
+} // namespace
 
 void SetThumbnailsAhead(bool on)
 {
@@ -264,10 +264,9 @@ DecoderProtocol::TThumbnailDrawing ThumbnailDrawing(int Edge, qreal Ratio, int C
 bool RenderThumbnailAhead(const QString& FileName, int Edge, qreal Ratio, int ClientWidth,
                           int ClientHeight)
 {
-    return thumbnailsAhead &&
-           TDecoderClient::Shared().DecodeAhead(
-               FileName, ThumbnailDecodeBox(Edge, Ratio), 0,
-               ThumbnailDrawing(Edge, Ratio, ClientWidth, ClientHeight));
+    return thumbnailsAhead && TDecoderClient::Shared().DecodeAhead(
+                                  FileName, ThumbnailDecodeBox(Edge, Ratio), 0,
+                                  ThumbnailDrawing(Edge, Ratio, ClientWidth, ClientHeight));
 }
 
 void RenderThumbnail(TImage* Target, const QString& FileName, int Edge)

@@ -254,13 +254,16 @@ void TMainForm::SetStoredSizes()
 void TMainForm::OnClick(QObject* sender, TNotifyHandler handler)
 {
     connect(static_cast<QAbstractButton*>(sender), &QAbstractButton::clicked, this,
-            [this, sender, handler] { TApplication::Guarded([=, this] { (this->*handler)(sender); }); });
+            [this, sender, handler] {
+                TApplication::Guarded([=, this] { (this->*handler)(sender); });
+            });
 }
 
 void TMainForm::OnExecute(QAction* action, TNotifyHandler handler)
 {
-    connect(action, &QAction::triggered, this,
-            [this, action, handler] { TApplication::Guarded([=, this] { (this->*handler)(action); }); });
+    connect(action, &QAction::triggered, this, [this, action, handler] {
+        TApplication::Guarded([=, this] { (this->*handler)(action); });
+    });
 }
 
 // A menu item that names its action's handler executes the action, so the handler runs once;
@@ -283,7 +286,8 @@ void TMainForm::BindEvents()
     });
     connect(PicListView, &TListView::SelectItem, this,
             [this](QListWidgetItem* item, bool selected) {
-                TApplication::Guarded([=, this] { PicListViewSelectItem(PicListView, item, selected); });
+                TApplication::Guarded(
+                    [=, this] { PicListViewSelectItem(PicListView, item, selected); });
             });
     OnClick(ButtonBreak, &TMainForm::ButtonBreakClick);
     OnClick(ButtonOpenTestFolder, &TMainForm::ButtonOpenTestFolderClick);
@@ -532,8 +536,8 @@ void TMainForm::ShowPicture(int Index)
         Image->SetProportional(Scale->Fitted);
         ScaleEdit->setText(Scale->Text);
         Image->Picture().Assign(Holder);
-        FShown = TShownPicture{Index, Path, Box, Serial,
-                               Image->Picture().Graphic().Image().cacheKey()};
+        FShown =
+            TShownPicture{Index, Path, Box, Serial, Image->Picture().Graphic().Image().cacheKey()};
         // Once the window is idle, the entries on either side are decoded for the pane, so
         // that an arrow key shows them at once. A wait for a decode holds this call and posts
         // it again elsewhere, so it no longer goes with the window: it checks for that itself.
@@ -743,8 +747,8 @@ public:
         FNext = std::max(FNext, Position);
         while (FNext < FFiles.Count()) {
             const QString& Name = FFiles.NameAt(FNext);
-            if (IsPictureName(Name) && !RenderThumbnailAhead(FBase + Name, FEdge, FRatio,
-                                                             FClientWidth, FClientHeight))
+            if (IsPictureName(Name) &&
+                !RenderThumbnailAhead(FBase + Name, FEdge, FRatio, FClientWidth, FClientHeight))
                 return;
             ++FNext;
         }

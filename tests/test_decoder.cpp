@@ -127,8 +127,8 @@ QByteArray PngBomb(int width, int height)
     header[9] = 0; // greyscale
     const QByteArray rows(qsizetype(height) * (1 + (width + 7) / 8), '\0');
     const QByteArray zlib = qCompress(rows, 9).mid(4); // without Qt's length prefix
-    return QByteArray("\x89PNG\r\n\x1a\n", 8) + PngChunk("IHDR", header) +
-           PngChunk("IDAT", zlib) + PngChunk("IEND", {});
+    return QByteArray("\x89PNG\r\n\x1a\n", 8) + PngChunk("IHDR", header) + PngChunk("IDAT", zlib) +
+           PngChunk("IEND", {});
 }
 
 // A BMP file header and info header that claim a picture, and no pixels.
@@ -199,8 +199,8 @@ class GoodFiles : public DecoderTest, public ::testing::WithParamInterface<TGood
 TEST_P(GoodFiles, BothKindsGiveWhatAnInProcessDecodeGives)
 {
     const TGoodFile file = GetParam();
-    const QString path = Write(FDir, QString::fromLatin1(file.name),
-                               PatternImage(97, 61, file.format), file.writer);
+    const QString path =
+        Write(FDir, QString::fromLatin1(file.name), PatternImage(97, 61, file.format), file.writer);
 
     const TPlatformDecode platform = FClient.DecodePlatform(path);
     ASSERT_TRUE(platform.ok) << qPrintable(platform.error);
@@ -213,7 +213,8 @@ TEST_P(GoodFiles, BothKindsGiveWhatAnInProcessDecodeGives)
     const TFreeImageDecode freeImage = FClient.DecodeFreeImage(path, 0);
     ASSERT_EQ(freeImage.status, TFreeImageLoad::Loaded);
     const QByteArray name = QFile::encodeName(path);
-    FIBITMAP* here = FreeImage_Load(FreeImage_GetFileType(name.constData(), 0), name.constData(), 0);
+    FIBITMAP* here =
+        FreeImage_Load(FreeImage_GetFileType(name.constData(), 0), name.constData(), 0);
     ExpectSameBitmap(here, freeImage.dib.get());
     FreeImage_Unload(here);
 }
@@ -367,7 +368,8 @@ TEST_F(DecoderTest, ExifOrientationMakesBothKindsUpright)
 {
     const QByteArray stored =
         ReadBytes(Write(FDir, QStringLiteral("stored.jpg"), PatternImage(40, 20), "JPG"));
-    const QString path = WriteBytes(FDir, QStringLiteral("turned.jpg"), Fixture::WithExifOrientation(stored, 6));
+    const QString path =
+        WriteBytes(FDir, QStringLiteral("turned.jpg"), Fixture::WithExifOrientation(stored, 6));
 
     const TPlatformDecode full = FClient.DecodePlatform(path);
     ASSERT_TRUE(full.ok) << qPrintable(full.error);
@@ -389,8 +391,8 @@ TEST_F(DecoderTest, ExifOrientationMakesBothKindsUpright)
 
 TEST_F(DecoderTest, SixteenBitPicturesArriveAsStandardBitmaps)
 {
-    const QString path = Write(FDir, QStringLiteral("deep.png"),
-                               PatternImage(16, 8, QImage::Format_RGBX64), "PNG");
+    const QString path =
+        Write(FDir, QStringLiteral("deep.png"), PatternImage(16, 8, QImage::Format_RGBX64), "PNG");
     const QByteArray name = QFile::encodeName(path);
     FIBITMAP* here = FreeImage_Load(FIF_PNG, name.constData(), 0);
     ASSERT_TRUE(here);
@@ -415,8 +417,8 @@ TEST_F(DecoderTest, HelperRunsLimitedAndInheritsOnlyItsSocket)
     const QDir fds(proc + "fd");
     auto target = [&](const QString& fd) {
         char buffer[4096];
-        const ssize_t n = ::readlink(QFile::encodeName(fds.filePath(fd)).constData(), buffer,
-                                     sizeof buffer);
+        const ssize_t n =
+            ::readlink(QFile::encodeName(fds.filePath(fd)).constData(), buffer, sizeof buffer);
         return QString::fromLocal8Bit(buffer, n > 0 ? n : 0);
     };
     EXPECT_TRUE(target("3").startsWith("socket:")) << qPrintable(target("3"));
@@ -425,7 +427,8 @@ TEST_F(DecoderTest, HelperRunsLimitedAndInheritsOnlyItsSocket)
         EXPECT_NE(target(fd), strayTarget) << qPrintable(fd);
 
     const QString limits = QString::fromLatin1(ReadBytes(proc + "limits"));
-    EXPECT_TRUE(limits.contains(QRegularExpression("Max core file size +0 +0"))) << qPrintable(limits);
+    EXPECT_TRUE(limits.contains(QRegularExpression("Max core file size +0 +0")))
+        << qPrintable(limits);
 #if !defined(__SANITIZE_ADDRESS__)
     EXPECT_TRUE(limits.contains(QRegularExpression("Max address space +2147483648 +2147483648")))
         << qPrintable(limits);

@@ -305,9 +305,16 @@ TEST(DirSearchDeep, ListsOpensAndStatsBelowThePathLimit)
 
 TEST(FileNames, BytesRoundTripAndStayApart)
 {
-    const QByteArray names[] = {"plain.jpg", "\xff.jpg", "\xfe.jpg", "\xef\xbf\xbd.jpg",
-                                "caf\xc3\xa9", "half\xc3", "\xed\xa0\x80surrogate",
-                                "\xc0\xafoverlong", "\xf0\x9f\x93\xb7" "camera"};
+    const QByteArray names[] = {"plain.jpg",
+                                "\xff.jpg",
+                                "\xfe.jpg",
+                                "\xef\xbf\xbd.jpg",
+                                "caf\xc3\xa9",
+                                "half\xc3",
+                                "\xed\xa0\x80surrogate",
+                                "\xc0\xafoverlong",
+                                "\xf0\x9f\x93\xb7"
+                                "camera"};
     QSet<QString> seen;
     for (const QByteArray& bytes : names) {
         const QString name = NameFromBytes(bytes);

@@ -185,8 +185,8 @@ double MeanDifference(const QImage& a, const QImage& b)
     for (int y = 0; y < a.height(); ++y)
         for (int x = 0; x < a.width(); ++x) {
             const QRgb p = a.pixel(x, y), q = b.pixel(x, y);
-            sum += qAbs(qRed(p) - qRed(q)) + qAbs(qGreen(p) - qGreen(q)) +
-                   qAbs(qBlue(p) - qBlue(q));
+            sum +=
+                qAbs(qRed(p) - qRed(q)) + qAbs(qGreen(p) - qGreen(q)) + qAbs(qBlue(p) - qBlue(q));
         }
     return sum / (3.0 * a.width() * a.height());
 }
@@ -299,9 +299,8 @@ TEST_F(Display, AGrownPaneDecodesItsPictureAgainAndEndsSharp)
     const QImage grab = Grab();
     ASSERT_TRUE(grab.rect().contains(drawn));
     const QImage full = QImageReader(path).read().convertToFormat(QImage::Format_RGB32);
-    EXPECT_LE(MeanDifference(grab.copy(drawn),
-                             full.scaled(drawn.size(), Qt::IgnoreAspectRatio,
-                                         Qt::SmoothTransformation)),
+    EXPECT_LE(MeanDifference(grab.copy(drawn), full.scaled(drawn.size(), Qt::IgnoreAspectRatio,
+                                                           Qt::SmoothTransformation)),
               2.0);
 
     // Shrunk again, the pane has more detail than it draws: nothing is decoded.

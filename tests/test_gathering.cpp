@@ -54,13 +54,11 @@ void PostClick(QWidget* button)
 {
     const QPointF at = QRectF(button->rect()).center();
     for (const QEvent::Type type : {QEvent::MouseButtonPress, QEvent::MouseButtonRelease})
-        QCoreApplication::postEvent(button,
-                                    new QMouseEvent(type, at, button->mapToGlobal(at),
-                                                    Qt::LeftButton,
-                                                    type == QEvent::MouseButtonPress
-                                                        ? Qt::LeftButton
-                                                        : Qt::NoButton,
-                                                    Qt::NoModifier));
+        QCoreApplication::postEvent(
+            button,
+            new QMouseEvent(type, at, button->mapToGlobal(at), Qt::LeftButton,
+                            type == QEvent::MouseButtonPress ? Qt::LeftButton : Qt::NoButton,
+                            Qt::NoModifier));
 }
 
 class Gathering : public TWindowFixture
@@ -149,9 +147,9 @@ private:
 
 // A root with three pictures among files that are not; a subfolder "a" that sorts first and
 // holds a folder "0deep" that sorts before a's pictures, and a last folder "z".
-const QStringList kTree = {"b.png",       "c.png",       "Photo.JPG",       "scan.tiff",
-                           "README",      "archive.png.bak", "a/a1.png",   "a/a2.png",
-                           "a/0deep/d1.png", "a/0deep/d2.png", "a/zz/zz.png", "z/z.png"};
+const QStringList kTree = {"b.png",          "c.png",           "Photo.JPG",   "scan.tiff",
+                           "README",         "archive.png.bak", "a/a1.png",    "a/a2.png",
+                           "a/0deep/d1.png", "a/0deep/d2.png",  "a/zz/zz.png", "z/z.png"};
 
 TEST_F(Gathering, RecursiveWalkIsDepthFirstOwnPicturesFirstAndEndsOnEntryZero)
 {
@@ -159,9 +157,9 @@ TEST_F(Gathering, RecursiveWalkIsDepthFirstOwnPicturesFirstAndEndsOnEntryZero)
     dialogs.AnswerDirectory(root);
     form->ActionOpenAllSubDirs->trigger();
 
-    EXPECT_EQ(Lines(root), (QStringList{"b.png", "c.png", "Photo.JPG", "a/a1.png", "a/a2.png",
-                                        "a/0deep/d1.png", "a/0deep/d2.png", "a/zz/zz.png",
-                                        "z/z.png"}));
+    EXPECT_EQ(Lines(root),
+              (QStringList{"b.png", "c.png", "Photo.JPG", "a/a1.png", "a/a2.png", "a/0deep/d1.png",
+                           "a/0deep/d2.png", "a/zz/zz.png", "z/z.png"}));
     ExpectParallel();
     EXPECT_EQ(form->PicListView->Item(3)->Caption(), QStringLiteral("a1.png"));
 
@@ -175,10 +173,10 @@ TEST_F(Gathering, RecursiveWalkIsDepthFirstOwnPicturesFirstAndEndsOnEntryZero)
     // (A text that is already there raises no change, so a parent folder's status after its
     // last child's does not show here.)
     const auto at = [&](const char* name) { return root + '/' + name; };
-    EXPECT_EQ(texts, (QStringList{at("b.png"), at("c.png"), at("Photo.JPG"), at("a/a1.png"),
-                                  at("a/a2.png"), at("a/0deep/d1.png"), at("a/0deep/d2.png"),
-                                  kCompleted, at("a/zz/zz.png"), kCompleted, at("z/z.png"),
-                                  kCompleted, at("b.png")}));
+    EXPECT_EQ(texts,
+              (QStringList{at("b.png"), at("c.png"), at("Photo.JPG"), at("a/a1.png"),
+                           at("a/a2.png"), at("a/0deep/d1.png"), at("a/0deep/d2.png"), kCompleted,
+                           at("a/zz/zz.png"), kCompleted, at("z/z.png"), kCompleted, at("b.png")}));
     EXPECT_EQ(form->EditFileName->text(), root + "/b.png");
     // The brackets nest with the folders: three deep at 0deep's pictures.
     EXPECT_EQ(brackets[texts.indexOf(root + "/a/0deep/d1.png")], 3);
@@ -307,8 +305,7 @@ TEST_P(StopInATurn, EndsAfterTheEntryInHandAndTheNextGatheringRunsInFull)
     EXPECT_EQ(Lines(root), c.gathered);
     ExpectParallel();
     ASSERT_GE(texts.size(), 3);
-    EXPECT_EQ(texts.mid(texts.size() - 3),
-              (QStringList{clickedAt, kStopped, root + "/b.png"}));
+    EXPECT_EQ(texts.mid(texts.size() - 3), (QStringList{clickedAt, kStopped, root + "/b.png"}));
     EXPECT_TRUE(Access::StopRequested(*form)) << "the flag stays until the next gathering";
     EXPECT_FALSE(form->ButtonBreak->isEnabled());
 
@@ -321,15 +318,16 @@ TEST_P(StopInATurn, EndsAfterTheEntryInHandAndTheNextGatheringRunsInFull)
     EXPECT_FALSE(Access::StopRequested(*form));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Tree, StopInATurn,
-    testing::Values(TStopCase{"AtTheFirstPicture", "b.png", {"b.png"}},
-                    TStopCase{"OneFolderDown", "a/a1.png", {"b.png", "c.png", "Photo.JPG", "a/a1.png"}},
-                    TStopCase{"TwoFoldersDown",
-                              "a/0deep/d1.png",
-                              {"b.png", "c.png", "Photo.JPG", "a/a1.png", "a/a2.png",
-                               "a/0deep/d1.png"}}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Tree, StopInATurn,
+                         testing::Values(TStopCase{"AtTheFirstPicture", "b.png", {"b.png"}},
+                                         TStopCase{"OneFolderDown",
+                                                   "a/a1.png",
+                                                   {"b.png", "c.png", "Photo.JPG", "a/a1.png"}},
+                                         TStopCase{"TwoFoldersDown",
+                                                   "a/0deep/d1.png",
+                                                   {"b.png", "c.png", "Photo.JPG", "a/a1.png",
+                                                    "a/a2.png", "a/0deep/d1.png"}}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // Open appends without a message turn and without touching the walk's Stop button or flags;
 // the first file added becomes selected and shown.
@@ -532,29 +530,28 @@ TEST_P(CommandsInATurn, TheListStaysParallelAndTheWalkGoesOn)
 
 INSTANTIATE_TEST_SUITE_P(
     Walk, CommandsInATurn,
-    testing::Values(
-        TInTurn{"Clear",
-                [](Gathering& t, const QString&) { t.form->ActionClear->trigger(); },
-                {"c.png", "d.png"}},
-        TInTurn{"OpenDirectory",
-                [](Gathering& t, const QString& other) {
-                    t.dialogs.AnswerDirectory(other);
-                    t.form->ActionOpenDir->trigger();
-                },
-                {"x.png", "y.png", "c.png", "d.png"}},
-        TInTurn{"Open",
-                [](Gathering& t, const QString& other) {
-                    t.dialogs.AnswerFiles({other + "/x.png", other + "/y.png"});
-                    t.form->ActionOpen->trigger();
-                },
-                {"a.png", "b.png", "x.png", "y.png", "c.png", "d.png"}},
-        TInTurn{"ClearThenOpen",
-                [](Gathering& t, const QString& other) {
-                    t.form->ActionClear->trigger();
-                    t.dialogs.AnswerFiles({other + "/x.png"});
-                    t.form->ActionOpen->trigger();
-                },
-                {"x.png", "c.png", "d.png"}}),
+    testing::Values(TInTurn{"Clear",
+                            [](Gathering& t, const QString&) { t.form->ActionClear->trigger(); },
+                            {"c.png", "d.png"}},
+                    TInTurn{"OpenDirectory",
+                            [](Gathering& t, const QString& other) {
+                                t.dialogs.AnswerDirectory(other);
+                                t.form->ActionOpenDir->trigger();
+                            },
+                            {"x.png", "y.png", "c.png", "d.png"}},
+                    TInTurn{"Open",
+                            [](Gathering& t, const QString& other) {
+                                t.dialogs.AnswerFiles({other + "/x.png", other + "/y.png"});
+                                t.form->ActionOpen->trigger();
+                            },
+                            {"a.png", "b.png", "x.png", "y.png", "c.png", "d.png"}},
+                    TInTurn{"ClearThenOpen",
+                            [](Gathering& t, const QString& other) {
+                                t.form->ActionClear->trigger();
+                                t.dialogs.AnswerFiles({other + "/x.png"});
+                                t.form->ActionOpen->trigger();
+                            },
+                            {"x.png", "c.png", "d.png"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // The walk shows its first picture before that entry's message turn; a FreeImage error there
@@ -634,7 +631,6 @@ TEST_F(TestFolder, AWalkThatRaisesLeavesStopDisabledAndTheWindowClosable)
     EXPECT_EQ(dialogs.CallsOf(Kind::ExceptionBox).size(), 2);
     EXPECT_EQ(TApplication::HandlerDepth(), 0);
 }
-
 
 // What a walk shows, turn by turn: at each message turn the lines, strip items and status so
 // far, then the final lines, captions and thumbnails' pixels.
@@ -716,14 +712,14 @@ QStringList ManyPictures(int n)
 
 INSTANTIATE_TEST_SUITE_P(
     Folders, DecodeAhead,
-    ::testing::Values(
-        std::pair<const char*, QStringList>{"empty", {"sub/"}},
-        std::pair<const char*, QStringList>{"one", {"only.png"}},
-        std::pair<const char*, QStringList>{"many", ManyPictures(30)},
-        std::pair<const char*, QStringList>{
-            "subfolder", {"a.png", "b.png", "m/c.png", "m/d.png", "n.png", "z/e.png"}},
-        std::pair<const char*, QStringList>{
-            "failing", {"a.png", "bad.jpg", "c.png", "notes.png", "e.bmp"}}),
+    ::testing::Values(std::pair<const char*, QStringList>{"empty", {"sub/"}},
+                      std::pair<const char*, QStringList>{"one", {"only.png"}},
+                      std::pair<const char*, QStringList>{"many", ManyPictures(30)},
+                      std::pair<const char*, QStringList>{
+                          "subfolder",
+                          {"a.png", "b.png", "m/c.png", "m/d.png", "n.png", "z/e.png"}},
+                      std::pair<const char*, QStringList>{
+                          "failing", {"a.png", "bad.jpg", "c.png", "notes.png", "e.bmp"}}),
     [](const auto& info) { return std::string(info.param.first); });
 
 // Stop and a new gathering while thumbnails are decoded ahead: the walk ends where it is
@@ -751,7 +747,6 @@ TEST_F(Gathering, StopAndANewWalkDropWhatWasDecodedAhead)
     EXPECT_EQ(form->FileListBox->Item(0), second + "/x.png");
     EXPECT_EQ(TDecoderClient::Shared().AheadCount(0), 0);
 }
-
 
 // Names are bytes: three files whose names Qt's own conversion would all show as "\uFFFD.jpg"
 // are three entries, each showing its own picture, and a folder whose name is not UTF-8 is

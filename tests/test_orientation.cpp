@@ -40,14 +40,22 @@ QImage Rotated(const QImage& image, int degrees)
 QImage StoredFor(const QImage& scene, int orientation)
 {
     switch (orientation) {
-    case 2: return scene.mirrored(true, false);
-    case 3: return Rotated(scene, 180);
-    case 4: return scene.mirrored(false, true);
-    case 5: return Rotated(scene, 90).mirrored(true, false);  // transposed
-    case 6: return Rotated(scene, 270);                       // shown turned 90° clockwise
-    case 7: return Rotated(scene, 90).mirrored(false, true);  // transversed
-    case 8: return Rotated(scene, 90);                        // shown turned 90° anticlockwise
-    default: return scene;
+    case 2:
+        return scene.mirrored(true, false);
+    case 3:
+        return Rotated(scene, 180);
+    case 4:
+        return scene.mirrored(false, true);
+    case 5:
+        return Rotated(scene, 90).mirrored(true, false); // transposed
+    case 6:
+        return Rotated(scene, 270); // shown turned 90° clockwise
+    case 7:
+        return Rotated(scene, 90).mirrored(false, true); // transversed
+    case 8:
+        return Rotated(scene, 90); // shown turned 90° anticlockwise
+    default:
+        return scene;
     }
 }
 
@@ -62,7 +70,11 @@ void ExpectUpright(const QImage& image, QRect area, int orientation, const char*
 {
     const int in = std::max(2, area.width() / 8);
     const QImage rgb = image.convertToFormat(QImage::Format_RGB32);
-    const struct { QPoint at; QRgb colour; } corners[] = {
+    const struct
+    {
+        QPoint at;
+        QRgb colour;
+    } corners[] = {
         {area.topLeft() + QPoint(in, in), kTopLeft},
         {area.topRight() + QPoint(-in, in), kTopRight},
         {area.bottomLeft() + QPoint(in, -in), kBottomLeft},

@@ -479,7 +479,6 @@ TEST_F(Selection, NothingToSelectPaintsAndLoadsNothing)
     }
 }
 
-
 // The window goes idle until every helper has taken what was asked of it ahead.
 void Settle(TDecoderClient& client)
 {
@@ -568,8 +567,8 @@ TEST_F(Selection, WhatWasDecodedAheadGoesWithAChangedFileAResizedPaneOrAGatherin
 TEST_F(Selection, AFileThatFailsAheadIsPaidForOnceWhenSelected)
 {
     AddEntry(0);
-    const QString broken = Fixture::WriteBytes(dir.filePath(QStringLiteral("broken.png")),
-                                               "this is not a picture\n");
+    const QString broken =
+        Fixture::WriteBytes(dir.filePath(QStringLiteral("broken.png")), "this is not a picture\n");
     AddEntryFor(broken);
     AddEntry(2);
     TDecoderClient& client = TDecoderClient::Shared();

@@ -49,7 +49,8 @@ std::string Mismatches(const QImage& target, const TThumbRect& drawn, const QCol
             const bool inPicture =
                 x >= drawn.Left && x < drawn.Right && y >= drawn.Top && y < drawn.Bottom;
             const bool inSquare = x < kEdge && y < kEdge;
-            const bool onBorder = inSquare && (x == 0 || y == 0 || x == kEdge - 1 || y == kEdge - 1);
+            const bool onBorder =
+                inSquare && (x == 0 || y == 0 || x == kEdge - 1 || y == kEdge - 1);
             const QColor want = inPicture ? ink : onBorder ? kBorder : kWhite;
             const QRgb got = target.pixel(x, y);
             if (!Near(got, want, inPicture ? tolerance : 0) && found++ < 5)
@@ -146,17 +147,13 @@ TEST_P(WorkedRectangles, PictureFrameAndUntouchedRestOnThePixels)
 
 INSTANTIATE_TEST_SUITE_P(
     Edge60, WorkedRectangles,
-    testing::Combine(testing::Values(TWorked{640, 480, {0, 7, 59, 53}},
-                                     TWorked{480, 640, {7, 0, 53, 59}},
-                                     TWorked{120, 97, {0, 6, 59, 54}},
-                                     TWorked{120, 99, {0, 5, 59, 55}},
-                                     TWorked{97, 120, {6, 0, 54, 59}},
-                                     TWorked{91, 90, {0, 0, 59, 60}},
-                                     TWorked{1000, 10, {0, 29, 59, 31}},
-                                     TWorked{50, 200, {22, 0, 38, 59}},
-                                     TWorked{100, 100, {0, 0, 59, 59}},
-                                     TWorked{80, 40, {0, 0, 59, 59}}),
-                     testing::Bool()),
+    testing::Combine(
+        testing::Values(TWorked{640, 480, {0, 7, 59, 53}}, TWorked{480, 640, {7, 0, 53, 59}},
+                        TWorked{120, 97, {0, 6, 59, 54}}, TWorked{120, 99, {0, 5, 59, 55}},
+                        TWorked{97, 120, {6, 0, 54, 59}}, TWorked{91, 90, {0, 0, 59, 60}},
+                        TWorked{1000, 10, {0, 29, 59, 31}}, TWorked{50, 200, {22, 0, 38, 59}},
+                        TWorked{100, 100, {0, 0, 59, 59}}, TWorked{80, 40, {0, 0, 59, 59}}),
+        testing::Bool()),
     [](const auto& info) {
         const TWorked& c = std::get<0>(info.param);
         return std::to_string(c.W) + "x" + std::to_string(c.H) +
@@ -310,8 +307,7 @@ TEST_F(Thumbnail, TheHelperScalesAThumbnailExactlyAsTheCanvasWould)
                                            target.ClientWidth(), target.ClientHeight());
         const QSize drawnSize(r.Right - r.Left, r.Bottom - r.Top);
 
-        const TPlatformDecode drawn =
-            TDecoderClient::Shared().DecodePlatform(file, box, drawing);
+        const TPlatformDecode drawn = TDecoderClient::Shared().DecodePlatform(file, box, drawing);
         ASSERT_TRUE(drawn.ok) << qPrintable(drawn.error);
         EXPECT_EQ(drawn.size, c.image.size());
         EXPECT_EQ(drawn.image.size(), drawnSize);

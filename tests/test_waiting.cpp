@@ -55,10 +55,10 @@ void PostClick(QWidget* button)
     const QPointF at = QRectF(button->rect()).center();
     for (const QEvent::Type type : {QEvent::MouseButtonPress, QEvent::MouseButtonRelease})
         QCoreApplication::postEvent(
-            button, new QMouseEvent(type, at, button->mapToGlobal(at), Qt::LeftButton,
-                                    type == QEvent::MouseButtonPress ? Qt::LeftButton
-                                                                     : Qt::NoButton,
-                                    Qt::NoModifier));
+            button,
+            new QMouseEvent(type, at, button->mapToGlobal(at), Qt::LeftButton,
+                            type == QEvent::MouseButtonPress ? Qt::LeftButton : Qt::NoButton,
+                            Qt::NoModifier));
 }
 
 // While a decode is awaited the window paints and Qt's own timers run, but no input and no
@@ -77,9 +77,8 @@ TEST(Waiting, PaintsButHoldsInputAndHandlersUntilTheWaitEnds)
     window.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
     QStringList ran;
-    QObject::connect(button, &QPushButton::clicked, [&] {
-        TApplication::Guarded([&] { ran << QStringLiteral("click"); });
-    });
+    QObject::connect(button, &QPushButton::clicked,
+                     [&] { TApplication::Guarded([&] { ran << QStringLiteral("click"); }); });
 
     bool waiting = false;
     int paintsWhileWaiting = -1;
@@ -124,9 +123,8 @@ TEST(Waiting, HoldsAWindowCloseUntilTheWaitEnds)
     window.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
     // As the window manager's request arrives: at the platform window.
-    QTimer::singleShot(100, [&] {
-        QCoreApplication::postEvent(window.windowHandle(), new QCloseEvent);
-    });
+    QTimer::singleShot(
+        100, [&] { QCoreApplication::postEvent(window.windowHandle(), new QCloseEvent); });
     client.DecodePlatform(MakeFile(dir, QStringLiteral("hang.png")));
     EXPECT_TRUE(window.isVisible());
     TApplication::ProcessMessages();

@@ -311,7 +311,8 @@ TDecoded DecodeWithQt(const TRequest& request, int file)
         }
 
         const QList<QRgb> colors = image.colorTable();
-        const std::size_t colorCount = std::min<std::size_t>(std::size_t(colors.size()), kMaxColors);
+        const std::size_t colorCount =
+            std::min<std::size_t>(std::size_t(colors.size()), kMaxColors);
         const std::size_t bytes = std::size_t(image.sizeInBytes());
         TMemoryFile file;
         if (!file.Create(kPixelOffset + bytes) ||
@@ -439,15 +440,19 @@ TDecoded DecodeWithFreeImage(const TRequest& request, int file)
         if (width <= 0 || height <= 0 || TooLarge(QSize(width, height)))
             return result;
         const unsigned colorCount =
-            FreeImage_GetPalette(dib.get()) ? std::min<unsigned>(FreeImage_GetColorsUsed(dib.get()), kMaxColors) : 0;
+            FreeImage_GetPalette(dib.get())
+                ? std::min<unsigned>(FreeImage_GetColorsUsed(dib.get()), kMaxColors)
+                : 0;
         const unsigned transparencyCount =
             std::min<unsigned>(FreeImage_GetTransparencyCount(dib.get()), kMaxColors);
         const std::size_t bytes = std::size_t(pitch) * std::size_t(height);
         TMemoryFile file;
         if (!file.Create(kPixelOffset + bytes) ||
-            !file.Write(kColorTableOffset, FreeImage_GetPalette(dib.get()), colorCount * sizeof(RGBQUAD)) ||
+            !file.Write(kColorTableOffset, FreeImage_GetPalette(dib.get()),
+                        colorCount * sizeof(RGBQUAD)) ||
             (transparencyCount > 0 &&
-             !file.Write(kTransparencyOffset, FreeImage_GetTransparencyTable(dib.get()), transparencyCount)) ||
+             !file.Write(kTransparencyOffset, FreeImage_GetTransparencyTable(dib.get()),
+                         transparencyCount)) ||
             !file.Write(kPixelOffset, FreeImage_GetBits(dib.get()), bytes) || !file.Seal())
             return result;
 

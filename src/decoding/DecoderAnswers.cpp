@@ -25,7 +25,8 @@ std::size_t NeededBytes(const TAnswer& answer, std::int64_t minBytesPerLine)
         return 0;
     if (answer.colorCount > kMaxColors || answer.transparencyCount > kMaxColors)
         return 0;
-    return std::size_t(kPixelOffset) + std::size_t(answer.bytesPerLine) * std::size_t(answer.height);
+    return std::size_t(kPixelOffset) +
+           std::size_t(answer.bytesPerLine) * std::size_t(answer.height);
 }
 
 } // namespace
@@ -47,14 +48,14 @@ QImage ImageFromAnswer(const TAnswer& answer, TFileHandle memoryFile)
 
     const unsigned char* bits = pixels->Data() + kPixelOffset;
     auto* owner = new std::shared_ptr<TSharedPixels>(std::move(pixels));
-    QImage image(bits, answer.width, answer.height, answer.bytesPerLine, format,
-                 [](void* info) { delete static_cast<std::shared_ptr<TSharedPixels>*>(info); },
-                 owner);
+    QImage image(
+        bits, answer.width, answer.height, answer.bytesPerLine, format,
+        [](void* info) { delete static_cast<std::shared_ptr<TSharedPixels>*>(info); }, owner);
     if (image.isNull()) {
         delete owner; // a null QImage never calls its cleanup function
         return {};
     }
-    const int tableSize = format == QImage::Format_Indexed8                                 ? 256
+    const int tableSize = format == QImage::Format_Indexed8                                   ? 256
                           : format == QImage::Format_Mono || format == QImage::Format_MonoLSB ? 2
                                                                                               : 0;
     if (tableSize > 0) {
@@ -84,8 +85,7 @@ TFreeImageHandle BitmapFromAnswer(const TAnswer& answer, TFileHandle memoryFile)
     if (!pixels)
         return {};
     TFreeImageHandle dib(FreeImage_AllocateT(FIT_BITMAP, answer.width, answer.height, bpp,
-                                             answer.redMask, answer.greenMask,
-                                             answer.blueMask));
+                                             answer.redMask, answer.greenMask, answer.blueMask));
     if (!dib)
         return {};
     const unsigned char* rows = pixels->Data() + kPixelOffset;
@@ -110,4 +110,3 @@ TFreeImageHandle BitmapFromAnswer(const TAnswer& answer, TFileHandle memoryFile)
     }
     return dib;
 }
-

@@ -86,8 +86,8 @@ TPlatformDecode TDecoderClient::DecodePlatform(const QString& path, QSize fitWit
         job = FPool->Submit(TKind::Platform, path, fitWithin, 0, false, thumbnail);
     FPool->Await(job);
     if (!job->answered || job->status != TStatus::Image) {
-        result.error = job->error.isEmpty() ? QStringLiteral("Unable to read image data")
-                                            : job->error;
+        result.error =
+            job->error.isEmpty() ? QStringLiteral("Unable to read image data") : job->error;
         if (job->answered)
             result.size = job->fullSize;
         return result;

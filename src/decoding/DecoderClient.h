@@ -11,7 +11,11 @@
 #include "decoding/DecoderProtocol.h"
 #include "decoding/FreeImageHandle.h"
 
-enum class TDecodeKind { Platform, FreeImage };
+enum class TDecodeKind
+{
+    Platform,
+    FreeImage
+};
 
 // The platform loader's answer: QImageReader with the format named by the extension.
 struct TPlatformDecode
@@ -22,7 +26,8 @@ struct TPlatformDecode
     QImage image;  // the picture; scaled down to fit the box when one was asked for
 };
 
-enum class TFreeImageLoad {
+enum class TFreeImageLoad
+{
     NoReadableFormat, // neither content nor name gave a format FreeImage can read
     ReadFailed,       // a format was found but the file could not be read
     Loaded
@@ -89,7 +94,12 @@ public:
     // Where the request made ahead for exactly DecodePlatform(path, fitWithin) stands: none
     // (never asked, dropped or taken), still waiting or decoding, or answered, so that
     // DecodePlatform takes it without waiting.
-    enum class TAheadState { None, Waiting, Answered };
+    enum class TAheadState
+    {
+        None,
+        Waiting,
+        Answered
+    };
     TAheadState AheadState(const QString& path, QSize fitWithin = QSize()) const;
 
     // The program's own helper: kestrava-decoder beside the running executable, with the

@@ -39,9 +39,8 @@ QString ErrorText(const TAnswer& answer)
 // path too long for the record still has a name that fits.
 bool FillName(TRequest& request, const QString& path)
 {
-    QByteArray bytes = BytesFromName(QDir::isRelativePath(path)
-                                         ? QDir::current().absoluteFilePath(path)
-                                         : path);
+    QByteArray bytes =
+        BytesFromName(QDir::isRelativePath(path) ? QDir::current().absoluteFilePath(path) : path);
     if (std::size_t(bytes.size()) >= kMaxPath)
         bytes = BytesFromName(QFileInfo(path).fileName());
     if (bytes.isEmpty() || std::size_t(bytes.size()) >= kMaxPath)
@@ -84,9 +83,8 @@ void TDecoderPool::Shutdown()
 
 int TDecoderPool::Running() const
 {
-    return int(std::count_if(FSlots.begin(), FSlots.end(), [](const auto& s) {
-        return s->state != TSlot::TState::Stopped;
-    }));
+    return int(std::count_if(FSlots.begin(), FSlots.end(),
+                             [](const auto& s) { return s->state != TSlot::TState::Stopped; }));
 }
 
 bool TDecoderPool::MayStart() const

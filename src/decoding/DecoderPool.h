@@ -31,7 +31,12 @@ struct TDecodeJob
     TFileIdentity identity;
     std::uint64_t id = 0;
 
-    enum class TState { Queued, Running, Done } state = TState::Queued;
+    enum class TState
+    {
+        Queued,
+        Running,
+        Done
+    } state = TState::Queued;
     bool ahead = false;
     int group = 0;
     bool sent = false;
@@ -66,8 +71,8 @@ public:
                          bool ahead, const DecoderProtocol::TThumbnailDrawing& thumbnail = {});
     // The ahead job for exactly this request, taken over by the caller; null when none (or
     // the file changed since it was asked for).
-    TDecodeJobPtr TakeAhead(DecoderProtocol::TKind kind, const QString& path, QSize fit,
-                            int flags, const DecoderProtocol::TThumbnailDrawing& thumbnail = {});
+    TDecodeJobPtr TakeAhead(DecoderProtocol::TKind kind, const QString& path, QSize fit, int flags,
+                            const DecoderProtocol::TThumbnailDrawing& thumbnail = {});
     // Returns when the job is Done, keeping the window alive meanwhile.
     void Await(const TDecodeJobPtr& job);
     void DropAhead(int group);
@@ -106,7 +111,13 @@ private:
     {
         std::unique_ptr<TDecoderChannel> channel;
         std::unique_ptr<QSocketNotifier> notifier;
-        enum class TState { Stopped, Starting, Idle, Busy } state = TState::Stopped;
+        enum class TState
+        {
+            Stopped,
+            Starting,
+            Idle,
+            Busy
+        } state = TState::Stopped;
         TDecodeJobPtr job;
         std::chrono::steady_clock::time_point deadline;
     };
@@ -120,7 +131,12 @@ private:
     // Whose fault a broken exchange is: the helper's alone (the request is failed), or
     // possibly the file's (a crash or garbled answer is tried once more on a fresh helper, in
     // case the helper was killed from outside; a request that ran out of time is not).
-    enum class TBlame { Helper, FileRetry, File };
+    enum class TBlame
+    {
+        Helper,
+        FileRetry,
+        File
+    };
     void Fault(TSlot& slot, TBlame blame);
     void StartFailed(TSlot& slot, const QString& why);
     void StopSlot(TSlot& slot);

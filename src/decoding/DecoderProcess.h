@@ -116,7 +116,12 @@ public:
     bool Send(const DecoderProtocol::TRequest& request, int file,
               std::chrono::steady_clock::time_point deadline);
 
-    enum class TResult { Answered, Pending, Fault };
+    enum class TResult
+    {
+        Answered,
+        Pending,
+        Fault
+    };
     // Takes one answer record and its memory file (memoryFile: -1 when none came) if one is
     // waiting; Pending when nothing is. A message that is not exactly one answer record, a
     // closed socket or more than one descriptor is a Fault.

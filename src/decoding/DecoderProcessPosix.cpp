@@ -97,8 +97,7 @@ bool WithinAPageOf(std::size_t size, std::size_t needed)
     const int reportHigh = ::fcntl(execReport, F_DUPFD, 10);
     const int null = ::open("/dev/null", O_RDWR);
     if (socketHigh < 0 || reportHigh < 0 || null < 0 || ::dup2(null, 0) < 0 ||
-        ::dup2(null, 1) < 0 || ::dup2(socketHigh, kHelperSocket) < 0 ||
-        ::dup2(reportHigh, 4) < 0)
+        ::dup2(null, 1) < 0 || ::dup2(socketHigh, kHelperSocket) < 0 || ::dup2(reportHigh, 4) < 0)
         ::_exit(127);
     ::fcntl(4, F_SETFD, FD_CLOEXEC);
     ::close_range(5, ~0u, 0);
@@ -285,8 +284,8 @@ bool TDecoderChannel::Start(std::chrono::milliseconds timeout, QString* error)
     if (result == TResult::Answered && hello.kind == TKind::Hello &&
         hello.status == TStatus::Unsafe)
         why = QStringLiteral("The decoder %1 could not protect itself: %2")
-                  .arg(FHelperPath, QString::fromUtf8(hello.error,
-                                                      qsizetype(strnlen(hello.error, kMaxError))));
+                  .arg(FHelperPath,
+                       QString::fromUtf8(hello.error, qsizetype(strnlen(hello.error, kMaxError))));
     if (error)
         *error = why;
     Stop();

@@ -33,13 +33,15 @@ constexpr int kQtAllocationLimitMb = 1024;
 constexpr std::size_t kMaxPath = 4096;
 constexpr std::size_t kMaxError = 256;
 
-enum class TKind : std::uint32_t {
+enum class TKind : std::uint32_t
+{
     Hello = 0,     // the helper's first answer, sent once it is ready
     Platform = 1,  // QImageReader
     FreeImage = 2, // FreeImage_GetFileType ... FreeImage_Load
 };
 
-enum class TStatus : std::uint32_t {
+enum class TStatus : std::uint32_t
+{
     Ready = 0,            // Hello
     Image = 1,            // pixels attached
     Error = 2,            // Platform: the reader's reason is in error
@@ -68,8 +70,8 @@ struct TRequest
     TKind kind = TKind::Platform;
     // Repeated by the answer: an answer to any other request is a fault of the helper.
     std::uint64_t id = 0;
-    std::int32_t flags = 0;     // FreeImage load flags
-    std::int32_t fitWidth = 0;  // Platform: decode scaled to fit this box when both are > 0
+    std::int32_t flags = 0;    // FreeImage load flags
+    std::int32_t fitWidth = 0; // Platform: decode scaled to fit this box when both are > 0
     std::int32_t fitHeight = 0;
     TThumbnailDrawing thumbnail;
     // The file's name in the platform's own bytes. It names the reader (by its extension) and
@@ -103,9 +105,9 @@ struct TAnswer
     std::int32_t width = 0;
     std::int32_t height = 0;
     std::int32_t bytesPerLine = 0;
-    std::int32_t format = 0;        // Platform: QImage::Format
-    std::int32_t bitsPerPixel = 0;  // FreeImage
-    std::uint32_t redMask = 0;      // FreeImage
+    std::int32_t format = 0;       // Platform: QImage::Format
+    std::int32_t bitsPerPixel = 0; // FreeImage
+    std::uint32_t redMask = 0;     // FreeImage
     std::uint32_t greenMask = 0;
     std::uint32_t blueMask = 0;
     std::uint32_t colorCount = 0;        // entries of the colour table

@@ -39,9 +39,9 @@ inline ssize_t SendMessage(int socket, const void* data, std::size_t size, int f
 
 struct TReceivedMessage
 {
-    ssize_t got = -1;       // what recvmsg answered
-    int fd = -1;            // the first descriptor that came, -1 when none; the caller's
-    int surplus = 0;        // how many more came (closed here, so none leaks)
+    ssize_t got = -1;            // what recvmsg answered
+    int fd = -1;                 // the first descriptor that came, -1 when none; the caller's
+    int surplus = 0;             // how many more came (closed here, so none leaks)
     bool truncated = false;      // the message was longer than the buffer
     bool descriptorsCut = false; // more descriptors came than there was room for (dropped)
 };

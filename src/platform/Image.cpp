@@ -90,8 +90,8 @@ const QImage& TImage::DisplayImage(const QImage& source, QSize deviceSize)
     if (FScaled.isNull() || FScaledSourceKey != source.cacheKey() || FScaled.size() != deviceSize) {
         // Qt's smooth scaling turns a 1-bit picture into black and white, losing its two
         // colours; scaled at full depth it keeps them.
-        const bool mono = source.format() == QImage::Format_Mono ||
-                          source.format() == QImage::Format_MonoLSB;
+        const bool mono =
+            source.format() == QImage::Format_Mono || source.format() == QImage::Format_MonoLSB;
         FScaled = (mono ? source.convertToFormat(QImage::Format_RGB32) : source)
                       .scaled(deviceSize, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
         FScaledSourceKey = source.cacheKey();

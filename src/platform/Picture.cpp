@@ -22,8 +22,8 @@ void TPicture::LoadFromFile(const QString& path, QSize fitWithin)
         throw EInvalidGraphic(reason.toStdString());
     }
     decoded.image.setDevicePixelRatio(1.0);
-    FFullSize = decoded.size.isValid() && decoded.size != decoded.image.size() ? decoded.size
-                                                                               : QSize();
+    FFullSize =
+        decoded.size.isValid() && decoded.size != decoded.image.size() ? decoded.size : QSize();
     FBitmap = TBitmap(std::move(decoded.image));
     FHasBitmap = true;
     emit Changed();

@@ -35,8 +35,14 @@ public:
     // True when the picture holds nothing, or only a bitmap of 0 by 0.
     bool Empty() const { return !FHasBitmap || FBitmap.Empty(); }
     bool HasBitmap() const { return FHasBitmap; }
-    int Width() const { return FHasBitmap ? (FFullSize.isValid() ? FFullSize.width() : FBitmap.Width()) : 0; }
-    int Height() const { return FHasBitmap ? (FFullSize.isValid() ? FFullSize.height() : FBitmap.Height()) : 0; }
+    int Width() const
+    {
+        return FHasBitmap ? (FFullSize.isValid() ? FFullSize.width() : FBitmap.Width()) : 0;
+    }
+    int Height() const
+    {
+        return FHasBitmap ? (FFullSize.isValid() ? FFullSize.height() : FBitmap.Height()) : 0;
+    }
     // The content for reading; an empty bitmap when the picture holds none.
     const TBitmap& Graphic() const { return FBitmap; }
 

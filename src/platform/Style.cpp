@@ -9,8 +9,8 @@
 
 TStyle::TStyle() = default;
 
-void TStyle::drawPrimitive(PrimitiveElement element, const QStyleOption* option,
-                           QPainter* painter, const QWidget* widget) const
+void TStyle::drawPrimitive(PrimitiveElement element, const QStyleOption* option, QPainter* painter,
+                           const QWidget* widget) const
 {
     const auto* frame = qstyleoption_cast<const QStyleOptionFrame*>(option);
     // A copy lands on the same device pixels only at a whole ratio and a plain shift; anything
@@ -26,9 +26,8 @@ void TStyle::drawPrimitive(PrimitiveElement element, const QStyleOption* option,
         QProxyStyle::drawPrimitive(element, option, painter, widget);
         return;
     }
-    const TLook look{option->rect.size(),        int(option->state), option->palette.cacheKey(),
-                     ratio,                      frame->lineWidth,   int(frame->features),
-                     int(option->direction)};
+    const TLook look{option->rect.size(), int(option->state),   option->palette.cacheKey(), ratio,
+                     frame->lineWidth,    int(frame->features), int(option->direction)};
     if (look == FLastLook && !FLastPanel.isNull()) {
         painter->drawPixmap(option->rect.topLeft(), FLastPanel);
         return;
