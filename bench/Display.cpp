@@ -8,6 +8,7 @@
 #include "FreeBitmap.h"
 #include "MainUnit.h"
 #include "BenchDialogs.h"
+#include "Probes.h"
 #include "Stats.h"
 #include "Walks.h"
 #include "decoding/DecoderClient.h"
@@ -69,41 +70,6 @@ void Idle(int ms)
         QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
 }
 
-// The end of the pane's first paint after it was given a photo of its own (the wait notice
-// is drawn on a canvas of the pane's size; a photo keeps its own, larger size).
-class TPhotoPainted : public QObject
-{
-public:
-    explicit TPhotoPainted(TImage* pane) : FPane(pane)
-    {
-        connect(&pane->Picture(), &TPicture::Changed, this, [this] {
-            const TPicture& p = FPane->Picture();
-            FPhoto = !p.Empty() && QSize(p.Width(), p.Height()) != FPane->size();
-        });
-        pane->installEventFilter(this);
-    }
-    ~TPhotoPainted() override { FPane->removeEventFilter(this); }
-    double Painted() const { return FPainted; }
-
-protected:
-    bool eventFilter(QObject* watched, QEvent* event) override
-    {
-        if (watched != FPane || event->type() != QEvent::Paint || !FPhoto || FInPaint ||
-            FPainted >= 0)
-            return false;
-        FInPaint = true;
-        static_cast<QObject*>(FPane)->event(event);
-        FInPaint = false;
-        FPainted = NowMs();
-        return true;
-    }
-
-private:
-    TImage* FPane;
-    bool FPhoto = false;
-    bool FInPaint = false;
-    double FPainted = -1;
-};
 } // namespace
 
 std::vector<double> TimeNextPhotos(TMainForm& form, TBenchDialogs& dialogs, const QString& dir,
@@ -120,7 +86,8 @@ std::vector<double> TimeNextPhotos(TMainForm& form, TBenchDialogs& dialogs, cons
     form.FileListBox->setFocus();
     for (int step = 0; step < steps; ++step) {
         Idle(1500);
-        TPhotoPainted probe(form.Image);
+        TPaneProbe probe(form.Image, true);
+        probe.Arm();
         const double t0 = NowMs();
         QCoreApplication::postEvent(form.FileListBox,
                                     new QKeyEvent(QEvent::KeyPress, Qt::Key_Down, Qt::NoModifier));
@@ -128,9 +95,10 @@ std::vector<double> TimeNextPhotos(TMainForm& form, TBenchDialogs& dialogs, cons
             form.FileListBox, new QKeyEvent(QEvent::KeyRelease, Qt::Key_Down, Qt::NoModifier));
         QElapsedTimer limit;
         limit.start();
-        while (probe.Painted() < 0 && limit.elapsed() < 10000)
+        while (probe.FirstPicturePainted() < 0 && limit.elapsed() < 10000)
             QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-        times.push_back(probe.Painted() >= 0 ? probe.Painted() - t0 : std::nan(""));
+        times.push_back(probe.FirstPicturePainted() >= 0 ? probe.FirstPicturePainted() - t0
+                                                         : std::nan(""));
     }
     return times;
 }

@@ -53,10 +53,11 @@ void TTurnProbe::customEvent(QEvent* event)
         Post();
 }
 
-TPaneProbe::TPaneProbe(TImage* pane) : FPane(pane)
+TPaneProbe::TPaneProbe(TImage* pane, bool photosOnly) : FPane(pane), FPhotosOnly(photosOnly)
 {
     connect(&pane->Picture(), &TPicture::Changed, this, [this] {
-        if (FArmed && !FPane->Picture().Empty())
+        const TPicture& p = FPane->Picture();
+        if (FArmed && !p.Empty() && !(FPhotosOnly && QSize(p.Width(), p.Height()) == FPane->size()))
             FPictureSet = true;
     });
     pane->installEventFilter(this);

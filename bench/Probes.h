@@ -44,7 +44,9 @@ private:
 class TPaneProbe : public QObject
 {
 public:
-    explicit TPaneProbe(TImage* pane);
+    // With photosOnly, a picture of the pane's own size does not count: that is the canvas the
+    // wait notice is drawn on, while a photo keeps its own, larger size.
+    explicit TPaneProbe(TImage* pane, bool photosOnly = false);
     ~TPaneProbe() override;
 
     void Arm();
@@ -56,6 +58,7 @@ protected:
 
 private:
     TImage* FPane;
+    bool FPhotosOnly;
     bool FArmed = false;
     bool FPictureSet = false;
     bool FInPaint = false;

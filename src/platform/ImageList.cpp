@@ -38,10 +38,6 @@ int TImageList::Add(const TBitmap& bitmap)
             piece = QImage(qMax(1, deviceWidth), qMax(1, deviceHeight),
                            QImage::Format_ARGB32_Premultiplied);
             piece.fill(Qt::transparent);
-        } else if (pieces == 1 && bitmap.Image().width() == deviceWidth &&
-                   bitmap.Image().height() == deviceHeight) {
-            // The usual thumbnail is one whole piece: shared, not copied.
-            piece = bitmap.Image();
         } else {
             piece = bitmap.Image().copy(qRound(i * FWidth * ratio), 0, deviceWidth, deviceHeight);
         }
