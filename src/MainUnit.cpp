@@ -36,6 +36,7 @@
 #include "platform/ImageList.h"
 #include "platform/ListBox.h"
 #include "platform/ListView.h"
+#include "platform/PaintPacer.h"
 #include "ui_MainForm.h"
 
 #include <algorithm>
@@ -104,6 +105,7 @@ TMainForm::TMainForm(QWidget* parent)
       FImageListLarge(std::make_unique<TImageList>())
 {
     MainForm = this;
+    new TPaintPacer(this);
     BuildFromLayout();
     ApplySystemColours();
     FitCaptions();

@@ -3,8 +3,10 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QDeadlineTimer>
+#include <QElapsedTimer>
 #include <QIcon>
 #include <QMessageBox>
+#include <QPainter>
 #include <QPushButton>
 #include <QTest>
 #include <QTimer>
@@ -12,8 +14,10 @@
 #include "MainUnit.h"
 #include "platform/Application.h"
 #include "platform/Dialogs.h"
+#include "platform/PaintPacer.h"
 #include "support/ScriptedDialogs.h"
 
+#include <chrono>
 #include <cstdlib>
 #include <functional>
 #include <stdexcept>
@@ -211,4 +215,55 @@ TEST(MainFormDeathTest, CancelInTheExceptionDialogEndsTheProgramWithCodeZero)
             std::exit(3);
         },
         ::testing::ExitedWithCode(0), "");
+}
+
+namespace {
+// Counts its paints and remembers the value it last painted.
+class TPaintedValue : public QWidget
+{
+public:
+    int value = 0;
+    int painted = -1;
+    int paints = 0;
+
+protected:
+    void paintEvent(QPaintEvent*) override
+    {
+        ++paints;
+        painted = value;
+        QPainter(this).fillRect(rect(), Qt::white);
+    }
+};
+} // namespace
+
+// A burst of changes is painted at most once an interval, the last one without being asked
+// again; after a quiet moment a change is painted in the next turn.
+TEST(PaintPacer, ABurstIsPaintedOnceAnIntervalAndItsLastChangeIsPainted)
+{
+    using namespace std::chrono_literals;
+    TPaintedValue window;
+    window.resize(100, 60);
+    new TPaintPacer(&window, 50ms);
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    QTest::qWait(100);
+
+    window.paints = 0;
+    window.value = 1;
+    window.update();
+    TApplication::ProcessMessages();
+    EXPECT_EQ(window.paints, 1) << "a change after a quiet moment is painted at once";
+
+    QElapsedTimer clock;
+    clock.start();
+    while (clock.elapsed() < 300) {
+        ++window.value;
+        window.update();
+        TApplication::ProcessMessages();
+    }
+    const int burst = window.paints - 1;
+    EXPECT_GE(burst, 2);
+    EXPECT_LE(burst, 300 / 50 + 1) << window.value - 1 << " changes";
+    QTest::qWait(120);
+    EXPECT_EQ(window.painted, window.value);
 }

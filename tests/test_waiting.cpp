@@ -220,3 +220,40 @@ TEST(Waiting, AChangedFileIsNotTakenFromAhead)
 }
 
 } // namespace
+
+// A thumbnail asked for ahead is sent to a helper still decoding another thumbnail, so that
+// the helper goes on to it at once. When the one in front hangs or crashes the helper, the
+// one behind it never started: it is decoded by a fresh helper, neither failed nor
+// remembered as bad; and one that was dropped meanwhile is not sent again.
+TEST(Waiting, AThumbnailBehindABusyHelperIsNotBlamedForTheOneInFront)
+{
+    const DecoderProtocol::TThumbnailDrawing drawing{60, 90, 90, 1.0};
+    const QSize box(60, 60);
+    for (const auto& [front, sentInAll] : {std::pair{"hang.jpg", 3}, std::pair{"crash.jpg", 4}}) {
+        SCOPED_TRACE(front);
+        QTemporaryDir dir;
+        TDecoderClient client(FakePath(), 500ms, 1);
+        ASSERT_TRUE(client.Start());
+        const QString bad = MakeFile(dir, QString::fromLatin1(front));
+        const QString fine = MakeFile(dir, QStringLiteral("fine.jpg"));
+        EXPECT_TRUE(client.DecodeAhead(bad, box, 0, drawing));
+        EXPECT_TRUE(client.DecodeAhead(fine, box, 0, drawing));
+        EXPECT_EQ(client.RequestsSent(), 2) << "the second waits in the busy helper";
+
+        EXPECT_TRUE(client.DecodePlatform(fine, box, drawing).ok);
+        EXPECT_EQ(client.RequestsSent(), sentInAll);
+        EXPECT_FALSE(client.DecodePlatform(bad, box, drawing).ok);
+        EXPECT_TRUE(client.DecodePlatform(fine, box, drawing).ok);
+        EXPECT_EQ(client.RequestsSent(), sentInAll + 1) << "only the bad file is remembered";
+
+        const int sent = client.RequestsSent();
+        const QString other = MakeFile(dir, QStringLiteral("other.jpg"));
+        EXPECT_TRUE(
+            client.DecodeAhead(MakeFile(dir, QStringLiteral("hang-too.jpg")), box, 0, drawing));
+        EXPECT_TRUE(client.DecodeAhead(other, box, 0, drawing));
+        EXPECT_EQ(client.RequestsSent(), sent + 2);
+        client.DropAhead();
+        QTest::qWait(800);
+        EXPECT_EQ(client.RequestsSent(), sent + 2) << "nobody wants the one that was behind";
+    }
+}

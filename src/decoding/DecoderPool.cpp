@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 #include <unistd.h>
 
@@ -76,6 +77,7 @@ void TDecoderPool::Shutdown()
         slot->channel->Stop();
         slot->state = TSlot::TState::Stopped;
         slot->job.reset();
+        slot->next.reset();
     }
     FQueue.clear();
     FAhead.clear();
@@ -224,9 +226,16 @@ void TDecoderPool::Await(const TDecodeJobPtr& job)
     // From here on the socket notifiers take the answers and the timer the deadlines, so a
     // turn that woke for something else (a paint, a timer of Qt's) costs no system call here.
     TApplication::TWaitScope wait;
-    while (job->state != TDecodeJob::TState::Done && !FShutDown)
+    while (job->state != TDecodeJob::TState::Done && !FShutDown) {
         QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents |
                                         QEventLoop::WaitForMoreEvents);
+        // A request sent to no helper that still runs would never be answered: rather a
+        // failed read than a window that waits for ever.
+        if (job->state == TDecodeJob::TState::Running &&
+            std::none_of(FSlots.begin(), FSlots.end(),
+                         [&](const auto& s) { return s->job == job || s->next == job; }))
+            break;
+    }
     if (job->state != TDecodeJob::TState::Done)
         FailAtOnce(*job, kHelperFailed);
 }
@@ -262,6 +271,27 @@ void TDecoderPool::StopSlot(TSlot& slot)
     slot.channel->Stop();
     slot.state = TSlot::TState::Stopped;
     slot.job.reset();
+    // The request behind the one the helper was on never started: it is no file's fault.
+    if (slot.next)
+        Requeue(std::exchange(slot.next, nullptr));
+}
+
+void TDecoderPool::Requeue(const TDecodeJobPtr& job)
+{
+    if (job->ahead && std::find(FAhead.begin(), FAhead.end(), job) == FAhead.end()) {
+        FailAtOnce(*job, QStringLiteral("Not needed any more"));
+        return;
+    }
+    // It may have been begun by a helper that was stopped before its answer was read.
+    if (::lseek(job->file.Get(), 0, SEEK_SET) != 0) {
+        FailAtOnce(*job, kHelperFailed);
+        return;
+    }
+    job->sent = false;
+    job->state = TDecodeJob::TState::Queued;
+    const auto firstAhead =
+        std::find_if(FQueue.begin(), FQueue.end(), [](const TDecodeJobPtr& j) { return j->ahead; });
+    FQueue.insert(firstAhead, job);
 }
 
 void TDecoderPool::OnReadable(TSlot& slot)
@@ -363,7 +393,13 @@ void TDecoderPool::OnAnswer(TSlot& slot)
     job->file.Reset();
     job->state = TDecodeJob::TState::Done;
     slot.job.reset();
-    slot.state = TSlot::TState::Idle;
+    if (slot.next) {
+        // The helper went on to it as it answered; its limit counts from now.
+        slot.job = std::exchange(slot.next, nullptr);
+        slot.deadline = Clock::now() + FTimeout;
+    } else {
+        slot.state = TSlot::TState::Idle;
+    }
 }
 
 void TDecoderPool::Fault(TSlot& slot, TBlame blame)
@@ -398,6 +434,64 @@ void TDecoderPool::CheckDeadlines()
     }
 }
 
+namespace {
+// Whether a request may be sent to a helper that is still decoding another: only a thumbnail
+// asked for ahead, behind a thumbnail. Both are quick, and a walk takes its thumbnails in the
+// order they were asked for, so the one behind is never wanted before the one in front; a
+// request that somebody waits for goes to an idle helper instead.
+bool MayFollow(const TDecodeJob& running, const TDecodeJob& next)
+{
+    return next.ahead && next.thumbnail.edge > 0 && running.thumbnail.edge > 0;
+}
+} // namespace
+
+// Hands the request to the slot's helper, as its job when the helper is idle or as the next
+// one behind its job; false (the job is failed or given back) when it could not be sent.
+bool TDecoderPool::SendTo(TSlot& slot, const TDecodeJobPtr& job)
+{
+    TRequest request;
+    request.kind = job->kind;
+    request.id = job->id = FNextId++;
+    request.flags = job->flags;
+    if (job->fit.isValid() && !job->fit.isEmpty()) {
+        request.fitWidth = job->fit.width();
+        request.fitHeight = job->fit.height();
+    }
+    request.thumbnail = job->thumbnail;
+    if (!FillName(request, job->path)) {
+        FailAtOnce(*job, QStringLiteral("The file name cannot be passed to the decoder"));
+        return false;
+    }
+    const bool behind = slot.state == TSlot::TState::Busy;
+    if (behind) {
+        // Nothing is waited for here: a helper that cannot take it at once keeps its own job,
+        // and this one waits for an idle helper.
+        if (!slot.channel->Send(request, job->file.Get(), Clock::now())) {
+            Requeue(job);
+            return false;
+        }
+    } else {
+        slot.deadline = Clock::now() + FTimeout;
+        if (!slot.channel->Send(request, job->file.Get(), slot.deadline)) {
+            // A helper that takes no requests: the helper's fault, not the file's.
+            slot.job = job;
+            Fault(slot, TBlame::Helper);
+            return false;
+        }
+    }
+    job->sent = true;
+    job->state = TDecodeJob::TState::Running;
+    if (behind) {
+        slot.next = job;
+    } else {
+        slot.job = job;
+        slot.state = TSlot::TState::Busy;
+    }
+    FLastSlot = &slot;
+    ++FRequestsSent;
+    return true;
+}
+
 void TDecoderPool::Dispatch()
 {
     if (FShutDown)
@@ -414,33 +508,17 @@ void TDecoderPool::Dispatch()
         }
         const TDecodeJobPtr job = FQueue.front();
         FQueue.pop_front();
-        TRequest request;
-        request.kind = job->kind;
-        request.id = job->id = FNextId++;
-        request.flags = job->flags;
-        if (job->fit.isValid() && !job->fit.isEmpty()) {
-            request.fitWidth = job->fit.width();
-            request.fitHeight = job->fit.height();
-        }
-        request.thumbnail = job->thumbnail;
-        if (!FillName(request, job->path)) {
-            FailAtOnce(*job, QStringLiteral("The file name cannot be passed to the decoder"));
+        SendTo(*slot, job);
+    }
+    for (auto& slot : FSlots) {
+        if (FQueue.empty())
+            break;
+        if (slot->state != TSlot::TState::Busy || slot->next ||
+            !MayFollow(*slot->job, *FQueue.front()))
             continue;
-        }
-        slot->deadline = Clock::now() + FTimeout;
-        if (!slot->channel->Send(request, job->file.Get(), slot->deadline)) {
-            // Input nobody asked for, or a helper that takes no requests: the helper's
-            // fault, not the file's.
-            slot->job = job;
-            Fault(*slot, TBlame::Helper);
-            continue;
-        }
-        job->sent = true;
-        job->state = TDecodeJob::TState::Running;
-        slot->job = job;
-        slot->state = TSlot::TState::Busy;
-        FLastSlot = slot.get();
-        ++FRequestsSent;
+        const TDecodeJobPtr job = FQueue.front();
+        FQueue.pop_front();
+        SendTo(*slot, job);
     }
 
     // Start as many helpers as there are requests waiting for one.

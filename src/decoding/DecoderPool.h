@@ -119,11 +119,17 @@ private:
             Busy
         } state = TState::Stopped;
         TDecodeJobPtr job;
+        // A thumbnail asked for ahead, sent behind the thumbnail the helper decodes, so that
+        // the helper starts it the moment it answers rather than when the window's thread
+        // next turns to its answers. Its limit starts when it becomes the slot's job.
+        TDecodeJobPtr next;
         std::chrono::steady_clock::time_point deadline;
     };
 
     void Pump();
     void Dispatch();
+    bool SendTo(TSlot& slot, const TDecodeJobPtr& job);
+    void Requeue(const TDecodeJobPtr& job);
     void Watch(TSlot& slot);
     void OnReadable(TSlot& slot);
     void OnGreeting(TSlot& slot);

@@ -111,8 +111,8 @@ public:
     int Socket() const { return FSocket; }
 
     // Sends the request with the file's descriptor riding on it, within the deadline. False
-    // when the helper has sent something nobody asked for, or does not take the request in
-    // time: a fault of the helper.
+    // when the helper does not take the request in time: a fault of the helper. The helper
+    // reads its requests one after another, so one may be sent while it decodes another.
     bool Send(const DecoderProtocol::TRequest& request, int file,
               std::chrono::steady_clock::time_point deadline);
 

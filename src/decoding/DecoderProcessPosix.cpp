@@ -302,8 +302,7 @@ bool TDecoderChannel::HasInput() const
 
 bool TDecoderChannel::Send(const TRequest& request, int file, Clock::time_point deadline)
 {
-    // An answer waiting before its request was sent can only be one nobody asked for.
-    if (FSocket < 0 || HasInput())
+    if (FSocket < 0)
         return false;
     for (;;) {
         const ssize_t sent = SendMessage(FSocket, &request, sizeof request, file, MSG_DONTWAIT);
