@@ -11,6 +11,7 @@
 #include "platform/ImageList.h"
 #include "platform/ListBox.h"
 #include "platform/ListView.h"
+#include "platform/PixelArena.h"
 
 #include <type_traits>
 #include <utility>
@@ -96,6 +97,31 @@ TEST(ImageList, AnEmptyBitmapStillTakesAPlaceAndSizesChangesClear)
     list.Clear();
     EXPECT_EQ(list.Count(), 0);
     EXPECT_EQ(changed.count(), 3);
+}
+
+// Thumbnails are kept in chunks of the pixel arena, about 145 of 60 x 60 to a chunk; a chunk
+// goes back to the system with the last thumbnail in it, and not before.
+TEST(ImageList, KeepsThumbnailsInChunksThatGoWithTheirLastThumbnail)
+{
+    const std::size_t before = TPixelArena::ChunkCount();
+    QPixmap kept;
+    {
+        TImageList list;
+        list.SetHeight(60);
+        list.SetWidth(60);
+        for (int i = 0; i < 300; ++i)
+            list.Add(Bands(90, 90));
+        EXPECT_EQ(TPixelArena::ChunkCount() - before, 3u);
+        EXPECT_EQ(PieceOf(list, 299).pixel(59, 59), qRgb(40, 200, 0));
+        kept = list.Pixmap(0);
+        list.Clear();
+        EXPECT_EQ(TPixelArena::ChunkCount() - before, 1u) << "the kept thumbnail's chunk stays";
+        list.Add(Bands(90, 90));
+        EXPECT_EQ(TPixelArena::ChunkCount() - before, 1u) << "a freed place is taken again";
+    }
+    EXPECT_EQ(kept.toImage().pixel(59, 59), qRgb(40, 200, 0));
+    kept = QPixmap();
+    EXPECT_EQ(TPixelArena::ChunkCount(), before);
 }
 
 // ---- file list ----

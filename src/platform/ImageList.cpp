@@ -1,8 +1,37 @@
 #include "platform/ImageList.h"
 
+#include <QColorSpace>
 #include <QtMath>
 
 #include "platform/Bitmap.h"
+#include "platform/PixelArena.h"
+
+#include <cstring>
+
+namespace {
+// The part of the image within the rectangle, as QImage::copy cuts it (what lies outside
+// the image is zero), kept in the pixel arena.
+QImage Piece(const QImage& image, const QRect& part)
+{
+    const int depth = image.depth();
+    QImage piece =
+        depth == 32 ? TPixelArena::NewImage(part.width(), part.height(), image.format()) : QImage();
+    if (piece.isNull())
+        return image.copy(part);
+    piece.setColorSpace(image.colorSpace());
+    piece.setDotsPerMeterX(image.dotsPerMeterX());
+    piece.setDotsPerMeterY(image.dotsPerMeterY());
+    piece.setDevicePixelRatio(image.devicePixelRatio());
+    const QRect inside = part & image.rect();
+    if (inside != part)
+        piece.fill(0);
+    const int x = inside.x() - part.x();
+    for (int y = inside.top(); y <= inside.bottom(); ++y)
+        std::memcpy(piece.scanLine(y - part.y()) + x * 4, image.constScanLine(y) + inside.x() * 4,
+                    std::size_t(inside.width()) * 4);
+    return piece;
+}
+} // namespace
 
 TImageList::TImageList(QObject* parent) : QObject(parent) {}
 
@@ -39,7 +68,8 @@ int TImageList::Add(const TBitmap& bitmap)
                            QImage::Format_ARGB32_Premultiplied);
             piece.fill(Qt::transparent);
         } else {
-            piece = bitmap.Image().copy(qRound(i * FWidth * ratio), 0, deviceWidth, deviceHeight);
+            piece = Piece(bitmap.Image(),
+                          QRect(qRound(i * FWidth * ratio), 0, deviceWidth, deviceHeight));
         }
         QPixmap pixmap = QPixmap::fromImage(std::move(piece));
         pixmap.setDevicePixelRatio(ratio);
