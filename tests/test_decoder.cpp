@@ -516,7 +516,8 @@ TEST_P(Faults, CostOneFailedReadAndTheFileIsNotAskedForAgain)
 INSTANTIATE_TEST_SUITE_P(Decoder, Faults,
                          ::testing::Values("crash", "hang", "garbage", "partial", "exit",
                                            "oversize", "shortmap", "unsealed", "badformat",
-                                           "wrongkind", "wrongid", "bigmap", "nogrowseal"));
+                                           "wrongkind", "wrongid", "bigmap", "nogrowseal",
+                                           "inlineshort", "inlinefd", "inlinesize", "inlinehuge"));
 
 long long ResidentKiB()
 {
@@ -532,6 +533,17 @@ TEST(DecoderAnswers, AnOversizedMemoryFileCostsNoMemory)
     const long long before = ResidentKiB();
     EXPECT_FALSE(client.DecodePlatform(path).ok);
     EXPECT_LT(ResidentKiB() - before, 64 * 1024);
+}
+
+// A small answer's pixels come behind its record, and make the same picture.
+TEST(DecoderAnswers, PixelsBehindTheRecordMakeThePicture)
+{
+    FakeFiles files;
+    TDecoderClient client(FakePath(), 5s, 1);
+    const TPlatformDecode decoded = client.DecodePlatform(files.Make(QStringLiteral("inline.png")));
+    ASSERT_TRUE(decoded.ok) << qPrintable(decoded.error);
+    EXPECT_EQ(decoded.image.size(), QSize(2, 2));
+    EXPECT_EQ(decoded.image.pixel(1, 1), qRgb(0x80, 0x80, 0x80));
 }
 
 // An answer nobody asked for, right behind a real one, is never taken for the next request's.

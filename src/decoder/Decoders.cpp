@@ -25,14 +25,14 @@
 
 using namespace DecoderProtocol;
 
-TMemoryFile::~TMemoryFile()
+TAnswerPixels::~TAnswerPixels()
 {
     Unmap();
     if (FFd >= 0)
         ::close(FFd);
 }
 
-TMemoryFile& TMemoryFile::operator=(TMemoryFile&& other) noexcept
+TAnswerPixels& TAnswerPixels::operator=(TAnswerPixels&& other) noexcept
 {
     if (this != &other) {
         Unmap();
@@ -40,6 +40,7 @@ TMemoryFile& TMemoryFile::operator=(TMemoryFile&& other) noexcept
             ::close(FFd);
         FFd = other.FFd;
         other.FFd = -1;
+        FInline = std::move(other.FInline);
         FMap = std::exchange(other.FMap, nullptr);
         FMapSize = std::exchange(other.FMapSize, 0);
         FSize = other.FSize;
@@ -49,7 +50,16 @@ TMemoryFile& TMemoryFile::operator=(TMemoryFile&& other) noexcept
     return *this;
 }
 
-bool TMemoryFile::Create(std::size_t size)
+bool TAnswerPixels::Create(std::size_t size)
+{
+    if (size <= kMaxInlineBytes) {
+        FInline.assign(size, 0);
+        return true;
+    }
+    return CreateFile(size);
+}
+
+bool TAnswerPixels::CreateFile(std::size_t size)
 {
     FFd = ::memfd_create("kestrava-picture", MFD_CLOEXEC | MFD_ALLOW_SEALING);
     return FFd >= 0 && ::ftruncate(FFd, off_t(size)) == 0;
@@ -57,8 +67,15 @@ bool TMemoryFile::Create(std::size_t size)
 
 // Written with pwrite rather than through a mapping: the copy then costs no address space
 // under the helper's limit, and the file can be sealed against writes.
-bool TMemoryFile::Write(std::size_t offset, const void* data, std::size_t length)
+bool TAnswerPixels::Write(std::size_t offset, const void* data, std::size_t length)
 {
+    if (FFd < 0) {
+        if (offset > FInline.size() || length > FInline.size() - offset)
+            return false;
+        if (length > 0)
+            std::memcpy(FInline.data() + offset, data, length);
+        return true;
+    }
     const auto* bytes = static_cast<const char*>(data);
     while (length > 0) {
         const ssize_t n = ::pwrite(FFd, bytes, length, off_t(offset));
@@ -88,12 +105,12 @@ bool DecodesInPlace(QImage::Format format)
     }
 }
 
-bool TMemoryFile::MapForPixels(QSize size, QImage::Format format)
+bool TAnswerPixels::MapForPixels(QSize size, QImage::Format format)
 {
     const int depth = QImage::toPixelFormat(format).bitsPerPixel();
     FBytesPerLine = ((qint64(size.width()) * depth + 31) / 32) * 4;
     const qint64 bytes = FBytesPerLine * size.height();
-    if (depth <= 0 || bytes <= 0 || bytes > kMaxInPlaceBytes || !Create(kPixelOffset + bytes))
+    if (depth <= 0 || bytes <= 0 || bytes > kMaxInPlaceBytes || !CreateFile(kPixelOffset + bytes))
         return false;
     void* map = ::mmap(nullptr, kPixelOffset + bytes, PROT_READ | PROT_WRITE, MAP_SHARED, FFd, 0);
     if (map == MAP_FAILED)
@@ -105,18 +122,18 @@ bool TMemoryFile::MapForPixels(QSize size, QImage::Format format)
     return true;
 }
 
-QImage TMemoryFile::PixelImage() const
+QImage TAnswerPixels::PixelImage() const
 {
     return QImage(FMap + kPixelOffset, FSize.width(), FSize.height(), FBytesPerLine, FFormat);
 }
 
-bool TMemoryFile::HoldsPixelsOf(const QImage& image) const
+bool TAnswerPixels::HoldsPixelsOf(const QImage& image) const
 {
     return image.constBits() == FMap + kPixelOffset && image.size() == FSize &&
            image.bytesPerLine() == FBytesPerLine && image.format() == FFormat;
 }
 
-void TMemoryFile::Unmap()
+void TAnswerPixels::Unmap()
 {
     if (FMap)
         ::munmap(FMap, FMapSize);
@@ -124,8 +141,10 @@ void TMemoryFile::Unmap()
     FMapSize = 0;
 }
 
-bool TMemoryFile::Seal()
+bool TAnswerPixels::Seal()
 {
+    if (FFd < 0)
+        return true;
     return ::fcntl(FFd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) == 0;
 }
 
@@ -244,7 +263,7 @@ TDecoded DecodeWithQt(const TRequest& request, int file)
         // A picture decoded at its stored size and kept as the reader gives it can be decoded
         // straight into the memory file that carries it to the program, which saves a copy
         // (and a first touch) of every pixel: about 200 ms for 24 megapixels.
-        TMemoryFile direct;
+        TAnswerPixels direct;
         QImage image;
         if (!scaledInReader && !turned && upright.isValid() && DecodesInPlace(storedFormat) &&
             (!drawn.isValid() || drawn == upright) && direct.MapForPixels(upright, storedFormat)) {
@@ -279,7 +298,7 @@ TDecoded DecodeWithQt(const TRequest& request, int file)
             answer.fullWidth = upright.width();
             answer.fullHeight = upright.height();
             answer.colorCount = std::uint32_t(colorCount);
-            result.memoryFile = std::move(direct);
+            result.pixels = std::move(direct);
             return result;
         }
         direct.Unmap();
@@ -314,7 +333,7 @@ TDecoded DecodeWithQt(const TRequest& request, int file)
         const std::size_t colorCount =
             std::min<std::size_t>(std::size_t(colors.size()), kMaxColors);
         const std::size_t bytes = std::size_t(image.sizeInBytes());
-        TMemoryFile file;
+        TAnswerPixels file;
         if (!file.Create(kPixelOffset + bytes) ||
             !file.Write(kColorTableOffset, colors.constData(), colorCount * sizeof(QRgb)) ||
             !file.Write(kPixelOffset, image.constBits(), bytes) || !file.Seal()) {
@@ -331,7 +350,8 @@ TDecoded DecodeWithQt(const TRequest& request, int file)
         answer.colorCount = std::uint32_t(colorCount);
         answer.dotsPerMeterX = image.dotsPerMeterX();
         answer.dotsPerMeterY = image.dotsPerMeterY();
-        result.memoryFile = std::move(file);
+        answer.inlineBytes = std::uint32_t(file.Inline().size());
+        result.pixels = std::move(file);
     } catch (...) {
         answer.status = TStatus::Error;
         SetError(answer, "Out of memory");
@@ -446,7 +466,7 @@ TDecoded DecodeWithFreeImage(const TRequest& request, int file)
         const unsigned transparencyCount =
             std::min<unsigned>(FreeImage_GetTransparencyCount(dib.get()), kMaxColors);
         const std::size_t bytes = std::size_t(pitch) * std::size_t(height);
-        TMemoryFile file;
+        TAnswerPixels file;
         if (!file.Create(kPixelOffset + bytes) ||
             !file.Write(kColorTableOffset, FreeImage_GetPalette(dib.get()),
                         colorCount * sizeof(RGBQUAD)) ||
@@ -469,7 +489,8 @@ TDecoded DecodeWithFreeImage(const TRequest& request, int file)
         answer.transparent = FreeImage_IsTransparent(dib.get()) ? 1 : 0;
         answer.dotsPerMeterX = int(FreeImage_GetDotsPerMeterX(dib.get()));
         answer.dotsPerMeterY = int(FreeImage_GetDotsPerMeterY(dib.get()));
-        result.memoryFile = std::move(file);
+        answer.inlineBytes = std::uint32_t(file.Inline().size());
+        result.pixels = std::move(file);
     } catch (...) {
         // FreeImage's C API lets C++ exceptions (std::bad_alloc among them) escape.
         answer.status = TStatus::ReadFailed;

@@ -7,26 +7,31 @@
 
 #include <cstddef>
 #include <utility>
+#include <vector>
 
-// A sealed memory file that carries one answer's pixels to the program.
-class TMemoryFile
+// What carries one answer's pixels to the program: a sealed memory file, or for an answer of
+// at most kMaxInlineBytes, bytes sent behind the answer's record in its message.
+class TAnswerPixels
 {
 public:
-    TMemoryFile() = default;
-    ~TMemoryFile();
-    TMemoryFile(TMemoryFile&& other) noexcept { *this = std::move(other); }
-    TMemoryFile& operator=(TMemoryFile&& other) noexcept;
-    TMemoryFile(const TMemoryFile&) = delete;
-    TMemoryFile& operator=(const TMemoryFile&) = delete;
+    TAnswerPixels() = default;
+    ~TAnswerPixels();
+    TAnswerPixels(TAnswerPixels&& other) noexcept { *this = std::move(other); }
+    TAnswerPixels& operator=(TAnswerPixels&& other) noexcept;
+    TAnswerPixels(const TAnswerPixels&) = delete;
+    TAnswerPixels& operator=(const TAnswerPixels&) = delete;
 
+    // size bytes, zero until written.
     bool Create(std::size_t size);
     bool Write(std::size_t offset, const void* data, std::size_t length);
     // After this neither side can change the file's size or content.
     bool Seal();
+    // The memory file's descriptor; -1 when the bytes go inline (or there are none).
     int Get() const { return FFd; }
+    const std::vector<unsigned char>& Inline() const { return FInline; }
 
-    // Creates the file for a picture of this size and format and maps its pixel rows, so a
-    // reader can decode straight into them; false when it cannot (the file is then unused).
+    // Creates a memory file for a picture of this size and format and maps its pixel rows, so
+    // a reader can decode straight into them; false when it cannot (the file is then unused).
     bool MapForPixels(QSize size, QImage::Format format);
     bool Mapped() const { return FMap != nullptr; }
     // An image over the mapped rows; it must be gone before Unmap.
@@ -37,7 +42,10 @@ public:
     void Unmap();
 
 private:
+    bool CreateFile(std::size_t size);
+
     int FFd = -1;
+    std::vector<unsigned char> FInline;
     unsigned char* FMap = nullptr;
     std::size_t FMapSize = 0;
     QSize FSize;
@@ -54,7 +62,7 @@ bool DecodesInPlace(QImage::Format format);
 struct TDecoded
 {
     DecoderProtocol::TAnswer answer;
-    TMemoryFile memoryFile; // set when answer.status is Image
+    TAnswerPixels pixels; // set when answer.status is Image
 };
 
 // Both decode the open file the request came with, from its start; the request's name

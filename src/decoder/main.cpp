@@ -59,10 +59,11 @@ void SetError(TAnswer& answer, const char* text)
     answer.error[kMaxError - 1] = '\0';
 }
 
-bool Send(const TAnswer& answer, int memoryFile)
+bool Send(const TAnswer& answer, const TAnswerPixels& pixels)
 {
-    return SendMessage(kHelperSocket, &answer, sizeof answer, memoryFile) ==
-           static_cast<ssize_t>(sizeof answer);
+    const std::vector<unsigned char>& more = pixels.Inline();
+    return SendMessage(kHelperSocket, &answer, sizeof answer, pixels.Get(), 0, more.data(),
+                       more.size()) == static_cast<ssize_t>(sizeof answer + more.size());
 }
 
 enum class TReceived
@@ -206,10 +207,10 @@ int main(int argc, char* argv[])
     if (!EnterSandbox({kHelperSocket}, &why)) {
         hello.status = TStatus::Unsafe;
         SetError(hello, why.c_str());
-        Send(hello, -1);
+        Send(hello, TAnswerPixels());
         return 4;
     }
-    if (!Send(hello, -1))
+    if (!Send(hello, TAnswerPixels()))
         return 1;
     for (;;) {
         TRequest request;
@@ -230,7 +231,7 @@ int main(int argc, char* argv[])
             decoded = FailedRead(request, "No file came with the request");
         }
         decoded.answer.id = request.id;
-        const bool sent = Send(decoded.answer, decoded.memoryFile.Get());
+        const bool sent = Send(decoded.answer, decoded.pixels);
         if (!sent)
             return 3;
     }

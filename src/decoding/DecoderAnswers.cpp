@@ -29,9 +29,20 @@ std::size_t NeededBytes(const TAnswer& answer, std::int64_t minBytesPerLine)
            std::size_t(answer.bytesPerLine) * std::size_t(answer.height);
 }
 
+std::shared_ptr<TSharedPixels>
+AnswerPixels(TFileHandle memoryFile, std::shared_ptr<TSharedPixels> inlined, std::size_t needed)
+{
+    if (!inlined)
+        return MapAnswerPixels(memoryFile.Release(), needed);
+    if (memoryFile.Get() >= 0 || inlined->Size() != needed)
+        return {};
+    return inlined;
+}
+
 } // namespace
 
-QImage ImageFromAnswer(const TAnswer& answer, TFileHandle memoryFile)
+QImage ImageFromAnswer(const TAnswer& answer, TFileHandle memoryFile,
+                       std::shared_ptr<TSharedPixels> inlined)
 {
     if (answer.format <= QImage::Format_Invalid || answer.format >= QImage::NImageFormats)
         return {};
@@ -42,7 +53,8 @@ QImage ImageFromAnswer(const TAnswer& answer, TFileHandle memoryFile)
     const std::size_t needed = NeededBytes(answer, (std::int64_t(answer.width) * depth + 7) / 8);
     if (needed == 0)
         return {};
-    std::shared_ptr<TSharedPixels> pixels = MapAnswerPixels(memoryFile.Release(), needed);
+    std::shared_ptr<TSharedPixels> pixels =
+        AnswerPixels(std::move(memoryFile), std::move(inlined), needed);
     if (!pixels)
         return {};
 
@@ -73,7 +85,8 @@ QImage ImageFromAnswer(const TAnswer& answer, TFileHandle memoryFile)
     return image;
 }
 
-TFreeImageHandle BitmapFromAnswer(const TAnswer& answer, TFileHandle memoryFile)
+TFreeImageHandle BitmapFromAnswer(const TAnswer& answer, TFileHandle memoryFile,
+                                  std::shared_ptr<TSharedPixels> inlined)
 {
     const int bpp = answer.bitsPerPixel;
     if (bpp != 1 && bpp != 4 && bpp != 8 && bpp != 16 && bpp != 24 && bpp != 32)
@@ -81,7 +94,8 @@ TFreeImageHandle BitmapFromAnswer(const TAnswer& answer, TFileHandle memoryFile)
     const std::size_t needed = NeededBytes(answer, (std::int64_t(answer.width) * bpp + 7) / 8);
     if (needed == 0)
         return {};
-    const std::shared_ptr<TSharedPixels> pixels = MapAnswerPixels(memoryFile.Release(), needed);
+    const std::shared_ptr<TSharedPixels> pixels =
+        AnswerPixels(std::move(memoryFile), std::move(inlined), needed);
     if (!pixels)
         return {};
     TFreeImageHandle dib(FreeImage_AllocateT(FIT_BITMAP, answer.width, answer.height, bpp,

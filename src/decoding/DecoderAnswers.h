@@ -9,9 +9,14 @@
 // each of these answers nothing (a null image, an empty handle) when the answer's record and
 // its memory file do not describe one well-formed picture.
 
-// A QImage over the mapped pixels (no copy), owning the mapping.
-QImage ImageFromAnswer(const DecoderProtocol::TAnswer& answer, TFileHandle memoryFile);
+// The pixels come in the memory file or, for a small answer, inlined: the bytes that came
+// behind the record, which must be exactly as many as the record describes.
+
+// A QImage over the mapped or inlined pixels (no copy), owning them.
+QImage ImageFromAnswer(const DecoderProtocol::TAnswer& answer, TFileHandle memoryFile,
+                       std::shared_ptr<TSharedPixels> inlined = {});
 
 // A FreeImage bitmap of this process, allocated by FreeImage and filled by copying, so that
 // every later FreeImage call works on a well-formed bitmap.
-TFreeImageHandle BitmapFromAnswer(const DecoderProtocol::TAnswer& answer, TFileHandle memoryFile);
+TFreeImageHandle BitmapFromAnswer(const DecoderProtocol::TAnswer& answer, TFileHandle memoryFile,
+                                  std::shared_ptr<TSharedPixels> inlined = {});

@@ -352,10 +352,12 @@ void TDecoderPool::OnAnswer(TSlot& slot)
 {
     TAnswer answer;
     TFileHandle memoryFile;
-    const TDecoderChannel::TResult result = slot.channel->Receive(&answer, &memoryFile);
+    std::shared_ptr<TSharedPixels> inlined;
+    const TDecoderChannel::TResult result = slot.channel->Receive(&answer, &memoryFile, &inlined);
     if (result == TDecoderChannel::TResult::Pending)
         return;
     const TDecodeJobPtr job = slot.job;
+    const bool noPixels = memoryFile.Get() < 0 && !inlined;
     if (result == TDecoderChannel::TResult::Fault || answer.id != job->id ||
         answer.kind != job->kind) {
         Fault(slot, TBlame::FileRetry);
@@ -370,16 +372,16 @@ void TDecoderPool::OnAnswer(TSlot& slot)
             job->error = ErrorText(answer);
             if (job->error.isEmpty())
                 job->error = QStringLiteral("Unable to read image data");
-            wellFormed = memoryFile.Get() < 0;
+            wellFormed = noPixels;
         } else if (answer.status == TStatus::Image) {
-            job->image = ImageFromAnswer(answer, std::move(memoryFile));
+            job->image = ImageFromAnswer(answer, std::move(memoryFile), std::move(inlined));
             wellFormed = !job->image.isNull();
         }
     } else {
         if (answer.status == TStatus::NoReadableFormat || answer.status == TStatus::ReadFailed) {
-            wellFormed = memoryFile.Get() < 0;
+            wellFormed = noPixels;
         } else if (answer.status == TStatus::Image) {
-            job->dib = BitmapFromAnswer(answer, std::move(memoryFile));
+            job->dib = BitmapFromAnswer(answer, std::move(memoryFile), std::move(inlined));
             wellFormed = bool(job->dib);
         }
     }

@@ -122,10 +122,13 @@ public:
         Pending,
         Fault
     };
-    // Takes one answer record and its memory file (memoryFile: -1 when none came) if one is
-    // waiting; Pending when nothing is. A message that is not exactly one answer record, a
-    // closed socket or more than one descriptor is a Fault.
-    TResult Receive(DecoderProtocol::TAnswer* answer, TFileHandle* memoryFile);
+    // Takes one answer record and what carries its pixels if one is waiting: its memory file
+    // (memoryFile: -1 when none came) or the bytes behind the record (inlined, when the caller
+    // takes them); Pending when nothing is waiting. A message that is not exactly one answer
+    // record and the bytes it announces, a closed socket, more than one descriptor, or
+    // both a descriptor and bytes is a Fault.
+    TResult Receive(DecoderProtocol::TAnswer* answer, TFileHandle* memoryFile,
+                    std::shared_ptr<TSharedPixels>* inlined = nullptr);
     // True when anything is waiting to be read or the helper has hung up.
     bool HasInput() const;
 
@@ -136,4 +139,6 @@ private:
     QString FHelperPath;
     long long FPid = 0;
     int FSocket = -1;
+    // Room for the largest message a helper may send, and one byte to see a longer one.
+    std::unique_ptr<unsigned char[]> FInbox;
 };

@@ -315,28 +315,40 @@ bool TDecoderChannel::Send(const TRequest& request, int file, Clock::time_point 
     }
 }
 
-TDecoderChannel::TResult TDecoderChannel::Receive(TAnswer* answer, TFileHandle* memoryFile)
+TDecoderChannel::TResult TDecoderChannel::Receive(TAnswer* answer, TFileHandle* memoryFile,
+                                                  std::shared_ptr<TSharedPixels>* inlined)
 {
     memoryFile->Reset();
+    if (inlined)
+        inlined->reset();
     if (FSocket < 0)
         return TResult::Fault;
 
-    // One byte more than a record, so that a longer message shows as truncated.
-    alignas(TAnswer) unsigned char buffer[sizeof(TAnswer) + 1];
-    const TReceivedMessage got = ReceiveMessage(FSocket, buffer, sizeof buffer, MSG_DONTWAIT);
+    constexpr std::size_t kRoom = sizeof(TAnswer) + kMaxInlineBytes + 1;
+    if (!FInbox)
+        FInbox = std::make_unique<unsigned char[]>(kRoom);
+    const TReceivedMessage got = ReceiveMessage(FSocket, FInbox.get(), kRoom, MSG_DONTWAIT);
     if (got.got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
         return TResult::Pending;
     // Whatever the verdict, the descriptor that came is owned here.
     *memoryFile = TFileHandle(got.fd);
-    if (got.got != static_cast<ssize_t>(sizeof(TAnswer)) || got.truncated || got.descriptorsCut ||
-        got.surplus > 0) {
+    auto fault = [&] {
         memoryFile->Reset();
         return TResult::Fault;
-    }
-    std::memcpy(answer, buffer, sizeof(TAnswer));
-    if (answer->magic != kAnswerMagic) {
-        memoryFile->Reset();
-        return TResult::Fault;
+    };
+    if (got.got < static_cast<ssize_t>(sizeof(TAnswer)) || got.truncated || got.descriptorsCut ||
+        got.surplus > 0)
+        return fault();
+    std::memcpy(answer, FInbox.get(), sizeof(TAnswer));
+    const std::size_t more = answer->inlineBytes;
+    if (answer->magic != kAnswerMagic || more > kMaxInlineBytes ||
+        std::size_t(got.got) != sizeof(TAnswer) + more ||
+        (more > 0 && (!inlined || memoryFile->Get() >= 0)))
+        return fault();
+    if (more > 0) {
+        auto copy = std::make_unique_for_overwrite<unsigned char[]>(more);
+        std::memcpy(copy.get(), FInbox.get() + sizeof(TAnswer), more);
+        *inlined = std::make_shared<TSharedPixels>(std::move(copy), more);
     }
     return TResult::Answered;
 }

@@ -4,8 +4,9 @@
 // nothing else of each other. Every record travels as one message on a socket pair. The file
 // to decode travels as an open descriptor riding on its request (the helper never opens a
 // name), and the pixels of an answer travel back as a sealed memory file whose descriptor
-// rides on the answer. Plain C++ with fixed-width fields, so that the fake helpers of the
-// tests can speak it without Qt.
+// rides on the answer, or, for a small answer such as a thumbnail, in the answer's own
+// message right behind its record. Plain C++ with fixed-width fields, so that the fake helpers of
+// the tests can speak it without Qt.
 
 #include <cstddef>
 #include <cstdint>
@@ -29,6 +30,10 @@ constexpr std::uint64_t kAddressSpaceLimit = 2ull << 30;
 // Qt's reader refuses images above this many megabytes; its own default of 128 would send a
 // large photo to FreeImage for nothing.
 constexpr int kQtAllocationLimitMb = 1024;
+
+// The largest answer whose pixels come in its own message rather than in a memory file: a
+// thumbnail's few kilobytes cost two processes half a dozen system calls each as a file.
+constexpr std::size_t kMaxInlineBytes = 64 * 1024;
 
 constexpr std::size_t kMaxPath = 4096;
 constexpr std::size_t kMaxError = 256;
@@ -81,7 +86,8 @@ struct TRequest
     char path[kMaxPath] = {};
 };
 
-// Layout of the memory file attached to an Image answer: the colour table (QRgb values or
+// Layout of the memory file attached to an Image answer (or of the bytes behind its record):
+// the colour table (QRgb values or
 // FreeImage RGBQUADs, 4 bytes each), the transparency table, then the rows, each
 // bytesPerLine long, in the order the decoder keeps them (QImage top-down, FreeImage
 // bottom-up).
@@ -115,6 +121,9 @@ struct TAnswer
     std::int32_t transparent = 0;        // FreeImage_IsTransparent
     std::int32_t dotsPerMeterX = 0;
     std::int32_t dotsPerMeterY = 0;
+    // How many bytes follow the record in its message, laid out as the memory file would be;
+    // 0 when a memory file rides on the answer instead (or there is no picture).
+    std::uint32_t inlineBytes = 0;
 
     char error[kMaxError] = {}; // zero-terminated
 };

@@ -12,14 +12,16 @@
 
 namespace DecoderProtocol {
 
-// Sends data as one message, with fd riding on it unless it is negative; what sendmsg
-// answers, EINTR retried. flags are sendmsg's (MSG_NOSIGNAL is always added).
-inline ssize_t SendMessage(int socket, const void* data, std::size_t size, int fd, int flags = 0)
+// Sends data, followed by more when given, as one message, with fd riding on it unless it is
+// negative; what sendmsg answers, EINTR retried. flags are sendmsg's (MSG_NOSIGNAL is always
+// added).
+inline ssize_t SendMessage(int socket, const void* data, std::size_t size, int fd, int flags = 0,
+                           const void* more = nullptr, std::size_t moreSize = 0)
 {
-    iovec io{const_cast<void*>(data), size};
+    iovec io[2] = {{const_cast<void*>(data), size}, {const_cast<void*>(more), moreSize}};
     msghdr message{};
-    message.msg_iov = &io;
-    message.msg_iovlen = 1;
+    message.msg_iov = io;
+    message.msg_iovlen = more && moreSize > 0 ? 2 : 1;
     alignas(cmsghdr) unsigned char control[CMSG_SPACE(sizeof(int))] = {};
     if (fd >= 0) {
         message.msg_control = control;

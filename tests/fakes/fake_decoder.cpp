@@ -4,9 +4,11 @@
 #include "decoding/DecoderProtocol.h"
 #include "decoding/DescriptorMessages.h"
 
+#include <algorithm>
 #include <csignal>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -65,6 +67,25 @@ void Answer(const TRequest& request, const std::string& name)
     // A sparse file far larger than the 2 x 2 picture it claims to carry.
     if (name.find("bigmap") != std::string::npos)
         size = std::size_t(2) << 30;
+    // The pixels behind the record instead of in a memory file; "inline" alone is well formed.
+    if (name.find("inline") != std::string::npos) {
+        std::vector<unsigned char> bytes(kPixelOffset + 16, 0);
+        if (name.find("inlinesize") != std::string::npos)
+            bytes.resize(kPixelOffset + 12);
+        if (name.find("inlinehuge") != std::string::npos)
+            bytes.resize(kMaxInlineBytes + 100);
+        const std::size_t end = std::min(bytes.size(), kPixelOffset + 16);
+        for (std::size_t at = kPixelOffset; at < end; ++at)
+            bytes[at] = (at - kPixelOffset) % 4 == 3 ? 0xff : 0x80;
+        answer.inlineBytes = std::uint32_t(bytes.size());
+        if (name.find("inlineshort") != std::string::npos)
+            answer.inlineBytes += 4;
+        const int fd = name.find("inlinefd") != std::string::npos ? MemoryFile(size, true) : -1;
+        SendMessage(kHelperSocket, &answer, sizeof answer, fd, 0, bytes.data(), bytes.size());
+        if (fd >= 0)
+            ::close(fd);
+        return;
+    }
     int seals = F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE;
     if (name.find("nogrowseal") != std::string::npos)
         seals = F_SEAL_SHRINK | F_SEAL_WRITE;
