@@ -232,6 +232,17 @@ INSTANTIATE_TEST_SUITE_P(
         return QString::fromLatin1(info.param.name).replace('.', '_').toStdString();
     });
 
+// The helper reads a file whole in one call up to 16 MiB; a larger one it reads as it goes.
+TEST_F(DecoderTest, AFileTooLargeToReadWholeDecodesAsWell)
+{
+    const QString path = Write(FDir, QStringLiteral("large.bmp"), PatternImage(2800, 2100));
+    ASSERT_GT(QFileInfo(path).size(), 16 << 20);
+    const TPlatformDecode platform = FClient.DecodePlatform(path);
+    ASSERT_TRUE(platform.ok) << qPrintable(platform.error);
+    const QImage expected = DecodeHere(path, "bmp");
+    EXPECT_EQ(platform.image, expected.convertToFormat(platform.image.format()));
+}
+
 TEST_F(DecoderTest, PngNamedJpgFailsThePlatformLoaderAndLoadsWithFreeImage)
 {
     const QString path = Write(FDir, QStringLiteral("disguised.jpg"), PatternImage(20, 10), "PNG");

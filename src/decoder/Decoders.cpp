@@ -5,6 +5,7 @@
 #include "PictureRules.h"
 #include "decoder/Colours.h"
 
+#include <QBuffer>
 #include <QFile>
 #include <QFileInfo>
 #include <QImage>
@@ -21,6 +22,7 @@
 
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 using namespace DecoderProtocol;
@@ -178,6 +180,46 @@ bool OpenFromStart(QFile& device, int file)
            device.open(file, QIODevice::ReadOnly, QFileDevice::DontCloseHandle);
 }
 
+// A file up to this size is read whole in one call. Read through a QFile it costs a call for
+// every 16 KiB, each an exit to the host in a virtual machine: a hundred for a camera photo.
+constexpr qint64 kReadWholeUpTo = qint64(16) << 20;
+
+// The request's file for a reader that decodes it: read whole when it is small enough, as a
+// device over the descriptor otherwise.
+class TSource
+{
+public:
+    // Null when the file cannot be read.
+    QIODevice* Open(int file)
+    {
+        struct stat info;
+        if (::fstat(file, &info) == 0 && info.st_size >= 0 && info.st_size <= kReadWholeUpTo) {
+            FBytes.resize(qsizetype(info.st_size));
+            qsizetype done = 0;
+            while (done < FBytes.size()) {
+                const ssize_t n =
+                    ::pread(file, FBytes.data() + done, std::size_t(FBytes.size() - done), done);
+                if (n < 0 && errno == EINTR)
+                    continue;
+                if (n < 0)
+                    return nullptr;
+                if (n == 0)
+                    break;
+                done += n;
+            }
+            FBytes.resize(done);
+            FBuffer.setBuffer(&FBytes);
+            return FBuffer.open(QIODevice::ReadOnly) ? &FBuffer : nullptr;
+        }
+        return OpenFromStart(FFile, file) ? &FFile : nullptr;
+    }
+
+private:
+    QByteArray FBytes;
+    QBuffer FBuffer;
+    QFile FFile;
+};
+
 // The reader named by the lower-cased extension of the request's name. Qt names its JPEG
 // reader only "jpg" and "jpeg"; .jpe (which the walk accepts) and .jfif are JPEGs by the same
 // convention.
@@ -210,12 +252,13 @@ TDecoded DecodeWithQt(const TRequest& request, int file)
     answer.kind = TKind::Platform;
     answer.status = TStatus::Error;
     try {
-        QFile device;
-        if (!OpenFromStart(device, file)) {
+        TSource source;
+        QIODevice* device = source.Open(file);
+        if (!device) {
             SetError(answer, "The file cannot be read");
             return result;
         }
-        QImageReader reader(&device, NamedFormat(request));
+        QImageReader reader(device, NamedFormat(request));
         reader.setDecideFormatFromContent(false);
         reader.setAutoDetectImageFormat(false);
         reader.setAutoTransform(true);
