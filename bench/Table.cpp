@@ -336,6 +336,19 @@ void AddTable(TReport& report, TTableFigures& f)
             if (w.total > 0)
                 perSecond.push_back(1000.0 * w.entries / w.total);
         const TSummary walkRate = Summarize(perSecond);
+        // Where a walk's time goes on a machine whose cores are all busy.
+        std::vector<double> windowCpu, helperCpu;
+        for (const TWalk& w : series.runs) {
+            if (w.entries > 0) {
+                windowCpu.push_back(w.windowCpu / w.entries);
+                helperCpu.push_back(w.helperCpu / w.entries);
+            }
+        }
+        const QString cpuText = windowCpu.empty()
+                                    ? QString()
+                                    : QStringLiteral("CPU per entry: window %1, helpers %2")
+                                          .arg(FormatMs(Summarize(windowCpu).median),
+                                               FormatMs(Summarize(helperCpu).median));
         const auto floorRun = Opt(floor.Totals());
         const std::optional<double> floorRate =
             floorRun && *floorRun > 0 ? std::optional<double>(1000.0 * floorFiles / *floorRun)
@@ -358,15 +371,18 @@ void AddTable(TReport& report, TTableFigures& f)
                                    .arg(FormatMs(*floorRun))
                              : QStringLiteral("floor not measured"),
                    QStringLiteral("slowest run %1 entries/s").arg(walkRate.min, 0, 'f', 1),
-                   QStringLiteral("%1 helpers").arg(TDecoderClient::Shared().PoolSize())}),
+                   QStringLiteral("%1 helpers").arg(TDecoderClient::Shared().PoolSize()), cpuText}),
              targetText,
              ratio ? (*ratio >= target ? TVerdict::Met : TVerdict::Missed) : TVerdict::Pending});
-        fig[key] = QJsonObject{{QStringLiteral("walkEntriesPerSecond"), SummaryJson(walkRate)},
-                               {QStringLiteral("floorFilesPerSecond"), floorRate.value_or(0)},
-                               {QStringLiteral("floorRun"), SummaryJson(floor.Totals())},
-                               {QStringLiteral("floorFiles"), floorFiles},
-                               {QStringLiteral("ratio"), ratio.value_or(0)},
-                               {QStringLiteral("helpers"), TDecoderClient::Shared().PoolSize()}};
+        fig[key] =
+            QJsonObject{{QStringLiteral("walkEntriesPerSecond"), SummaryJson(walkRate)},
+                        {QStringLiteral("floorFilesPerSecond"), floorRate.value_or(0)},
+                        {QStringLiteral("floorRun"), SummaryJson(floor.Totals())},
+                        {QStringLiteral("floorFiles"), floorFiles},
+                        {QStringLiteral("ratio"), ratio.value_or(0)},
+                        {QStringLiteral("windowCpuPerEntry"), SummaryJson(Summarize(windowCpu))},
+                        {QStringLiteral("helperCpuPerEntry"), SummaryJson(Summarize(helperCpu))},
+                        {QStringLiteral("helpers"), TDecoderClient::Shared().PoolSize()}};
     };
     throughputRow(QStringLiteral("Walk of the %1 camera-sized JPEGs, everything included (%2 "
                                  "runs)")

@@ -21,6 +21,9 @@
 
 #include <algorithm>
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 void Settle()
 {
     for (int i = 0; i < 5; ++i)
@@ -44,6 +47,38 @@ void SizePane(TMainForm& form, QSize pane)
     }
 }
 
+namespace {
+// The CPU time of the calling thread so far, in ms.
+double ThreadCpuMs()
+{
+    rusage used{};
+    ::getrusage(RUSAGE_THREAD, &used);
+    return (used.ru_utime.tv_sec + used.ru_stime.tv_sec) * 1000.0 +
+           (used.ru_utime.tv_usec + used.ru_stime.tv_usec) / 1000.0;
+}
+
+// The CPU time of the helpers this process started (those running now), in ms.
+double HelpersCpuMs()
+{
+    double total = 0;
+    const long ticks = ::sysconf(_SC_CLK_TCK);
+    for (const QString& entry : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs)) {
+        QFile stat(QStringLiteral("/proc/%1/stat").arg(entry));
+        if (!entry.front().isDigit() || !stat.open(QIODevice::ReadOnly))
+            continue;
+        const QByteArray line = stat.readAll();
+        const qsizetype close = line.lastIndexOf(')');
+        if (close < 0 || !line.left(close).contains("(kestrava-decode"))
+            continue;
+        // After the name: state, parent, ... utime and stime are the 12th and 13th.
+        const QList<QByteArray> fields = line.mid(close + 2).split(' ');
+        if (fields.size() > 12 && fields[1].toLongLong() == ::getpid())
+            total += (fields[11].toDouble() + fields[12].toDouble()) * 1000.0 / double(ticks);
+    }
+    return total;
+}
+} // namespace
+
 TWalk Walk(TMainForm& form, TBenchDialogs& dialogs, const QString& dir)
 {
     form.ActionClear->trigger();
@@ -55,17 +90,23 @@ TWalk Walk(TMainForm& form, TBenchDialogs& dialogs, const QString& dir)
     std::vector<double> appended;
     const auto rows = QObject::connect(form.FileListBox->model(), &QAbstractItemModel::rowsInserted,
                                        [&appended] { appended.push_back(NowMs()); });
+    const double helpers0 = HelpersCpuMs();
+    const double window0 = ThreadCpuMs();
     const double t0 = NowMs();
     turns.Start();
     form.ActionOpenAllSubDirs->trigger();
     const double t1 = NowMs();
     turns.Stop();
+    const double windowCpu = ThreadCpuMs() - window0;
+    const double helperCpu = HelpersCpuMs() - helpers0;
     QObject::disconnect(rows);
     if (pane.FirstPicturePainted() < 0)
         Settle();
 
     TWalk w;
     w.total = t1 - t0;
+    w.windowCpu = windowCpu;
+    w.helperCpu = helperCpu;
     w.entries = form.FileListBox->Count();
     w.thumbnails = form.ImageListLarge->Count();
     w.stripItems = form.PicListView->Count();

@@ -43,6 +43,8 @@ struct TWalk
     double earlyEntry = 0, lateEntry = 0;
     int turns = 0;
     QString firstFile;
+    // CPU time over the walk: the window's thread, and every helper of the pool together.
+    double windowCpu = 0, helperCpu = 0;
 };
 
 // One walk of dir through the menu's command, on an emptied list.

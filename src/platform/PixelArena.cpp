@@ -31,8 +31,8 @@ struct TChunk
 unsigned char* MapChunk()
 {
 #ifdef Q_OS_UNIX
-    void* p = ::mmap(nullptr, kChunkBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
-                     -1, 0);
+    void* p =
+        ::mmap(nullptr, kChunkBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (p == MAP_FAILED)
         return nullptr;
 #ifdef MADV_HUGEPAGE
