@@ -237,7 +237,8 @@ protected:
 } // namespace
 
 // A burst of changes is painted at most once an interval, the last one without being asked
-// again; after a quiet moment a change is painted in the next turn.
+// again; after a quiet moment two changes (the wait notice, then the picture) are each
+// painted in the next turn.
 TEST(PaintPacer, ABurstIsPaintedOnceAnIntervalAndItsLastChangeIsPainted)
 {
     using namespace std::chrono_literals;
@@ -249,10 +250,12 @@ TEST(PaintPacer, ABurstIsPaintedOnceAnIntervalAndItsLastChangeIsPainted)
     QTest::qWait(100);
 
     window.paints = 0;
-    window.value = 1;
-    window.update();
-    TApplication::ProcessMessages();
-    EXPECT_EQ(window.paints, 1) << "a change after a quiet moment is painted at once";
+    for (const int value : {1, 2}) {
+        window.value = value;
+        window.update();
+        TApplication::ProcessMessages();
+        EXPECT_EQ(window.painted, value) << "painted at once after a quiet moment";
+    }
 
     QElapsedTimer clock;
     clock.start();
@@ -261,9 +264,9 @@ TEST(PaintPacer, ABurstIsPaintedOnceAnIntervalAndItsLastChangeIsPainted)
         window.update();
         TApplication::ProcessMessages();
     }
-    const int burst = window.paints - 1;
+    const int burst = window.paints - 2;
     EXPECT_GE(burst, 2);
-    EXPECT_LE(burst, 300 / 50 + 1) << window.value - 1 << " changes";
+    EXPECT_LE(burst, 300 / 50 + 2) << window.value - 2 << " changes";
     QTest::qWait(120);
     EXPECT_EQ(window.painted, window.value);
 }

@@ -8,12 +8,13 @@
 
 class QWidget;
 
-// Lets a top-level window paint at most once per interval. During a walk the path field
-// changes thousands of times a second, and painting every change cost the window more than
-// everything else it does for an entry, while a screen shows sixty frames a second at most.
-// A paint asked for sooner is made when the interval is up, with everything that changed
-// meanwhile; one asked for after a quiet moment is made at once. Only the window's own
-// update requests are paced: repaint(), exposure and grabs paint as before.
+// Lets a top-level window paint a burst of changes at most once per interval. During a walk
+// the path field changes thousands of times a second, and painting every change cost the
+// window more than everything else it does for an entry, while a screen shows sixty frames a
+// second at most. A window may paint twice in quick succession (the wait notice, then the
+// picture) without waiting; beyond that, a paint asked for sooner is made when its interval
+// is up, with everything that changed meanwhile. Only the window's own update requests are
+// paced: repaint(), exposure and grabs paint as before.
 class TPaintPacer : public QObject
 {
 public:
@@ -25,11 +26,14 @@ public:
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
+    // Paints that may be made at once: one more for every interval that passed, up to two.
+    double Allowance();
     void PaintNow();
 
     QWidget* const FWindow;
     const std::chrono::milliseconds FInterval;
-    QElapsedTimer FSincePaint;
+    double FAllowance = 2;
+    QElapsedTimer FSinceCounted;
     QTimer FLater;
     bool FHeld = false;
     bool FDelivering = false;
