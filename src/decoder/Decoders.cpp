@@ -393,7 +393,6 @@ TDecoded DecodeWithQt(const TRequest& request, int file)
         answer.colorCount = std::uint32_t(colorCount);
         answer.dotsPerMeterX = image.dotsPerMeterX();
         answer.dotsPerMeterY = image.dotsPerMeterY();
-        answer.inlineBytes = std::uint32_t(file.Inline().size());
         result.pixels = std::move(file);
     } catch (...) {
         answer.status = TStatus::Error;
@@ -532,7 +531,6 @@ TDecoded DecodeWithFreeImage(const TRequest& request, int file)
         answer.transparent = FreeImage_IsTransparent(dib.get()) ? 1 : 0;
         answer.dotsPerMeterX = int(FreeImage_GetDotsPerMeterX(dib.get()));
         answer.dotsPerMeterY = int(FreeImage_GetDotsPerMeterY(dib.get()));
-        answer.inlineBytes = std::uint32_t(file.Inline().size());
         result.pixels = std::move(file);
     } catch (...) {
         // FreeImage's C API lets C++ exceptions (std::bad_alloc among them) escape.

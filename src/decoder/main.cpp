@@ -59,9 +59,12 @@ void SetError(TAnswer& answer, const char* text)
     answer.error[kMaxError - 1] = '\0';
 }
 
-bool Send(const TAnswer& answer, const TAnswerPixels& pixels)
+// The answer with its pixels: the memory file riding on it, or the bytes behind its record,
+// which the record announces.
+bool Send(TAnswer answer, const TAnswerPixels& pixels)
 {
     const std::vector<unsigned char>& more = pixels.Inline();
+    answer.inlineBytes = std::uint32_t(more.size());
     return SendMessage(kHelperSocket, &answer, sizeof answer, pixels.Get(), 0, more.data(),
                        more.size()) == static_cast<ssize_t>(sizeof answer + more.size());
 }

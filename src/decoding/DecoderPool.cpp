@@ -164,10 +164,7 @@ TDecodeJobPtr TDecoderPool::Submit(TKind kind, const QString& path, QSize fit, i
         FQueue.push_back(job);
         FAhead.push_back(job);
     } else {
-        // Before every request made ahead, after every other one that is waiting.
-        const auto firstAhead = std::find_if(FQueue.begin(), FQueue.end(),
-                                             [](const TDecodeJobPtr& j) { return j->ahead; });
-        FQueue.insert(firstAhead, job);
+        QueueBeforeAhead(job);
     }
     Dispatch();
     return job;
@@ -193,9 +190,7 @@ TDecodeJobPtr TDecoderPool::TakeAhead(TKind kind, const QString& path, QSize fit
         return {};
     job->ahead = false;
     if (job->state == TDecodeJob::TState::Queued) {
-        const auto firstAhead = std::find_if(FQueue.begin(), FQueue.end(),
-                                             [](const TDecodeJobPtr& j) { return j->ahead; });
-        FQueue.insert(firstAhead, job);
+        QueueBeforeAhead(job);
         Dispatch();
     }
     return job;
@@ -289,6 +284,12 @@ void TDecoderPool::Requeue(const TDecodeJobPtr& job)
     }
     job->sent = false;
     job->state = TDecodeJob::TState::Queued;
+    QueueBeforeAhead(job);
+}
+
+// Before every request made ahead, after every other one that is waiting.
+void TDecoderPool::QueueBeforeAhead(const TDecodeJobPtr& job)
+{
     const auto firstAhead =
         std::find_if(FQueue.begin(), FQueue.end(), [](const TDecodeJobPtr& j) { return j->ahead; });
     FQueue.insert(firstAhead, job);

@@ -130,6 +130,7 @@ private:
     void Dispatch();
     bool SendTo(TSlot& slot, const TDecodeJobPtr& job);
     void Requeue(const TDecodeJobPtr& job);
+    void QueueBeforeAhead(const TDecodeJobPtr& job);
     void Watch(TSlot& slot);
     void OnReadable(TSlot& slot);
     void OnGreeting(TSlot& slot);

@@ -34,7 +34,7 @@ bool TPaintPacer::eventFilter(QObject* watched, QEvent* event)
 {
     if (watched != FWindow || event->type() != QEvent::UpdateRequest || FDelivering)
         return false;
-    if (FHeld)
+    if (FLater.isActive())
         return true;
     if (Allowance() >= 1) {
         FAllowance -= 1;
@@ -42,7 +42,6 @@ bool TPaintPacer::eventFilter(QObject* watched, QEvent* event)
     }
     // Qt asks for no further paint until this request is handled, so it is handled later
     // rather than dropped.
-    FHeld = true;
     const double wait = (1 - FAllowance) * double(FInterval.count());
     FLater.start(std::max(1, int(std::ceil(wait))));
     return true;
@@ -50,9 +49,6 @@ bool TPaintPacer::eventFilter(QObject* watched, QEvent* event)
 
 void TPaintPacer::PaintNow()
 {
-    if (!FHeld)
-        return;
-    FHeld = false;
     Allowance();
     FAllowance = std::max(0.0, FAllowance - 1);
     FDelivering = true;

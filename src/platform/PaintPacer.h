@@ -34,7 +34,7 @@ private:
     const std::chrono::milliseconds FInterval;
     double FAllowance = 2;
     QElapsedTimer FSinceCounted;
+    // Active while a paint is held.
     QTimer FLater;
-    bool FHeld = false;
     bool FDelivering = false;
 };

@@ -79,7 +79,6 @@ public:
             chunk->blockBytes = blockBytes;
             chunk->blocks = int(kChunkBytes / blockBytes);
             chunks.push_back(std::move(chunk));
-            ++FChunks;
             roomy = chunks.end() - 1;
         }
         TChunk& chunk = **roomy;
@@ -104,19 +103,20 @@ public:
         std::vector<std::unique_ptr<TChunk>>& chunks = FBySize[chunk->blockBytes];
         UnmapChunk(chunk->base);
         std::erase_if(chunks, [chunk](const auto& c) { return c.get() == chunk; });
-        --FChunks;
     }
 
     std::size_t Chunks()
     {
         const std::lock_guard lock(FMutex);
-        return FChunks;
+        std::size_t count = 0;
+        for (const auto& [size, chunks] : FBySize)
+            count += chunks.size();
+        return count;
     }
 
 private:
     std::mutex FMutex;
     std::map<std::size_t, std::vector<std::unique_ptr<TChunk>>> FBySize;
-    std::size_t FChunks = 0;
 };
 
 // Never destroyed: images may outlive every other static object.
