@@ -8,6 +8,8 @@
 #include "FreeBitmap.h"
 #include "PictureRules.h"
 #include "decoding/DecoderClient.h"
+#include "platform/Bitmap.h"
+#include "platform/Canvas.h"
 #include "platform/Image.h"
 #include "support/FixturePictures.h"
 #include "support/ScriptedDialogs.h"
@@ -273,9 +275,10 @@ TEST_F(Thumbnail, ANilTargetDoesNothing)
 } // namespace
 
 // The helper brings a thumbnail's picture at the size the thumbnail draws it, scaled exactly
-// as the canvas would have scaled the picture fitted into the square: the same pixels, with
-// the scaling done off the window's thread. A picture no larger than the target is stretched,
-// one that fits the square exactly is not scaled at all, a 1-bit one is scaled at full depth.
+// as the canvas would have scaled the picture fitted into the square, or, for a picture no
+// larger than the target, which is stretched, the whole picture: the same pixels, with the
+// scaling done off the window's thread. One that fits the square exactly is not scaled at
+// all, a 1-bit one is scaled at full depth.
 TEST_F(Thumbnail, TheHelperScalesAThumbnailExactlyAsTheCanvasWould)
 {
     QImage mono(320, 240, QImage::Format_Mono);
@@ -312,8 +315,11 @@ TEST_F(Thumbnail, TheHelperScalesAThumbnailExactlyAsTheCanvasWould)
         EXPECT_EQ(drawn.size, c.image.size());
         EXPECT_EQ(drawn.image.size(), drawnSize);
 
-        // What the canvas did with the picture fitted into the square.
-        const TPlatformDecode fitted = TDecoderClient::Shared().DecodePlatform(file, box);
+        // What the canvas did with the picture fitted into the square, or with all of it.
+        const bool stretched =
+            c.image.width() <= target.ClientWidth() && c.image.height() <= target.ClientHeight();
+        const TPlatformDecode fitted =
+            TDecoderClient::Shared().DecodePlatform(file, stretched ? QSize() : box);
         ASSERT_TRUE(fitted.ok) << qPrintable(fitted.error);
         QImage scaled = fitted.image;
         if (scaled.depth() == 1)
@@ -329,3 +335,46 @@ TEST_F(Thumbnail, TheHelperScalesAThumbnailExactlyAsTheCanvasWould)
         EXPECT_EQ(differing, 0);
     }
 }
+
+namespace {
+
+// A picture larger than the thumbnail's square but no larger than the target is stretched
+// over the square from all of its pixels: fitted into the square first and stretched back, its
+// one-pixel stripes would smear.
+TEST_F(Thumbnail, APictureNoLargerThanTheTargetIsStretchedFromItsFullDecode)
+{
+    for (const QSize size : {QSize(80, 40), QSize(90, 30), QSize(30, 90), QSize(61, 61)}) {
+        SCOPED_TRACE(std::to_string(size.width()) + "x" + std::to_string(size.height()));
+        QImage stripes(size, QImage::Format_RGB32);
+        for (int y = 0; y < size.height(); ++y)
+            for (int x = 0; x < size.width(); ++x)
+                stripes.setPixel(x, y, qRgb(x % 2 ? 230 : 20, y % 2 ? 210 : 40, (x + y) % 3 * 120));
+        const QString file = Fixture::SaveWithQt(
+            Path(QStringLiteral("stripes%1x%2.png").arg(size.width()).arg(size.height())), stripes);
+        ASSERT_FALSE(file.isEmpty());
+
+        TImage canvas;
+        const TThumbRect r = ThumbnailRect(size.width(), size.height(), kEdge, canvas.ClientWidth(),
+                                           canvas.ClientHeight());
+        ASSERT_EQ(r.Right - r.Left, kEdge - 1) << "not stretched over the square";
+        ASSERT_EQ(r.Bottom - r.Top, kEdge - 1) << "not stretched over the square";
+        canvas.Canvas().StretchDraw({r.Left, r.Top, r.Right, r.Bottom}, TBitmap(stripes));
+        const QImage want = canvas.Picture().Graphic().Image();
+
+        const QImage thumb = Render(file);
+        long long difference = 0;
+        for (int y = r.Top; y < r.Bottom; ++y) {
+            for (int x = r.Left; x < r.Right; ++x) {
+                const QRgb a = thumb.pixel(x, y);
+                const QRgb b = want.pixel(x, y);
+                difference += std::abs(qRed(a) - qRed(b)) + std::abs(qGreen(a) - qGreen(b)) +
+                              std::abs(qBlue(a) - qBlue(b));
+            }
+        }
+        const double mean = double(difference) / (3.0 * (kEdge - 1) * (kEdge - 1));
+        EXPECT_LE(mean, 2.0);
+    }
+    EXPECT_TRUE(dialogs.Calls().isEmpty());
+}
+
+} // namespace

@@ -275,7 +275,7 @@ TDecoded DecodeWithQt(const TRequest& request, int file)
             return result;
         }
         const QSize box(request.fitWidth, request.fitHeight);
-        const bool fit = box.width() > 0 && box.height() > 0;
+        bool fit = box.width() > 0 && box.height() > 0;
         // Qt 6.4 scales a 1-bit picture back into 1 bit, dithered in black and white, losing
         // its two colours; such a picture is decoded in full and scaled at full depth below.
         // (A reader that cannot read the header may answer any number as its format.)
@@ -294,6 +294,12 @@ TDecoded DecodeWithQt(const TRequest& request, int file)
                           qRound(r.Bottom * ratio) - qRound(r.Top * ratio));
             if (drawn.width() <= 0 || drawn.height() <= 0)
                 drawn = QSize();
+            // A picture no larger than the holder is stretched over the whole square whatever
+            // its aspect. Fitted into the box first, it would lose detail along its longer
+            // side before being stretched back: it is decoded in full and scaled once.
+            if (drawn.isValid() && upright.width() <= request.thumbnail.clientWidth &&
+                upright.height() <= request.thumbnail.clientHeight)
+                fit = false;
         }
         bool scaledInReader = false;
         if (fit && upright.isValid() && !oneBit &&
