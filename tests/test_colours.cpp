@@ -409,6 +409,56 @@ std::string SceneDifferences(const QImage& image, QRect drawn, int spread, int t
     return out.str();
 }
 
+// A Radiance file written from an sRGB picture holds the sRGB values themselves and says so
+// in its header's GAMMA= line; with GAMMA=1, as FreeImage writes it, or with no such line, its
+// values are linear light. Each shows the scene.
+TEST_F(Colours, ARadianceFileIsReadAsItsGammaLineSays)
+{
+    const QImage scene = Scene();
+    const struct
+    {
+        const char* name;
+        QByteArray gammaLine; // in place of FreeImage's own
+        bool encoded;
+    } rows[] = {
+        {"encoded.hdr", "GAMMA=0.45455\n", true},
+        {"linear.hdr", "GAMMA=1\n", false},
+        {"unsaid.hdr", "", false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        TFreeImageHandle dib(FreeImage_AllocateT(FIT_RGBF, scene.width(), scene.height(), 96));
+        ASSERT_TRUE(dib);
+        const auto value = [&row](int level) {
+            const double v = level / 255.0;
+            return float(row.encoded    ? v
+                         : v <= 0.04045 ? v / 12.92
+                                        : std::pow((v + 0.055) / 1.055, 2.4));
+        };
+        for (int y = 0; y < scene.height(); ++y) {
+            auto* line =
+                reinterpret_cast<FIRGBF*>(FreeImage_GetScanLine(dib.get(), scene.height() - 1 - y));
+            for (int x = 0; x < scene.width(); ++x) {
+                const QRgb c = scene.pixel(x, y);
+                line[x] = {value(qRed(c)), value(qGreen(c)), value(qBlue(c))};
+            }
+        }
+        const QString path = Path(QString::fromLatin1(row.name));
+        ASSERT_TRUE(FreeImage_Save(FIF_HDR, dib.get(), QFile::encodeName(path).constData(), 0));
+        QFile file(path);
+        ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+        QByteArray bytes = file.readAll();
+        file.close();
+        ASSERT_TRUE(bytes.contains("\nGAMMA=1\n"));
+        bytes.replace("\nGAMMA=1\n", "\n" + row.gammaLine);
+        ASSERT_FALSE(Fixture::WriteBytes(path, bytes).isEmpty());
+
+        EXPECT_EQ(Differences(scene, Pane(path), 3, false), "") << "the pane";
+        EXPECT_EQ(ThumbnailDifferences(scene, Thumbnail(path), QRect(0, 0, 59, 59), 3), "")
+            << "the thumbnail";
+    }
+}
+
 QByteArray Encode(const QImage& image, const char* format, int quality = -1)
 {
     QByteArray bytes;

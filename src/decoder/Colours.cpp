@@ -42,6 +42,30 @@ BYTE EncodeSrgb(double linear)
     return BYTE(std::upper_bound(t.begin(), t.end(), float(linear)) - t.begin());
 }
 
+// How float values become 8-bit sRGB codes, for values encoded with this gamma exponent.
+class TFloatCodes
+{
+public:
+    explicit TFloatCodes(double encodingGamma)
+        : FEncoded(std::abs(encodingGamma - 1 / 2.2) < 0.01),
+          FDecode(encodingGamma > 0 && std::isfinite(encodingGamma) ? 1 / encodingGamma : 1)
+    {
+    }
+
+    BYTE operator()(double value) const
+    {
+        if (FEncoded)
+            return value > 0 ? BYTE(std::lround(std::min(value, 1.0) * 255)) : 0;
+        if (FDecode != 1 && value > 0)
+            value = std::pow(value, FDecode);
+        return EncodeSrgb(value);
+    }
+
+private:
+    bool FEncoded;
+    double FDecode;
+};
+
 BYTE Coverage(double alpha)
 {
     if (!(alpha > 0))
@@ -84,17 +108,18 @@ FIBITMAP* MapPixels(FIBITMAP* source, int bitsPerPixel, TSet set)
     return target;
 }
 
-void SetRgb(BYTE* pixel, double red, double green, double blue)
+void SetRgb(BYTE* pixel, const TFloatCodes& code, double red, double green, double blue)
 {
-    pixel[FI_RGBA_RED] = EncodeSrgb(red);
-    pixel[FI_RGBA_GREEN] = EncodeSrgb(green);
-    pixel[FI_RGBA_BLUE] = EncodeSrgb(blue);
+    pixel[FI_RGBA_RED] = code(red);
+    pixel[FI_RGBA_GREEN] = code(green);
+    pixel[FI_RGBA_BLUE] = code(blue);
 }
 
 } // namespace
 
-FIBITMAP* StandardBitmapOf(FIBITMAP* dib)
+FIBITMAP* StandardBitmapOf(FIBITMAP* dib, double encodingGamma)
 {
+    const TFloatCodes code(encodingGamma);
     switch (FreeImage_GetImageType(dib)) {
     // FreeImage's own conversions of these take the high byte of each channel (tested on 3.18);
     // the 32-bit one keeps alpha.
@@ -104,20 +129,21 @@ FIBITMAP* StandardBitmapOf(FIBITMAP* dib)
         return FreeImage_ConvertTo24Bits(dib);
     case FIT_RGBA16:
         return FreeImage_ConvertTo32Bits(dib);
-    // Floating point pictures (HDR, EXR, PFM, float TIFF) hold linear light, 1 being white.
+    // Floating point pictures (HDR, EXR, PFM, float TIFF) hold linear light, 1 being white,
+    // unless the file says otherwise.
     case FIT_FLOAT:
         return MapPixels<float>(
-            dib, 8, [](const float* in, BYTE* out, unsigned x) { out[x] = EncodeSrgb(in[x]); });
+            dib, 8, [&](const float* in, BYTE* out, unsigned x) { out[x] = code(in[x]); });
     case FIT_DOUBLE:
         return MapPixels<double>(
-            dib, 8, [](const double* in, BYTE* out, unsigned x) { out[x] = EncodeSrgb(in[x]); });
+            dib, 8, [&](const double* in, BYTE* out, unsigned x) { out[x] = code(in[x]); });
     case FIT_RGBF:
-        return MapPixels<FIRGBF>(dib, 24, [](const FIRGBF* in, BYTE* out, unsigned x) {
-            SetRgb(out + 3 * x, in[x].red, in[x].green, in[x].blue);
+        return MapPixels<FIRGBF>(dib, 24, [&](const FIRGBF* in, BYTE* out, unsigned x) {
+            SetRgb(out + 3 * x, code, in[x].red, in[x].green, in[x].blue);
         });
     case FIT_RGBAF:
-        return MapPixels<FIRGBAF>(dib, 32, [](const FIRGBAF* in, BYTE* out, unsigned x) {
-            SetRgb(out + 4 * x, in[x].red, in[x].green, in[x].blue);
+        return MapPixels<FIRGBAF>(dib, 32, [&](const FIRGBAF* in, BYTE* out, unsigned x) {
+            SetRgb(out + 4 * x, code, in[x].red, in[x].green, in[x].blue);
             out[4 * x + FI_RGBA_ALPHA] = Coverage(in[x].alpha);
         });
     // Integer grey of other widths, from the least to the greatest value of its type.

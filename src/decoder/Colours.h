@@ -11,7 +11,11 @@ struct FIBITMAP;
 // read by what its values mean rather than by the range they happen to span: 16-bit grey and
 // RGB(A) by their high byte (alpha kept), float and double as linear light encoded for sRGB,
 // the other integer types by their type's full range. A new bitmap the caller owns, or nil.
-FIBITMAP* StandardBitmapOf(FIBITMAP* dib);
+// encodingGamma is the exponent that made float and double values from linear light, as a
+// Radiance file's GAMMA= line says it: 1 for linear light; gamma 2.2's 0.45455, which is how
+// sRGB is commonly spelled, for values already encoded, which are then shown as they are; any
+// other exponent is undone to linear light first.
+FIBITMAP* StandardBitmapOf(FIBITMAP* dib, double encodingGamma = 1.0);
 
 // True when pixels in this colour space are shown as they are: untagged, sRGB, or sRGB
 // spelled otherwise within rounding (gamma 2.2 with sRGB's primaries, as PNG's gAMA and

@@ -413,11 +413,36 @@ using TDib = TFreeImageHandle;
 
 // 16-bit and float images cannot be handed over as a BMP; a standard bitmap shows as the
 // picture would.
-TDib ToStandardBitmap(TDib dib)
+TDib ToStandardBitmap(TDib dib, double encodingGamma)
 {
     if (FreeImage_GetImageType(dib.get()) == FIT_BITMAP)
         return dib;
-    return TDib(StandardBitmapOf(dib.get()));
+    return TDib(StandardBitmapOf(dib.get(), encodingGamma));
+}
+
+// The exponent a Radiance file's GAMMA= header line says its values were encoded with, which
+// FreeImage reads past; 1, linear light, without one. Tools that write sRGB pictures as .hdr
+// store their values unchanged and say so there.
+double RadianceGamma(int file)
+{
+    char head[4096];
+    ssize_t n;
+    do {
+        n = ::pread(file, head, sizeof head, 0);
+    } while (n < 0 && errno == EINTR);
+    if (n <= 0)
+        return 1;
+    // The header's lines end at the first empty one.
+    for (const QByteArray& line : QByteArray(head, qsizetype(n)).split('\n')) {
+        if (line.trimmed().isEmpty())
+            break;
+        if (line.startsWith("GAMMA=")) {
+            bool ok = false;
+            const double gamma = line.mid(6).trimmed().toDouble(&ok);
+            return ok && gamma > 0 && std::isfinite(gamma) ? gamma : 1;
+        }
+    }
+    return 1;
 }
 
 // FreeImage's handle-based loading over the request's descriptor, with the stdio semantics
@@ -498,7 +523,7 @@ TDecoded DecodeWithFreeImage(const TRequest& request, int file)
         if (!dib)
             return result;
         ConvertToSrgb(dib.get());
-        dib = ToStandardBitmap(std::move(dib));
+        dib = ToStandardBitmap(std::move(dib), format == FIF_HDR ? RadianceGamma(file) : 1);
         if (!dib)
             return result;
 
