@@ -3,9 +3,13 @@
 #include <QCommandLineOption>
 #include <QCommandLineParser>
 #include <QDir>
-#include <QFileInfo>
+
+#include "platform/FileAccess.h"
+#include "platform/FileNames.h"
 
 #include <cstdio>
+
+#include <sys/stat.h>
 
 TCommandLine TCommandLine::Parse(const QStringList& arguments)
 {
@@ -50,14 +54,24 @@ TCommandLine TCommandLine::Parse(const QStringList& arguments)
         return given;
     }
     for (const QString& name : parser.positionalArguments()) {
-        const QFileInfo info(name);
-        if (name.isEmpty() || !info.exists()) {
+        // Asked by the name's own bytes: Qt's conversion would make every byte that is not
+        // UTF-8 a U+FFFD and miss the file.
+        struct stat info;
+        if (name.isEmpty() || StatPath(BytesFromName(name), &info) != 0) {
             given.Err += QStringLiteral("kestrava: %1: no such file or folder\n").arg(name);
             continue;
         }
-        given.Names.append(QDir::cleanPath(info.absoluteFilePath()));
+        given.Names.append(QDir::cleanPath(QDir::current().absoluteFilePath(name)));
     }
     return given;
+}
+
+TCommandLine TCommandLine::Parse(int argc, const char* const* argv)
+{
+    QStringList arguments;
+    for (int i = 0; i < argc && argv[i]; ++i)
+        arguments.append(NameFromBytes(QByteArray(argv[i])));
+    return Parse(arguments);
 }
 
 void TCommandLine::Print() const

@@ -19,10 +19,14 @@ struct TCommandLine
     // names them.
     QStringList Names;
 
-    // Reads the arguments without the options the application object takes for itself:
-    // QCoreApplication::arguments(), the program's name first. Relative names are resolved
-    // against the current folder.
+    // Reads the arguments without the options the application object takes for itself, the
+    // program's name first, each a name as NameFromBytes makes it. Relative names are
+    // resolved against the current folder.
     static TCommandLine Parse(const QStringList& arguments);
+    // The same from main's argc and argv once the application object has taken its own
+    // options out: each argument is a file name's bytes, made a name by NameFromBytes, so a
+    // name that is not UTF-8 still names its file.
+    static TCommandLine Parse(int argc, const char* const* argv);
 
     // Writes Out and Err to their streams.
     void Print() const;

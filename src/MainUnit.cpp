@@ -32,6 +32,8 @@
 #include "platform/Dialogs.h"
 #include "platform/DirSearch.h"
 #include "platform/Errors.h"
+#include "platform/FileAccess.h"
+#include "platform/FileNames.h"
 #include "platform/Image.h"
 #include "platform/ImageList.h"
 #include "platform/ListBox.h"
@@ -42,6 +44,8 @@
 #include <algorithm>
 #include <optional>
 #include <string_view>
+
+#include <sys/stat.h>
 
 TMainForm* MainForm = nullptr;
 
@@ -918,6 +922,16 @@ void TMainForm::FormDropFiles(QObject* Sender, const QStringList& FileNames)
         AppendFiles(Files);
 }
 
+namespace {
+// Asked by the name's own bytes, which Qt's conversion would not keep for a name that is not
+// UTF-8.
+bool IsFolder(const QString& Name)
+{
+    struct stat Info;
+    return StatPath(BytesFromName(Name), &Info) == 0 && S_ISDIR(Info.st_mode);
+}
+} // namespace
+
 void TMainForm::OpenNames(const QStringList& Names)
 {
     FStopRequested = false;
@@ -927,7 +941,7 @@ void TMainForm::OpenNames(const QStringList& Names)
         for (const QString& Name : Names) {
             if (FStopRequested || TApplication::Terminating())
                 break;
-            if (QFileInfo(Name).isDir())
+            if (IsFolder(Name))
                 ScanDirectory(Name, true);
             else
                 // Listed under its full path, as File, Open lists it, and with a message turn

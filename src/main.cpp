@@ -16,7 +16,7 @@ int main(int argc, char* argv[])
     // Help and the version need no window and are answered all the same.
     if (!TApplication::DisplayAvailable()) {
         const QCoreApplication app(argc, argv);
-        const TCommandLine given = TCommandLine::Parse(QCoreApplication::arguments());
+        const TCommandLine given = TCommandLine::Parse(argc, argv);
         if (given.AsksForText()) {
             given.Print();
             return given.ExitCode;
@@ -25,7 +25,7 @@ int main(int argc, char* argv[])
         return 1;
     }
     QApplication app(argc, argv);
-    const TCommandLine given = TCommandLine::Parse(QCoreApplication::arguments());
+    const TCommandLine given = TCommandLine::Parse(argc, argv);
     given.Print();
     if (!given.OpenWindow)
         return given.ExitCode;

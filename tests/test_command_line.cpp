@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <QBuffer>
 #include <QDir>
 #include <QFile>
 #include <QImageWriter>
 #include <QLineEdit>
 #include <QMimeDatabase>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -15,10 +17,12 @@
 #include "platform/ImageList.h"
 #include "platform/ListBox.h"
 #include "platform/ListView.h"
+#include "platform/FileNames.h"
 #include "support/FixturePictures.h"
 #include "support/ScriptedDialogs.h"
 #include "support/WindowFixture.h"
 
+#include <cstdio>
 #include <map>
 #include <memory>
 #include <ostream>
@@ -216,6 +220,50 @@ TEST_F(OpenNames, StopLeavesTheNamesNotYetReached)
     EXPECT_EQ(form->EditFileName->text(), form->FileListBox->Item(0));
     EXPECT_FALSE(form->ButtonBreak->isEnabled());
     ExpectParallel();
+}
+
+// Names are bytes: two that are not UTF-8 name two files, each found and shown with its own
+// picture, as the program receives them from its argv.
+TEST_F(OpenNames, NamesThatAreNotUtf8AreTheirOwnFiles)
+{
+    const QByteArray folder = QFile::encodeName(FDir.path()) + '/';
+    const QByteArray names[] = {folder + "\xff.jpg", folder + "\xfe.jpg"};
+    for (int i = 0; i < 2; ++i) {
+        QByteArray jpeg;
+        QBuffer buffer(&jpeg);
+        buffer.open(QIODevice::WriteOnly);
+        ASSERT_TRUE(QImageWriter(&buffer, "jpeg").write(Fixture::PatternImage(21 + i, 8)));
+        FILE* file = std::fopen(names[i].constData(), "wb");
+        ASSERT_NE(file, nullptr);
+        EXPECT_EQ(std::fwrite(jpeg.constData(), 1, std::size_t(jpeg.size()), file),
+                  std::size_t(jpeg.size()));
+        std::fclose(file);
+    }
+    // The temporary folder, listed through Qt, could not remove them.
+    const auto RemoveNames = qScopeGuard([&] {
+        for (const QByteArray& name : names)
+            std::remove(name.constData());
+    });
+    const char* argv[] = {"kestrava", names[0].constData(), names[1].constData(), nullptr};
+
+    const TCommandLine given = TCommandLine::Parse(3, argv);
+    EXPECT_EQ(given.Err, QString());
+    ASSERT_EQ(given.Names.size(), 2);
+    EXPECT_NE(given.Names[0], given.Names[1]);
+
+    form->OpenNames(given.Names);
+    ASSERT_EQ(form->FileListBox->Count(), 2);
+    ExpectParallel();
+    EXPECT_EQ(BytesFromName(form->FileListBox->Item(0)), names[0]);
+    EXPECT_EQ(BytesFromName(form->FileListBox->Item(1)), names[1]);
+    EXPECT_EQ(form->Image->Picture().Width(), 21);
+    form->FileListBox->SetItemIndex(1);
+    EXPECT_EQ(form->Image->Picture().Width(), 22);
+    for (int i = 0; i < 2; ++i) {
+        const QImage thumbnail = form->ImageListLarge->Pixmap(i).toImage();
+        EXPECT_NE(thumbnail.pixel(30, 30), qRgb(255, 255, 255)) << "thumbnail " << i;
+    }
+    EXPECT_TRUE(dialogs.Calls().isEmpty());
 }
 
 // The desktop entry offers Kestrava for these types; a file manager then hands it such a

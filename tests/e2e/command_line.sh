@@ -2,7 +2,7 @@
 # The built program started with names, as a shell or a file manager starts it:
 # `kestrava FOLDER MISSING FILE` in a real X window. The missing name is reported on standard
 # error and skipped; the folder's pictures and then the file appear in the strip in that
-# order, and the pane shows the first picture. --version and --help answer with exit code 0,
+# order (the file under a name that is not UTF-8), and the pane shows the first picture. --version and --help answer with exit code 0,
 # with a display and without one. Screenshots go to the artifacts folder.
 #   bash command_line.sh <path of kestrava> <artifacts folder>
 set -uo pipefail
@@ -44,7 +44,8 @@ mkdir -p "$pics/sub"
 convert -size 320x240 xc:'#ff0000' "$pics/a_red.png"
 convert -size 240x320 xc:'#00ff00' "$pics/b_green.png"
 convert -size 400x100 xc:'#0000ff' "$pics/sub/c_blue.png"
-file="$work/the file.tif"
+# A name is bytes: this one is not UTF-8.
+file="$work/the file "$'\xff'".tif"
 convert -size 200x200 xc:'#ff00ff' "$file"
 
 "$kestrava" "$pics" "$work/missing.png" "$file" >"$artifacts/kestrava.log" 2>&1 &
@@ -94,6 +95,8 @@ cp "$artifacts/window.png" "$artifacts/first-shown.png"
 
 grep -qxF "kestrava: $work/missing.png: no such file or folder" "$artifacts/kestrava.log" ||
     fail "the missing name was not reported"
+(($(grep -c "no such file or folder" "$artifacts/kestrava.log") == 1)) ||
+    fail "a name that exists was reported missing: $(cat "$artifacts/kestrava.log")"
 kill -0 "$app_pid" 2>/dev/null || fail "the program ended"
 echo "command_line: --version and --help answered with and without a display; the missing name reported;"
 echo "command_line: the folder's three pictures and then the file in the strip (columns ${strip[*]}), the first shown"
