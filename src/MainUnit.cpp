@@ -935,6 +935,11 @@ bool IsFolder(const QString& Name)
 void TMainForm::OpenNames(const QStringList& Names)
 {
     FStopRequested = false;
+    // Into an empty list the first entry is shown as it is appended; unless a selection or a
+    // clearing comes between, that display is the first entry's, and selecting it at the end
+    // must neither announce nor decode it again.
+    const bool ShowsFirst = FileListBox->Count() == 0;
+    const quint64 Serial = FSelectionSerial;
     BeginGathering();
     {
         const auto StopOff = qScopeGuard([this] { EndGathering(); });
@@ -949,6 +954,11 @@ void TMainForm::OpenNames(const QStringList& Names)
                 AppendFoundPicture(QString(), Name);
         }
         activateWindow();
+    }
+    if (ShowsFirst && Serial == FSelectionSerial && FileListBox->Count() > 0) {
+        FCurrentIndex = 0;
+        // Over the walk's last word, as showing it again would have written it.
+        EditFileName->setText(FileListBox->Item(0));
     }
     if (FileListBox->Count() > 0)
         FileListBox->SetItemIndex(0);

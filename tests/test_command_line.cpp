@@ -18,6 +18,8 @@
 #include "platform/ListBox.h"
 #include "platform/ListView.h"
 #include "platform/FileNames.h"
+#include "platform/Picture.h"
+#include "support/MainFormAccess.h"
 #include "support/FixturePictures.h"
 #include "support/ScriptedDialogs.h"
 #include "support/WindowFixture.h"
@@ -264,6 +266,34 @@ TEST_F(OpenNames, NamesThatAreNotUtf8AreTheirOwnFiles)
         EXPECT_NE(thumbnail.pixel(30, 30), qRgb(255, 255, 255)) << "thumbnail " << i;
     }
     EXPECT_TRUE(dialogs.Calls().isEmpty());
+}
+
+// One file named: shown once as it is appended, it then is the current entry, so selecting it
+// neither paints the wait notice nor decodes it again.
+TEST_F(OpenNames, ASingleFileIsShownOnceAndIsTheCurrentEntry)
+{
+    const QString file = Picture(QStringLiteral("only.png"), 40);
+    TLoadLog log;
+    int displays = 0;
+    QStringList others;
+    QObject::connect(&form->Image->Picture(), &TPicture::Changed, [&] {
+        const TPicture& pane = form->Image->Picture();
+        if (pane.Width() == 40 && pane.Height() == 8)
+            ++displays;
+        else if (!pane.Empty())
+            others << QStringLiteral("%1x%2").arg(pane.Width()).arg(pane.Height());
+    });
+
+    form->OpenNames({file});
+
+    EXPECT_EQ(displays, 1);
+    EXPECT_EQ(others, QStringList()) << "the wait notice, or anything else, was painted";
+    // The pane's decode and the thumbnail's.
+    EXPECT_EQ(log.paths, (QStringList{file, file}));
+    EXPECT_EQ(TMainFormTestAccess::CurrentIndex(*form), 0);
+    EXPECT_EQ(form->FileListBox->ItemIndex(), 0);
+    EXPECT_EQ(form->PicListView->ItemIndex(), 0);
+    EXPECT_EQ(form->EditFileName->text(), file);
 }
 
 // The desktop entry offers Kestrava for these types; a file manager then hands it such a
