@@ -3,8 +3,8 @@
 # would take it: what it holds under /usr, its control fields and a Depends that covers every
 # library the two programs link. Unpacked into a scratch root, the installed kestrava answers
 # --version and --help, starts the installed kestrava-decoder from its libexec folder and
-# shows a picture it decoded; the installed desktop entry and metainfo are valid; lintian,
-# where installed, finds no error.
+# shows a picture it decoded; the installed desktop entry, metainfo and manual pages are
+# valid; lintian, where installed, finds no error.
 #   bash package.sh <build folder> <artifacts folder> [ON when the build is a sanitizer build]
 set -uo pipefail
 build=$1
@@ -33,6 +33,7 @@ paths=$(awk '{ print $6 }' "$out/contents")
 helper_path=usr/libexec/kestrava/kestrava-decoder
 expected=(
     ./usr/bin/kestrava ./$helper_path
+    ./usr/share/man/man1/kestrava.1.gz ./usr/share/man/man1/kestrava-decoder.1.gz
     ./usr/share/applications/kestrava.desktop
     ./usr/share/metainfo/io.github.kestrava.Kestrava.metainfo.xml
     ./usr/share/doc/kestrava/copyright ./usr/share/doc/kestrava/changelog.gz
@@ -156,6 +157,16 @@ if [[ -n $helper ]]; then
 fi
 kill "$xvfb" 2>/dev/null
 
+# The manual pages render without a warning, as man shows them and as mandoc reads them.
+for page in kestrava kestrava-decoder; do
+    man_page=$root/usr/share/man/man1/$page.1.gz
+    [[ -f $man_page ]] || continue
+    warnings=$(zcat "$man_page" | groff -man -ww -z 2>&1; zcat "$man_page" | mandoc -T lint 2>&1)
+    [[ -z $warnings ]] || fail "the manual page $page.1 has warnings: $warnings"
+    [[ $(zcat "$man_page" | groff -man -Tutf8 2>/dev/null | grep -c .) -gt 20 ]] ||
+        fail "the manual page $page.1 renders next to nothing"
+done
+
 desktop-file-validate "$root/usr/share/applications/kestrava.desktop" || fail "the installed desktop entry is not valid"
 appstreamcli validate --no-net "$root/usr/share/metainfo/io.github.kestrava.Kestrava.metainfo.xml" \
     >"$out/appstream.log" 2>&1 || { cat "$out/appstream.log" >&2; fail "the installed metainfo is not valid"; }
@@ -175,5 +186,5 @@ else
     echo "package: lintian is not installed; skipped"
 fi
 
-[[ $failed -eq 0 ]] && echo "package: $(basename "$deb") holds the program, its helper, entry, metainfo, icons and copyright; installed, it runs"
+[[ $failed -eq 0 ]] && echo "package: $(basename "$deb") holds the program, its helper, manual pages, entry, metainfo, icons and copyright; installed, it runs"
 exit $failed
