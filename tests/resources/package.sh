@@ -4,7 +4,7 @@
 # library the two programs link. Unpacked into a scratch root, the installed kestrava answers
 # --version and --help, starts the installed kestrava-decoder from its libexec folder and
 # shows a picture it decoded; the installed desktop entry, metainfo and manual pages are
-# valid; lintian, where installed, finds no error.
+# valid; lintian finds neither error nor warning.
 #   bash package.sh <build folder> <artifacts folder> [ON when the build is a sanitizer build]
 set -uo pipefail
 build=$1
@@ -68,6 +68,12 @@ field() { dpkg-deb --field "$deb" "$1"; }
 [[ $(field Architecture) == "$arch" ]] || fail "Architecture is '$(field Architecture)'"
 named_address='^[^<>]+ <[^<>@ ]+@[^<>@ ]+>$'
 [[ $(field Maintainer) =~ $named_address ]] || fail "Maintainer is '$(field Maintainer)'"
+# Maintainer and Homepage are the build's settings, and no Homepage when none is given.
+setting() { sed -n "s/^$1:STRING=//p" "$build/CMakeCache.txt"; }
+[[ $(field Maintainer) == "$(setting KESTRAVA_PACKAGE_MAINTAINER)" ]] ||
+    fail "Maintainer is '$(field Maintainer)', not the build's '$(setting KESTRAVA_PACKAGE_MAINTAINER)'"
+[[ $(field Homepage) == "$(setting KESTRAVA_PACKAGE_HOMEPAGE)" ]] ||
+    fail "Homepage is '$(field Homepage)', not the build's '$(setting KESTRAVA_PACKAGE_HOMEPAGE)'"
 [[ $(field Section) == graphics ]] || fail "Section is '$(field Section)'"
 description=$(field Description)
 (($(wc -l <<<"$description") >= 3)) || fail "the description has no long text: $description"
@@ -174,16 +180,18 @@ gzip -t "$root/usr/share/doc/kestrava/changelog.gz" || fail "changelog.gz is no 
 [[ $(zcat "$root/usr/share/doc/kestrava/changelog.gz" | head -1) == "kestrava (0.02) "* ]] ||
     fail "the changelog's last entry is not 0.02"
 
-# --- lintian, where installed (it is too heavy to install for this test alone) ---
+# --- lintian: neither error nor warning ---
 if command -v lintian >/dev/null; then
-    if ! lintian --fail-on error "$deb" >"$out/lintian.log" 2>&1; then
-        cat "$out/lintian.log" >&2
-        fail "lintian reports errors"
+    lintian --fail-on error,warning "$deb" >"$out/lintian.log" 2>&1
+    status=$?
+    sed 's/^/package: lintian: /' "$out/lintian.log"
+    if ((status != 0)) || grep -qE '^[EW]: ' "$out/lintian.log"; then
+        fail "lintian reports errors or warnings (exit $status)"
     else
-        echo "package: lintian finds no error ($(grep -c '^W:' "$out/lintian.log") warnings)"
+        echo "package: lintian finds neither error nor warning"
     fi
 else
-    echo "package: lintian is not installed; skipped"
+    fail "lintian is not installed (scripts/install-deps.sh installs it)"
 fi
 
 [[ $failed -eq 0 ]] && echo "package: $(basename "$deb") holds the program, its helper, manual pages, entry, metainfo, icons and copyright; installed, it runs"
