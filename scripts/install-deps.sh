@@ -15,6 +15,7 @@ packages=(
   binutils-mingw-w64-x86-64
   desktop-file-utils appstream
   libseccomp-dev clang-format dpkg-dev file
+  lintian mandoc groff-base
 )
 if [[ "${1:-}" == "--bench" ]]; then
   packages+=(libvips-tools libjpeg-turbo-progs

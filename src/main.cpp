@@ -33,8 +33,11 @@ int main(int argc, char* argv[])
 
     QString error;
     if (!TDecoderClient::Shared().Start(&error)) {
-        TDialogs::Current().MessageBox(
-            nullptr, QStringLiteral("The picture decoder could not be started:\n%1").arg(error));
+        const QString why =
+            QStringLiteral("The picture decoder could not be started:\n%1").arg(error);
+        // Also for the terminal or the session's log, where the box leaves no trace.
+        std::fprintf(stderr, "kestrava: %s\n", qPrintable(why));
+        TDialogs::Current().MessageBox(nullptr, why);
         return 1;
     }
 

@@ -2,7 +2,9 @@
 #include "platform/FileNames.h"
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QThread>
 
 #include "decoding/DecoderPool.h"
@@ -57,7 +59,8 @@ TFreeImageLoad FreeImageRefusal(const QString& path)
 } // namespace
 
 TDecoderClient::TDecoderClient(QString helperPath, std::chrono::milliseconds timeout, int helpers)
-    : FPool(std::make_unique<TDecoderPool>(std::move(helperPath), timeout,
+    : FHelperPath(helperPath),
+      FPool(std::make_unique<TDecoderPool>(std::move(helperPath), timeout,
                                            helpers > 0 ? helpers : DefaultPoolSize()))
 {
 }
@@ -66,7 +69,16 @@ TDecoderClient::~TDecoderClient() = default;
 
 bool TDecoderClient::Start(QString* error)
 {
-    return FPool->StartOne(error);
+    if (FPool->StartOne(error))
+        return true;
+    // The program's own helper found nowhere: one place alone would tell half the story.
+    const QStringList places = HelperPlaces();
+    if (error && places.contains(FHelperPath) &&
+        std::none_of(places.cbegin(), places.cend(),
+                     [](const QString& place) { return QFileInfo::exists(place); }))
+        *error = QStringLiteral("kestrava-decoder was not found. Kestrava looked for it in:\n%1")
+                     .arg(places.join(QLatin1Char('\n')));
+    return false;
 }
 
 TPlatformDecode TDecoderClient::DecodePlatform(const QString& path, QSize fitWithin,
@@ -182,9 +194,25 @@ TDecoderClient& TDecoderClient::Shared()
     return client;
 }
 
+QStringList TDecoderClient::HelperPlaces()
+{
+    const QDir here(QCoreApplication::applicationDirPath());
+    QStringList places{
+        QDir::cleanPath(here.filePath(QStringLiteral(KESTRAVA_HELPER_DIR "/kestrava-decoder"))),
+        here.filePath(QStringLiteral("kestrava-decoder"))};
+    places.removeDuplicates();
+    return places;
+}
+
 QString TDecoderClient::DefaultHelperPath()
 {
-    return QCoreApplication::applicationDirPath() + QStringLiteral("/kestrava-decoder");
+    // The installed place comes first, so that a helper an older install left beside the
+    // program never answers for the one installed with it.
+    const QStringList places = HelperPlaces();
+    for (const QString& place : places)
+        if (QFileInfo::exists(place))
+            return place;
+    return places.first();
 }
 
 void TDecoderClient::SetObserver(Observer o)

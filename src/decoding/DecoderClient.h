@@ -3,6 +3,7 @@
 #include <QImage>
 #include <QSize>
 #include <QString>
+#include <QStringList>
 
 #include <chrono>
 #include <functional>
@@ -102,9 +103,14 @@ public:
     };
     TAheadState AheadState(const QString& path, QSize fitWithin = QSize()) const;
 
-    // The program's own helper: kestrava-decoder beside the running executable, with the
-    // usual request limit or the one KESTRAVA_DECODE_LIMIT_MS names.
+    // The program's own helper, with the usual request limit or the one
+    // KESTRAVA_DECODE_LIMIT_MS names.
     static TDecoderClient& Shared();
+    // Where the program looks for kestrava-decoder, in this order: the installed tree's
+    // libexec folder, at its place relative to the running executable, then beside the
+    // executable, where a build puts it. Never on PATH: the helper must be the program's own.
+    static QStringList HelperPlaces();
+    // The first of HelperPlaces() that exists, or the first of them when none does.
     static QString DefaultHelperPath();
 
     // Called at the start of every DecodePlatform and DecodeFreeImage; tests count loads
@@ -124,5 +130,6 @@ public:
     int PoolSize() const;
 
 private:
+    QString FHelperPath;
     std::unique_ptr<TDecoderPool> FPool;
 };

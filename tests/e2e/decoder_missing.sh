@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# A kestrava without its decoder helper beside it says so in a message box and, once that is
+# A kestrava whose decoder helper is in none of the places it looks (its installed libexec
+# folder, then beside itself) says so in a message box, naming both places, and, once that is
 # answered, ends with a non-zero exit code instead of opening a window that cannot show
-# pictures.
+# pictures. The box's text is also written to standard error, where this test reads it.
 #   bash decoder_missing.sh <path of kestrava> <artifacts folder>
 set -uo pipefail
 artifacts=$2/decoder_missing
@@ -28,4 +29,12 @@ xdotool key --clearmodifiers Return
 
 wait_for_end 30 "after the message box was answered"
 [[ $status -ne 0 ]] || fail "the program ended with exit code 0"
-echo "$name: message box shown, exit code $status"
+# Where it looked: the libexec folder beside the program's own folder, then that folder.
+# The program sees its folder with every link resolved.
+folder=$(readlink -f "$work")
+for place in "$(dirname "$folder")/libexec/kestrava/kestrava-decoder" "$folder/kestrava-decoder"; do
+    grep -qxF "$place" "$artifacts/kestrava.log" || fail "the message does not name $place"
+done
+grep -q 'kestrava-decoder was not found' "$artifacts/kestrava.log" ||
+    fail "the message does not say that kestrava-decoder was not found"
+echo "$name: message box shown, naming where it looked; exit code $status"

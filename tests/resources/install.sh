@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Installs a build into a scratch prefix and checks what a Linux desktop needs: both
-# programs, the desktop entry (valid, naming the icon, taking the files it is handed and
+# Installs a build into a scratch prefix and checks what a Linux desktop needs: the program
+# and its helper, the manual pages, the desktop entry (valid, naming the icon, taking the files it is handed and
 # the picture types it opens), the AppStream metainfo (valid, naming the entry, the release
 # and the same types), the icon in six sizes and the package's copyright and changelog.
 #   bash install.sh <build folder> <artifacts folder>
@@ -12,7 +12,8 @@ cmake --install "$build" --prefix "$prefix" >/dev/null
 
 failed=0
 metainfo=share/metainfo/io.github.kestrava.Kestrava.metainfo.xml
-for f in bin/kestrava bin/kestrava-decoder share/applications/kestrava.desktop $metainfo \
+for f in bin/kestrava libexec/kestrava/kestrava-decoder share/applications/kestrava.desktop \
+    $metainfo share/man/man1/kestrava.1.gz share/man/man1/kestrava-decoder.1.gz \
     share/doc/kestrava/copyright share/doc/kestrava/changelog.gz; do
     [[ -e $prefix/$f ]] || { echo "install: $f is missing" >&2; failed=1; }
 done
@@ -48,5 +49,5 @@ if [[ -e $desktop && -e $prefix/$metainfo ]]; then
         failed=1
     }
 fi
-[[ $failed -eq 0 ]] && echo "install: programs, desktop entry, metainfo, six icons and copyright in $prefix"
+[[ $failed -eq 0 ]] && echo "install: program, helper, manual pages, desktop entry, metainfo, six icons and copyright in $prefix"
 exit $failed

@@ -2,8 +2,9 @@
 # Makes the Debian package of a build with CPack and checks it as a machine that installs it
 # would take it: what it holds under /usr, its control fields and a Depends that covers every
 # library the two programs link. Unpacked into a scratch root, the installed kestrava answers
-# --version and --help, and starts the installed kestrava-decoder beside it; the installed
-# desktop entry and metainfo are valid; lintian, where installed, finds no error.
+# --version and --help, starts the installed kestrava-decoder from its libexec folder and
+# shows a picture it decoded; the installed desktop entry, metainfo and manual pages are
+# valid; lintian finds neither error nor warning.
 #   bash package.sh <build folder> <artifacts folder> [ON when the build is a sanitizer build]
 set -uo pipefail
 build=$1
@@ -29,8 +30,10 @@ fi
 # --- contents ---
 dpkg-deb --contents "$deb" >"$out/contents" || { echo "package: unreadable" >&2; exit 1; }
 paths=$(awk '{ print $6 }' "$out/contents")
+helper_path=usr/libexec/kestrava/kestrava-decoder
 expected=(
-    ./usr/bin/kestrava ./usr/bin/kestrava-decoder
+    ./usr/bin/kestrava ./$helper_path
+    ./usr/share/man/man1/kestrava.1.gz ./usr/share/man/man1/kestrava-decoder.1.gz
     ./usr/share/applications/kestrava.desktop
     ./usr/share/metainfo/io.github.kestrava.Kestrava.metainfo.xml
     ./usr/share/doc/kestrava/copyright ./usr/share/doc/kestrava/changelog.gz
@@ -41,16 +44,18 @@ done
 for f in "${expected[@]}"; do
     grep -qxF "$f" <<<"$paths" || fail "$f is missing"
 done
-stray=$(grep -vE '^\./$|^\./usr/$|^\./usr/(bin|share)/' <<<"$paths")
-[[ -z $stray ]] || fail "holds files outside /usr/bin and /usr/share: $stray"
+stray=$(grep -vE '^\./$|^\./usr/$|^\./usr/(bin|share)/|^\./usr/libexec/(kestrava/.*)?$' <<<"$paths")
+[[ -z $stray ]] || fail "holds files outside /usr/bin, /usr/libexec/kestrava and /usr/share: $stray"
+# The helper is no command: the only program on PATH is kestrava.
+commands=$(grep -E '^\./usr/bin/.' <<<"$paths")
+[[ $commands == ./usr/bin/kestrava ]] || fail "/usr/bin holds more than kestrava: $commands"
 grep -q '^\./usr/local' <<<"$paths" && fail "holds files under /usr/local"
 files=$(grep -c '^-' "$out/contents")
 ((files == ${#expected[@]})) || fail "holds $files files, not ${#expected[@]}: $paths"
 not_root=$(awk '$2 != "root/root"' "$out/contents")
 [[ -z $not_root ]] || fail "files not owned by root: $not_root"
-for program in kestrava kestrava-decoder; do
-    grep -qE "^-rwxr-xr-x .* \./usr/bin/$program\$" "$out/contents" ||
-        fail "/usr/bin/$program is not executable"
+for program in usr/bin/kestrava $helper_path; do
+    grep -qE "^-rwxr-xr-x .* \./$program\$" "$out/contents" || fail "/$program is not executable"
 done
 # Nothing runs when the package is installed or removed, so removing it leaves nothing.
 control=$(dpkg-deb --ctrl-tarfile "$deb" | tar -t | grep -vx '\./' | sort | tr '\n' ' ')
@@ -63,6 +68,12 @@ field() { dpkg-deb --field "$deb" "$1"; }
 [[ $(field Architecture) == "$arch" ]] || fail "Architecture is '$(field Architecture)'"
 named_address='^[^<>]+ <[^<>@ ]+@[^<>@ ]+>$'
 [[ $(field Maintainer) =~ $named_address ]] || fail "Maintainer is '$(field Maintainer)'"
+# Maintainer and Homepage are the build's settings, and no Homepage when none is given.
+setting() { sed -n "s/^$1:STRING=//p" "$build/CMakeCache.txt"; }
+[[ $(field Maintainer) == "$(setting KESTRAVA_PACKAGE_MAINTAINER)" ]] ||
+    fail "Maintainer is '$(field Maintainer)', not the build's '$(setting KESTRAVA_PACKAGE_MAINTAINER)'"
+[[ $(field Homepage) == "$(setting KESTRAVA_PACKAGE_HOMEPAGE)" ]] ||
+    fail "Homepage is '$(field Homepage)', not the build's '$(setting KESTRAVA_PACKAGE_HOMEPAGE)'"
 [[ $(field Section) == graphics ]] || fail "Section is '$(field Section)'"
 description=$(field Description)
 (($(wc -l <<<"$description") >= 3)) || fail "the description has no long text: $description"
@@ -95,7 +106,7 @@ done
 root=$out/root
 dpkg -x "$deb" "$root" || { echo "package: dpkg -x failed" >&2; exit 1; }
 installed=$root/usr/bin/kestrava
-missing_libs=$(ldd "$installed" "$root/usr/bin/kestrava-decoder" | grep 'not found')
+missing_libs=$(ldd "$installed" "$root/$helper_path" | grep 'not found')
 [[ -z $missing_libs ]] || fail "installed programs miss libraries: $missing_libs"
 version=$(env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM "$installed" --version 2>"$out/version.err")
 status=$?
@@ -105,16 +116,24 @@ help=$(env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM "$installed" --help 
 status=$?
 [[ $status -eq 0 && $help == *"[FILE | FOLDER]..."* ]] || fail "installed kestrava --help: exit $status, '$help'"
 
-# Started on a picture, the installed program runs its own helper, found beside it.
-convert -size 40x30 xc:'#336699' "$out/picture.png"
+# Started on a picture in a display of its own, the installed program runs the helper of its
+# libexec folder (never one on PATH, where the build's comes first here) and shows the
+# picture that helper decoded: a plain colour that covers most of a 160x120 area of the pane.
+convert -size 160x120 xc:'#336699' "$out/picture.png"
 export XDG_RUNTIME_DIR=$out/runtime
 mkdir -m 700 "$XDG_RUNTIME_DIR"
-QT_QPA_PLATFORM=offscreen "$installed" "$out/picture.png" >"$out/run.log" 2>&1 &
+Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$out/display" 2>"$out/xvfb.log" &
+xvfb=$!
+trap 'kill "$xvfb" 2>/dev/null' EXIT
+for _ in $(seq 100); do [[ -s $out/display ]] && break; sleep 0.1; done
+export DISPLAY=:$(head -1 "$out/display") QT_QPA_PLATFORM=xcb
+unset WAYLAND_DISPLAY
+PATH="$build/bin:$PATH" "$installed" "$out/picture.png" >"$out/run.log" 2>&1 &
 app=$!
 helper=
 for _ in $(seq 100); do
     for child in $(pgrep -P "$app"); do
-        if [[ $(tr '\0' '\n' <"/proc/$child/cmdline" 2>/dev/null | head -1) == "$root/usr/bin/kestrava-decoder" ]]; then
+        if [[ $(tr '\0' '\n' <"/proc/$child/cmdline" 2>/dev/null | head -1) == "$root/$helper_path" ]]; then
             helper=$child
         fi
     done
@@ -123,9 +142,18 @@ for _ in $(seq 100); do
     sleep 0.1
 done
 if [[ -z $helper ]]; then
-    fail "the installed kestrava did not start the installed kestrava-decoder: $(cat "$out/run.log")"
+    fail "the installed kestrava did not start /$helper_path: $(cat "$out/run.log")"
 fi
-sleep 0.5
+shown=0
+for _ in $(seq 60); do
+    kill -0 "$app" 2>/dev/null || break
+    import -window root "$out/screen.png" 2>/dev/null &&
+        shown=$(convert "$out/screen.png" -fuzz 4% -fill black +opaque '#336699' -fill white \
+            -opaque '#336699' -colorspace gray -format '%[fx:int(mean*w*h+0.5)]' info:)
+    ((shown >= 15000)) && break
+    sleep 0.5
+done
+((shown >= 15000)) || fail "the installed kestrava did not show the picture ($shown pixels of its colour): $(cat "$out/run.log")"
 kill -0 "$app" 2>/dev/null || fail "the installed kestrava ended: $(cat "$out/run.log")"
 kill "$app" 2>/dev/null
 wait "$app" 2>/dev/null
@@ -133,6 +161,17 @@ if [[ -n $helper ]]; then
     for _ in $(seq 50); do kill -0 "$helper" 2>/dev/null || break; sleep 0.1; done
     kill -0 "$helper" 2>/dev/null && { fail "the helper outlived the program"; kill "$helper"; }
 fi
+kill "$xvfb" 2>/dev/null
+
+# The manual pages render without a warning, as man shows them and as mandoc reads them.
+for page in kestrava kestrava-decoder; do
+    man_page=$root/usr/share/man/man1/$page.1.gz
+    [[ -f $man_page ]] || continue
+    warnings=$(zcat "$man_page" | groff -man -ww -z 2>&1; zcat "$man_page" | mandoc -T lint 2>&1)
+    [[ -z $warnings ]] || fail "the manual page $page.1 has warnings: $warnings"
+    [[ $(zcat "$man_page" | groff -man -Tutf8 2>/dev/null | grep -c .) -gt 20 ]] ||
+        fail "the manual page $page.1 renders next to nothing"
+done
 
 desktop-file-validate "$root/usr/share/applications/kestrava.desktop" || fail "the installed desktop entry is not valid"
 appstreamcli validate --no-net "$root/usr/share/metainfo/io.github.kestrava.Kestrava.metainfo.xml" \
@@ -141,17 +180,19 @@ gzip -t "$root/usr/share/doc/kestrava/changelog.gz" || fail "changelog.gz is no 
 [[ $(zcat "$root/usr/share/doc/kestrava/changelog.gz" | head -1) == "kestrava (0.02) "* ]] ||
     fail "the changelog's last entry is not 0.02"
 
-# --- lintian, where installed (it is too heavy to install for this test alone) ---
+# --- lintian: neither error nor warning ---
 if command -v lintian >/dev/null; then
-    if ! lintian --fail-on error "$deb" >"$out/lintian.log" 2>&1; then
-        cat "$out/lintian.log" >&2
-        fail "lintian reports errors"
+    lintian --fail-on error,warning "$deb" >"$out/lintian.log" 2>&1
+    status=$?
+    sed 's/^/package: lintian: /' "$out/lintian.log"
+    if ((status != 0)) || grep -qE '^[EW]: ' "$out/lintian.log"; then
+        fail "lintian reports errors or warnings (exit $status)"
     else
-        echo "package: lintian finds no error ($(grep -c '^W:' "$out/lintian.log") warnings)"
+        echo "package: lintian finds neither error nor warning"
     fi
 else
-    echo "package: lintian is not installed; skipped"
+    fail "lintian is not installed (scripts/install-deps.sh installs it)"
 fi
 
-[[ $failed -eq 0 ]] && echo "package: $(basename "$deb") holds both programs, entry, metainfo, icons and copyright; installed, it runs"
+[[ $failed -eq 0 ]] && echo "package: $(basename "$deb") holds the program, its helper, manual pages, entry, metainfo, icons and copyright; installed, it runs"
 exit $failed
