@@ -113,7 +113,7 @@ TMainForm::TMainForm(QWidget* parent)
     BindEvents();
     NameForAssistiveTools();
     AcceptDrops();
-    TApplication::Guarded([this] { FormCreate(this); });
+    TApplication::Guarded(this, [this] { FormCreate(this); });
 }
 
 TMainForm::~TMainForm()
@@ -257,14 +257,14 @@ void TMainForm::OnClick(QObject* sender, TNotifyHandler handler)
 {
     connect(static_cast<QAbstractButton*>(sender), &QAbstractButton::clicked, this,
             [this, sender, handler] {
-                TApplication::Guarded([=, this] { (this->*handler)(sender); });
+                TApplication::Guarded(this, [=, this] { (this->*handler)(sender); });
             });
 }
 
 void TMainForm::OnExecute(QAction* action, TNotifyHandler handler)
 {
     connect(action, &QAction::triggered, this, [this, action, handler] {
-        TApplication::Guarded([=, this] { (this->*handler)(action); });
+        TApplication::Guarded(this, [=, this] { (this->*handler)(action); });
     });
 }
 
@@ -284,12 +284,15 @@ void TMainForm::BindEvents()
     // Qt does not say whether the user or the program moved the row; the handler treats both
     // alike.
     connect(FileListBox, &QListWidget::currentRowChanged, this, [this] {
-        TApplication::Guarded([this] { FileListBoxSelectionChange(FileListBox, true); });
+        TApplication::Guarded(this, [this] { FileListBoxSelectionChange(FileListBox, true); });
     });
     connect(PicListView, &TListView::SelectItem, this,
             [this](QListWidgetItem* item, bool selected) {
-                TApplication::Guarded(
-                    [=, this] { PicListViewSelectItem(PicListView, item, selected); });
+                // A clearing held before this selection deletes the item it names.
+                TApplication::Guarded(this, [this, held = PicListView->Hold(item), selected] {
+                    if (QListWidgetItem* Item = PicListView->Held(held))
+                        PicListViewSelectItem(PicListView, Item, selected);
+                });
             });
     OnClick(ButtonBreak, &TMainForm::ButtonBreakClick);
     OnClick(ButtonOpenTestFolder, &TMainForm::ButtonOpenTestFolderClick);
@@ -309,22 +312,12 @@ void TMainForm::BindEvents()
     FPaneSettled = new QTimer(this);
     FPaneSettled->setSingleShot(true);
     FPaneSettled->setInterval(kPaneSettleMs);
-    // A timer that fires during a wait for a decode is held and run after it, by then perhaps
-    // without the window.
-    connect(FPaneSettled, &QTimer::timeout, this, [Form = QPointer<TMainForm>(this)] {
-        TApplication::Guarded([=] {
-            if (Form)
-                Form->PaneResized();
-        });
-    });
+    connect(FPaneSettled, &QTimer::timeout, this,
+            [this] { TApplication::Guarded(this, [this] { PaneResized(); }); });
     FSharpenPoll = new QTimer(this);
     FSharpenPoll->setInterval(kSharpenPollMs);
-    connect(FSharpenPoll, &QTimer::timeout, this, [Form = QPointer<TMainForm>(this)] {
-        TApplication::Guarded([=] {
-            if (Form)
-                Form->TakeSharperPicture();
-        });
-    });
+    connect(FSharpenPoll, &QTimer::timeout, this,
+            [this] { TApplication::Guarded(this, [this] { TakeSharperPicture(); }); });
 }
 
 void TMainForm::closeEvent(QCloseEvent* event)
@@ -332,7 +325,9 @@ void TMainForm::closeEvent(QCloseEvent* event)
     if (!TApplication::Terminating()) {
         bool CanClose = true;
         bool answered = false;
-        TApplication::Guarded([&] {
+        // Not held: a close request that came during a wait was held itself, as an event, and
+        // this is its turn.
+        TApplication::detail::RunGuarded([&] {
             FormCloseQuery(this, CanClose);
             answered = true;
         });
@@ -354,7 +349,7 @@ void TMainForm::resizeEvent(QResizeEvent* event)
     // the client area's own resize is still pending, so its layout is settled here.
     if (QLayout* layout = centralWidget()->layout())
         layout->setGeometry(centralWidget()->contentsRect());
-    TApplication::Guarded([this] { FormResize(this); });
+    TApplication::Guarded(this, [this] { FormResize(this); });
 }
 
 bool TMainForm::eventFilter(QObject* watched, QEvent* event)
@@ -541,15 +536,12 @@ void TMainForm::ShowPicture(int Index)
         FShown =
             TShownPicture{Index, Path, Box, Serial, Image->Picture().Graphic().Image().cacheKey()};
         // Once the window is idle, the entries on either side are decoded for the pane, so
-        // that an arrow key shows them at once. A wait for a decode holds this call and posts
-        // it again elsewhere, so it no longer goes with the window: it checks for that itself.
+        // that an arrow key shows them at once.
         QMetaObject::invokeMethod(
             this,
-            [Form = QPointer<TMainForm>(this), Index, Serial] {
-                TApplication::Guarded([=] {
-                    if (Form)
-                        Form->DecodeNeighboursAhead(Index, Serial);
-                });
+            [this, Index, Serial] {
+                TApplication::Guarded(
+                    this, [this, Index, Serial] { DecodeNeighboursAhead(Index, Serial); });
             },
             Qt::QueuedConnection);
     } catch (...) {
@@ -976,6 +968,7 @@ void TMainForm::dropEvent(QDropEvent* event)
     // The drag source waits for the drop to finish; a gathering can take minutes, so it runs
     // from the message loop once the drop has been answered, like a menu command.
     QMetaObject::invokeMethod(
-        this, [this, Paths] { TApplication::Guarded([=, this] { FormDropFiles(this, Paths); }); },
+        this,
+        [this, Paths] { TApplication::Guarded(this, [=, this] { FormDropFiles(this, Paths); }); },
         Qt::QueuedConnection);
 }

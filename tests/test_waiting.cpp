@@ -113,6 +113,38 @@ TEST(Waiting, PaintsButHoldsInputAndHandlersUntilTheWaitEnds)
     EXPECT_EQ(ran, QStringList({"click", "menu"}));
 }
 
+// A handler held for a context runs after the wait while its context lives, and not at all
+// once the context is gone, whether it went during the wait or before the handler's turn.
+TEST(Waiting, AHeldHandlerGoesWithItsContext)
+{
+    struct Row
+    {
+        const char* when;
+        bool deleteInWait;
+        bool deleteAfter;
+        bool runs;
+    };
+    for (const Row row :
+         {Row{"kept", false, false, true}, Row{"gone in the wait", true, false, false},
+          Row{"gone before its turn", false, true, false}}) {
+        SCOPED_TRACE(row.when);
+        auto context = std::make_unique<QObject>();
+        bool ran = false;
+        {
+            TApplication::TWaitScope wait;
+            QObject* target = context.get();
+            TApplication::Guarded(target, [&ran, target] { ran = target->objectName().isEmpty(); });
+            if (row.deleteInWait)
+                context.reset();
+        }
+        EXPECT_FALSE(ran);
+        if (row.deleteAfter)
+            context.reset();
+        TApplication::ProcessMessages();
+        EXPECT_EQ(ran, row.runs);
+    }
+}
+
 // A close request from the window manager is no input, yet it would ask the close question
 // in the middle of the wait.
 TEST(Waiting, HoldsAWindowCloseUntilTheWaitEnds)
