@@ -497,6 +497,11 @@ void TMainForm::ShowPicture(int Index)
         } catch (...) {
         }
     };
+    // The pane as the call finds it. The decode's wait keeps the window answering, so the
+    // window manager may lay the pane out anew meanwhile; that resize is the window's to
+    // handle after the display, as it would be had the thread been blocked.
+    int CW = Image->ClientWidth();
+    int CH = Image->ClientHeight();
     try {
         const QString Path = FileListBox->Item(Index);
         EditFileName->setText(Path);
@@ -518,12 +523,14 @@ void TMainForm::ShowPicture(int Index)
                 TDialogs::Current().MessageBox(this, FreeImageErrorText() + Path);
                 if (Serial != FSelectionSerial)
                     return;
+                // The box ran a message loop of its own, in which the pane was the user's.
+                CW = Image->ClientWidth();
+                CH = Image->ClientHeight();
             }
         }
         const int PW = Holder.Width();
         const int PH = Holder.Height();
-        const std::optional<TScale> Scale =
-            ScaleFor(PW, PH, Image->ClientWidth(), Image->ClientHeight());
+        const std::optional<TScale> Scale = ScaleFor(PW, PH, CW, CH);
         if (!Scale) {
             // A picture with no width or height to scale by cannot be shown as a whole.
             ShowFallback();

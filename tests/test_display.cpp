@@ -165,6 +165,51 @@ TEST_F(Display, ScalesEachPictureToThePaneAndSaysBy)
     EXPECT_EQ(Access::CurrentIndex(*form), -1);
 }
 
+// The window manager shrinks the pane while a display waits for its decode: the display is
+// that of the pane it was called for (scale text, FScale, proportional mode), and the pane
+// then draws it at its new size as it would have after a display that blocked the thread.
+TEST_F(Display, AResizeDuringTheWaitLeavesTheDisplayOfThePaneAtTheCall)
+{
+    struct Row
+    {
+        int pw, ph;
+        const char* text;
+        double scale;
+        bool proportional;
+    };
+    const Row rows[] = {{900, 600, "50 %", 0.5, true}, {400, 300, "1:1", 1.0, false}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(testing::Message() << row.pw << "x" << row.ph);
+        const QList<int> across = form->Splitter->sizes();
+        const int index = AddLine(Write(QStringLiteral("r%1x%2.png").arg(row.pw).arg(row.ph),
+                                        Solid(row.pw, row.ph, Qt::red)));
+        bool resizedInWait = false;
+        log.onLoad = [&](const QString&, TDecodeKind) {
+            QMetaObject::invokeMethod(
+                form.get(),
+                [&] {
+                    resizedInWait = TApplication::Waiting();
+                    form->Splitter->setSizes({across[0] + 250, across[1] - 250});
+                },
+                Qt::QueuedConnection);
+        };
+        Show(index);
+        log.onLoad = nullptr;
+        ASSERT_TRUE(resizedInWait) << "the resize came after the wait";
+        const QSize pane(form->Image->ClientWidth(), form->Image->ClientHeight());
+        ASSERT_EQ(pane, QSize(200, 375));
+
+        EXPECT_EQ(form->ScaleEdit->text(), QString::fromLatin1(row.text));
+        EXPECT_DOUBLE_EQ(Access::Scale(*form), row.scale);
+        EXPECT_EQ(form->Image->Proportional(), row.proportional);
+        const QRect drawn = PaneDrawRect(QSize(row.pw, row.ph), pane, true, false, row.proportional)
+                                .intersected(QRect(QPoint(0, 0), pane));
+        EXPECT_EQ(BoundsOf(Grab(), Qt::red), drawn);
+        form->Splitter->setSizes(across);
+        QTest::qWait(10);
+    }
+}
+
 // A smooth picture, so that two good reductions of it agree to a level or two. Written row
 // by row: a camera-sized one is made in a blink.
 QImage Gradient(int width, int height)
