@@ -180,6 +180,60 @@ TEST(Waiting, AHangingFileCostsOneLimitForEveryLoader)
     EXPECT_TRUE(client.DecodePlatform(MakeFile(dir, QStringLiteral("fine.jpg"))).ok);
 }
 
+// Work asked for ahead never makes a request that somebody waits for wait out a hanging
+// file's limit: neighbours of the pane (dropped by the next display, or not yet) and a walk's
+// thumbnails that hang on every helper give way to a healthy picture, and the hanging files,
+// asked for later, still cost one limit once.
+TEST(Waiting, WorkAskedForAheadGivesWayToARequestSomebodyWaitsFor)
+{
+    constexpr auto limit = 1500ms;
+    const DecoderProtocol::TThumbnailDrawing drawing{60, 90, 90, 1.0};
+    struct Row
+    {
+        const char* what;
+        DecoderProtocol::TThumbnailDrawing drawing;
+        int group;
+        bool dropped;
+        int hanging; // enough to keep both helpers on them
+    };
+    // A thumbnail waits behind another in a busy helper, so a walk keeps two in each.
+    const Row rows[] = {{"neighbours dropped", {}, 1, true, 2},
+                        {"neighbours still wanted", {}, 1, false, 2},
+                        {"a walk's thumbnails", drawing, 0, false, 4}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        QTemporaryDir dir;
+        TDecoderClient client(FakePath(), limit, 2);
+        const QSize box(60, 60);
+        QStringList hanging;
+        for (int i = 0; i < row.hanging; ++i) {
+            hanging << MakeFile(dir, QStringLiteral("hang-%1.jpg").arg(i));
+            EXPECT_TRUE(client.DecodeAhead(hanging.last(), box, row.group, row.drawing));
+        }
+        // Until both helpers are on them.
+        for (int waited = 0; client.RequestsSent() < row.hanging && waited < 5000; waited += 10)
+            QTest::qWait(10);
+        ASSERT_EQ(client.RequestsSent(), row.hanging);
+        if (row.dropped)
+            client.DropAhead(row.group);
+
+        QElapsedTimer clock;
+        clock.start();
+        EXPECT_TRUE(client.DecodePlatform(MakeFile(dir, QStringLiteral("fine.jpg"))).ok);
+        EXPECT_LT(clock.elapsed(), 700) << "the healthy picture waited for a hanging one";
+
+        clock.restart();
+        EXPECT_FALSE(client.DecodePlatform(hanging[0], box, row.drawing).ok);
+        EXPECT_LT(clock.elapsed(), limit.count() + 500);
+        const int sent = client.RequestsSent();
+        clock.restart();
+        EXPECT_FALSE(client.DecodePlatform(hanging[0], box, row.drawing).ok);
+        EXPECT_LT(clock.elapsed(), 300) << "the hanging file was not remembered";
+        EXPECT_EQ(client.RequestsSent(), sent);
+        client.DropAhead();
+    }
+}
+
 // A FIFO named like a picture, and a link that flips between a picture and a FIFO: the
 // program opens what it checks, so no request ever waits on a FIFO.
 TEST(Waiting, NoRequestEverWaitsOnAFifo)
