@@ -663,9 +663,11 @@ void TMainForm::TakeSharperPicture()
         // The pane keeps the picture it has; the next display of the entry reports the file.
         return;
     }
-    // A file rewritten since it was shown is not swapped in under the old one's scale.
-    if (!PaneShowsDecodedPicture() || Holder.Width() != Image->Picture().Width() ||
-        Holder.Height() != Image->Picture().Height())
+    // A file rewritten since it was shown is another picture, even at the same size: it waits
+    // for a display of its own, which names it and gives its scale.
+    const std::optional<TFileIdentity>& Shown = Image->Picture().Source();
+    if (!PaneShowsDecodedPicture() || !Shown || Holder.Source() != Shown ||
+        Holder.Width() != Image->Picture().Width() || Holder.Height() != Image->Picture().Height())
         return;
     Image->Picture().Assign(Holder);
     FShown->Box = Box;

@@ -354,6 +354,37 @@ TEST_F(Display, AGrownPaneDecodesItsPictureAgainAndEndsSharp)
     EXPECT_EQ(client.RequestsSent(), sent + 1);
 }
 
+// A file rewritten at the same size after its display is another picture: when the pane
+// grows, the decode for the larger pane is not swapped in under the old display (no path,
+// no scale, no wait notice would say so); the old picture stays until the next display.
+TEST_F(Display, ARewrittenFileDoesNotSlipIntoAGrownPane)
+{
+    const QString path = Write(QStringLiteral("rewritten.png"), Solid(2400, 1600, Qt::red));
+    const int index = AddLine(path);
+    Show(index);
+    ASSERT_EQ(form->ScaleEdit->text(), QStringLiteral("19 %"));
+    const QImage& held = form->Image->Picture().Graphic().Image();
+    ASSERT_LE(held.width(), 450);
+    Write(QStringLiteral("rewritten.png"), Solid(2400, 1600, Qt::blue));
+    log.loads.clear();
+
+    form->resize(form->size() + QSize(500, 400));
+    const QList<int> across = form->Splitter->sizes();
+    form->Splitter->setSizes({across[0], across[1] + 500});
+    for (int waited = 0; log.loads.empty() && waited < 5000; waited += 10)
+        QTest::qWait(10);
+    ASSERT_EQ(log.loads.size(), 1u) << "the grown pane asked for no sharper picture";
+    // Long enough for the answer to be swapped in, were it taken.
+    QTest::qWait(400);
+    EXPECT_LE(held.width(), 450);
+    EXPECT_EQ(held.pixelColor(held.rect().center()), QColor(Qt::red));
+    EXPECT_EQ(form->ScaleEdit->text(), QStringLiteral("19 %"));
+
+    Show(index);
+    const QImage& shown = form->Image->Picture().Graphic().Image();
+    EXPECT_EQ(shown.pixelColor(shown.rect().center()), QColor(Qt::blue));
+}
+
 TEST_F(Display, FilesThePlatformCannotReadGoToFreeImageWithoutAMessage)
 {
     const QImage pattern = Fixture::PatternImage(120, 80);
