@@ -10,6 +10,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
+#include <qpa/qwindowsysteminterface.h>
 
 #include "decoding/DecoderClient.h"
 #include "platform/Application.h"
@@ -161,6 +162,43 @@ TEST(Waiting, HoldsAWindowCloseUntilTheWaitEnds)
     EXPECT_TRUE(window.isVisible());
     TApplication::ProcessMessages();
     EXPECT_FALSE(window.isVisible());
+}
+
+// A key pressed during a wait and the window manager's close request after it are handled in
+// that order once the wait is over: the close question does not come before the key.
+TEST(Waiting, AHeldCloseKeepsItsPlaceBehindEarlierInput)
+{
+    class TOrderWidget : public QWidget
+    {
+    public:
+        QStringList seen;
+
+    protected:
+        void keyPressEvent(QKeyEvent*) override { seen << QStringLiteral("key"); }
+        void closeEvent(QCloseEvent* event) override
+        {
+            seen << QStringLiteral("close");
+            event->ignore();
+        }
+    };
+    QTemporaryDir dir;
+    TDecoderClient client(FakePath(), 500ms, 1);
+    TOrderWidget window;
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    // The key as the window system queues input; the close later, as the window manager's
+    // request reaches the platform window.
+    QTimer::singleShot(100, [&] {
+        QWindowSystemInterface::handleKeyEvent<QWindowSystemInterface::AsynchronousDelivery>(
+            window.windowHandle(), QEvent::KeyPress, Qt::Key_Down, Qt::NoModifier);
+    });
+    QTimer::singleShot(
+        200, [&] { QCoreApplication::postEvent(window.windowHandle(), new QCloseEvent); });
+    client.DecodePlatform(MakeFile(dir, QStringLiteral("hang.png")));
+    EXPECT_TRUE(window.seen.isEmpty());
+    for (int i = 0; i < 5; ++i)
+        TApplication::ProcessMessages();
+    EXPECT_EQ(window.seen, QStringList({"key", "close"}));
 }
 
 // The thumbnail's two loaders and a display of the same hanging file cost one limit and one

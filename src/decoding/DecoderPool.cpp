@@ -226,8 +226,8 @@ void TDecoderPool::Await(const TDecodeJobPtr& job)
     // turn that woke for something else (a paint, a timer of Qt's) costs no system call here.
     TApplication::TWaitScope wait;
     while (job->state != TDecodeJob::TState::Done && !FShutDown) {
-        QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents |
-                                        QEventLoop::WaitForMoreEvents);
+        // Input is taken and held with the rest, in its order (see TWaitScope).
+        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
         // A request sent to no helper that still runs would never be answered: rather a
         // failed read than a window that waits for ever.
         if (job->state == TDecodeJob::TState::Running &&

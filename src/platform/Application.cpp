@@ -50,7 +50,8 @@ bool IsUserInput(QEvent::Type type)
     case QEvent::Wheel:
     case QEvent::KeyPress:
     case QEvent::KeyRelease:
-    case QEvent::ShortcutOverride:
+    // A shortcut override only asks the focus widget whether it wants the key; the shortcut
+    // that matches, or the key, is what is held.
     case QEvent::Shortcut:
     case QEvent::ContextMenu:
     case QEvent::InputMethod:

@@ -46,7 +46,8 @@ int HandlerDepth();
 // handler runs. Input events, close requests and guarded handlers that arrive meanwhile are
 // held and, when the last scope ends, posted again in the order they came, so they run
 // where they would have run had the thread been blocked: at the next message turn or in the
-// main loop.
+// main loop. A wait's turns take the window system's input too (QEventLoop::AllEvents): left
+// there, it would be overtaken by the close requests held after it.
 class TWaitScope
 {
 public:
