@@ -579,7 +579,8 @@ bool TDecoderPool::Wanted(const TDecodeJobPtr& job) const
 // file is not blamed for it; a request still wanted is queued again.
 void TDecoderPool::MakeRoomForAwaited()
 {
-    if (!AwaitedQueued())
+    // A helper that could not be started afresh would leave fewer to wait for.
+    if (!AwaitedQueued() || !MayStart())
         return;
     const auto now = Clock::now();
     TSlot* replace = nullptr;
