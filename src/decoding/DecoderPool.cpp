@@ -589,12 +589,9 @@ void TDecoderPool::MakeRoomForAwaited()
         switch (slot->state) {
         case TSlot::TState::Idle:
         case TSlot::TState::Starting:
-            // It takes the request as soon as it can.
-            return;
         case TSlot::TState::Stopped:
-            if (MayStart())
-                return;
-            continue;
+            // It takes the request as soon as it can, or is started for it.
+            return;
         case TSlot::TState::Busy:
             break;
         }
