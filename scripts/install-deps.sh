@@ -8,7 +8,7 @@ set -euo pipefail
 
 packages=(
   build-essential cmake ninja-build pkg-config
-  qt6-base-dev qt6-base-dev-tools qt6-image-formats-plugins libgl-dev
+  qt6-base-dev qt6-base-dev-tools qt6-base-private-dev qt6-image-formats-plugins libgl-dev
   libfreeimage-dev
   libgtest-dev libgmock-dev
   xvfb xdotool x11-utils imagemagick fonts-dejavu-core

@@ -117,7 +117,7 @@ TMainForm::TMainForm(QWidget* parent)
     BindEvents();
     NameForAssistiveTools();
     AcceptDrops();
-    TApplication::Guarded([this] { FormCreate(this); });
+    TApplication::Guarded(this, [this] { FormCreate(this); });
 }
 
 TMainForm::~TMainForm()
@@ -261,14 +261,14 @@ void TMainForm::OnClick(QObject* sender, TNotifyHandler handler)
 {
     connect(static_cast<QAbstractButton*>(sender), &QAbstractButton::clicked, this,
             [this, sender, handler] {
-                TApplication::Guarded([=, this] { (this->*handler)(sender); });
+                TApplication::Guarded(this, [=, this] { (this->*handler)(sender); });
             });
 }
 
 void TMainForm::OnExecute(QAction* action, TNotifyHandler handler)
 {
     connect(action, &QAction::triggered, this, [this, action, handler] {
-        TApplication::Guarded([=, this] { (this->*handler)(action); });
+        TApplication::Guarded(this, [=, this] { (this->*handler)(action); });
     });
 }
 
@@ -288,12 +288,15 @@ void TMainForm::BindEvents()
     // Qt does not say whether the user or the program moved the row; the handler treats both
     // alike.
     connect(FileListBox, &QListWidget::currentRowChanged, this, [this] {
-        TApplication::Guarded([this] { FileListBoxSelectionChange(FileListBox, true); });
+        TApplication::Guarded(this, [this] { FileListBoxSelectionChange(FileListBox, true); });
     });
     connect(PicListView, &TListView::SelectItem, this,
             [this](QListWidgetItem* item, bool selected) {
-                TApplication::Guarded(
-                    [=, this] { PicListViewSelectItem(PicListView, item, selected); });
+                // A clearing held before this selection deletes the item it names.
+                TApplication::Guarded(this, [this, held = PicListView->Hold(item), selected] {
+                    if (QListWidgetItem* Item = PicListView->Held(held))
+                        PicListViewSelectItem(PicListView, Item, selected);
+                });
             });
     OnClick(ButtonBreak, &TMainForm::ButtonBreakClick);
     OnClick(ButtonOpenTestFolder, &TMainForm::ButtonOpenTestFolderClick);
@@ -313,22 +316,12 @@ void TMainForm::BindEvents()
     FPaneSettled = new QTimer(this);
     FPaneSettled->setSingleShot(true);
     FPaneSettled->setInterval(kPaneSettleMs);
-    // A timer that fires during a wait for a decode is held and run after it, by then perhaps
-    // without the window.
-    connect(FPaneSettled, &QTimer::timeout, this, [Form = QPointer<TMainForm>(this)] {
-        TApplication::Guarded([=] {
-            if (Form)
-                Form->PaneResized();
-        });
-    });
+    connect(FPaneSettled, &QTimer::timeout, this,
+            [this] { TApplication::Guarded(this, [this] { PaneResized(); }); });
     FSharpenPoll = new QTimer(this);
     FSharpenPoll->setInterval(kSharpenPollMs);
-    connect(FSharpenPoll, &QTimer::timeout, this, [Form = QPointer<TMainForm>(this)] {
-        TApplication::Guarded([=] {
-            if (Form)
-                Form->TakeSharperPicture();
-        });
-    });
+    connect(FSharpenPoll, &QTimer::timeout, this,
+            [this] { TApplication::Guarded(this, [this] { TakeSharperPicture(); }); });
 }
 
 void TMainForm::closeEvent(QCloseEvent* event)
@@ -336,7 +329,9 @@ void TMainForm::closeEvent(QCloseEvent* event)
     if (!TApplication::Terminating()) {
         bool CanClose = true;
         bool answered = false;
-        TApplication::Guarded([&] {
+        // Not held: a close request that came during a wait was held itself, as an event, and
+        // this is its turn.
+        TApplication::detail::RunGuarded([&] {
             FormCloseQuery(this, CanClose);
             answered = true;
         });
@@ -358,7 +353,7 @@ void TMainForm::resizeEvent(QResizeEvent* event)
     // the client area's own resize is still pending, so its layout is settled here.
     if (QLayout* layout = centralWidget()->layout())
         layout->setGeometry(centralWidget()->contentsRect());
-    TApplication::Guarded([this] { FormResize(this); });
+    TApplication::Guarded(this, [this] { FormResize(this); });
 }
 
 bool TMainForm::eventFilter(QObject* watched, QEvent* event)
@@ -506,6 +501,11 @@ void TMainForm::ShowPicture(int Index)
         } catch (...) {
         }
     };
+    // The pane as the call finds it. The decode's wait keeps the window answering, so the
+    // window manager may lay the pane out anew meanwhile; that resize is the window's to
+    // handle after the display, as it would be had the thread been blocked.
+    int CW = Image->ClientWidth();
+    int CH = Image->ClientHeight();
     try {
         const QString Path = FileListBox->Item(Index);
         EditFileName->setText(Path);
@@ -527,12 +527,14 @@ void TMainForm::ShowPicture(int Index)
                 TDialogs::Current().MessageBox(this, FreeImageErrorText() + Path);
                 if (Serial != FSelectionSerial)
                     return;
+                // The box ran a message loop of its own, in which the pane was the user's.
+                CW = Image->ClientWidth();
+                CH = Image->ClientHeight();
             }
         }
         const int PW = Holder.Width();
         const int PH = Holder.Height();
-        const std::optional<TScale> Scale =
-            ScaleFor(PW, PH, Image->ClientWidth(), Image->ClientHeight());
+        const std::optional<TScale> Scale = ScaleFor(PW, PH, CW, CH);
         if (!Scale) {
             // A picture with no width or height to scale by cannot be shown as a whole.
             ShowFallback();
@@ -545,15 +547,12 @@ void TMainForm::ShowPicture(int Index)
         FShown =
             TShownPicture{Index, Path, Box, Serial, Image->Picture().Graphic().Image().cacheKey()};
         // Once the window is idle, the entries on either side are decoded for the pane, so
-        // that an arrow key shows them at once. A wait for a decode holds this call and posts
-        // it again elsewhere, so it no longer goes with the window: it checks for that itself.
+        // that an arrow key shows them at once.
         QMetaObject::invokeMethod(
             this,
-            [Form = QPointer<TMainForm>(this), Index, Serial] {
-                TApplication::Guarded([=] {
-                    if (Form)
-                        Form->DecodeNeighboursAhead(Index, Serial);
-                });
+            [this, Index, Serial] {
+                TApplication::Guarded(
+                    this, [this, Index, Serial] { DecodeNeighboursAhead(Index, Serial); });
             },
             Qt::QueuedConnection);
     } catch (...) {
@@ -668,9 +667,11 @@ void TMainForm::TakeSharperPicture()
         // The pane keeps the picture it has; the next display of the entry reports the file.
         return;
     }
-    // A file rewritten since it was shown is not swapped in under the old one's scale.
-    if (!PaneShowsDecodedPicture() || Holder.Width() != Image->Picture().Width() ||
-        Holder.Height() != Image->Picture().Height())
+    // A file rewritten since it was shown is another picture, even at the same size: it waits
+    // for a display of its own, which names it and gives its scale.
+    const std::optional<TFileIdentity>& Shown = Image->Picture().Source();
+    if (!PaneShowsDecodedPicture() || !Shown || Holder.Source() != Shown ||
+        Holder.Width() != Image->Picture().Width() || Holder.Height() != Image->Picture().Height())
         return;
     Image->Picture().Assign(Holder);
     FShown->Box = Box;
@@ -1000,6 +1001,7 @@ void TMainForm::dropEvent(QDropEvent* event)
     // The drag source waits for the drop to finish; a gathering can take minutes, so it runs
     // from the message loop once the drop has been answered, like a menu command.
     QMetaObject::invokeMethod(
-        this, [this, Paths] { TApplication::Guarded([=, this] { FormDropFiles(this, Paths); }); },
+        this,
+        [this, Paths] { TApplication::Guarded(this, [=, this] { FormDropFiles(this, Paths); }); },
         Qt::QueuedConnection);
 }

@@ -47,7 +47,9 @@ int main(int argc, char* argv[])
     if (!given.Names.isEmpty())
         QMetaObject::invokeMethod(
             &form,
-            [&form, names = given.Names] { TApplication::Guarded([&] { form.OpenNames(names); }); },
+            [&form, names = given.Names] {
+                TApplication::Guarded(&form, [&form, names] { form.OpenNames(names); });
+            },
             Qt::QueuedConnection);
     return app.exec();
 }

@@ -165,6 +165,51 @@ TEST_F(Display, ScalesEachPictureToThePaneAndSaysBy)
     EXPECT_EQ(Access::CurrentIndex(*form), -1);
 }
 
+// The window manager shrinks the pane while a display waits for its decode: the display is
+// that of the pane it was called for (scale text, FScale, proportional mode), and the pane
+// then draws it at its new size as it would have after a display that blocked the thread.
+TEST_F(Display, AResizeDuringTheWaitLeavesTheDisplayOfThePaneAtTheCall)
+{
+    struct Row
+    {
+        int pw, ph;
+        const char* text;
+        double scale;
+        bool proportional;
+    };
+    const Row rows[] = {{900, 600, "50 %", 0.5, true}, {400, 300, "1:1", 1.0, false}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(testing::Message() << row.pw << "x" << row.ph);
+        const QList<int> across = form->Splitter->sizes();
+        const int index = AddLine(Write(QStringLiteral("r%1x%2.png").arg(row.pw).arg(row.ph),
+                                        Solid(row.pw, row.ph, Qt::red)));
+        bool resizedInWait = false;
+        log.onLoad = [&](const QString&, TDecodeKind) {
+            QMetaObject::invokeMethod(
+                form.get(),
+                [&] {
+                    resizedInWait = TApplication::Waiting();
+                    form->Splitter->setSizes({across[0] + 250, across[1] - 250});
+                },
+                Qt::QueuedConnection);
+        };
+        Show(index);
+        log.onLoad = nullptr;
+        ASSERT_TRUE(resizedInWait) << "the resize came after the wait";
+        const QSize pane(form->Image->ClientWidth(), form->Image->ClientHeight());
+        ASSERT_EQ(pane, QSize(200, 375));
+
+        EXPECT_EQ(form->ScaleEdit->text(), QString::fromLatin1(row.text));
+        EXPECT_DOUBLE_EQ(Access::Scale(*form), row.scale);
+        EXPECT_EQ(form->Image->Proportional(), row.proportional);
+        const QRect drawn = PaneDrawRect(QSize(row.pw, row.ph), pane, true, false, row.proportional)
+                                .intersected(QRect(QPoint(0, 0), pane));
+        EXPECT_EQ(BoundsOf(Grab(), Qt::red), drawn);
+        form->Splitter->setSizes(across);
+        QTest::qWait(10);
+    }
+}
+
 // A smooth picture, so that two good reductions of it agree to a level or two. Written row
 // by row: a camera-sized one is made in a blink.
 QImage Gradient(int width, int height)
@@ -307,6 +352,37 @@ TEST_F(Display, AGrownPaneDecodesItsPictureAgainAndEndsSharp)
     form->resize(form->size() - QSize(500, 400));
     QTest::qWait(400);
     EXPECT_EQ(client.RequestsSent(), sent + 1);
+}
+
+// A file rewritten at the same size after its display is another picture: when the pane
+// grows, the decode for the larger pane is not swapped in under the old display (no path,
+// no scale, no wait notice would say so); the old picture stays until the next display.
+TEST_F(Display, ARewrittenFileDoesNotSlipIntoAGrownPane)
+{
+    const QString path = Write(QStringLiteral("rewritten.png"), Solid(2400, 1600, Qt::red));
+    const int index = AddLine(path);
+    Show(index);
+    ASSERT_EQ(form->ScaleEdit->text(), QStringLiteral("19 %"));
+    const QImage& held = form->Image->Picture().Graphic().Image();
+    ASSERT_LE(held.width(), 450);
+    Write(QStringLiteral("rewritten.png"), Solid(2400, 1600, Qt::blue));
+    log.loads.clear();
+
+    form->resize(form->size() + QSize(500, 400));
+    const QList<int> across = form->Splitter->sizes();
+    form->Splitter->setSizes({across[0], across[1] + 500});
+    for (int waited = 0; log.loads.empty() && waited < 5000; waited += 10)
+        QTest::qWait(10);
+    ASSERT_EQ(log.loads.size(), 1u) << "the grown pane asked for no sharper picture";
+    // Long enough for the answer to be swapped in, were it taken.
+    QTest::qWait(400);
+    EXPECT_LE(held.width(), 450);
+    EXPECT_EQ(held.pixelColor(held.rect().center()), QColor(Qt::red));
+    EXPECT_EQ(form->ScaleEdit->text(), QStringLiteral("19 %"));
+
+    Show(index);
+    const QImage& shown = form->Image->Picture().Graphic().Image();
+    EXPECT_EQ(shown.pixelColor(shown.rect().center()), QColor(Qt::blue));
 }
 
 TEST_F(Display, FilesThePlatformCannotReadGoToFreeImageWithoutAMessage)

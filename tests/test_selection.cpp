@@ -1,6 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <QAccessible>
+#include <QAccessibleTableInterface>
 #include <QAction>
+#include <QDropEvent>
+#include <QMimeData>
+#include <QUrl>
 #include <QDir>
 #include <QFileInfo>
 #include <QImage>
@@ -476,6 +481,81 @@ TEST_F(Selection, NothingToSelectPaintsAndLoadsNothing)
         Access::SelectPicture(*form, row.index);
         EXPECT_EQ(form->Image->Picture().Graphic().Image(), shown);
         EXPECT_TRUE(log.paths.isEmpty());
+    }
+}
+
+// During a wait for a decode an assistive tool clears the list and then selects an entry
+// (both held): after the wait the clearing runs first, and the selection, or a drop held as
+// well, finds no entry of the old list to act on. Nothing of the old list is touched (the
+// sanitizer build sees the strip item the clearing deleted), the lists stay parallel.
+TEST_F(Selection, HeldCallsAfterAHeldClearingTouchNothingOfTheOldList)
+{
+    const QString dropped = PicturePath(7);
+    struct Row
+    {
+        const char* way;
+        std::function<void(Selection&)> act; // runs during the wait, after the clearing
+        int entriesAfter;
+    };
+    const Row rows[] = {
+        {"thumbnail through the accessible table",
+         [](Selection& t) {
+             QAccessibleInterface* strip =
+                 QAccessible::queryAccessibleInterface(t.form->PicListView);
+             ASSERT_TRUE(strip && strip->tableInterface());
+             ASSERT_TRUE(strip->tableInterface()->selectRow(3));
+         },
+         0},
+        {"posted thumbnail selection",
+         [](Selection& t) {
+             QMetaObject::invokeMethod(
+                 t.form.get(), [&t] { t.form->PicListView->SetItemIndex(2); },
+                 Qt::QueuedConnection);
+         },
+         0},
+        {"line", [](Selection& t) { t.form->FileListBox->SetItemIndex(3); }, 0},
+        {"drop",
+         [&dropped](Selection& t) {
+             QMimeData data;
+             data.setUrls({QUrl::fromLocalFile(dropped)});
+             const QPoint at = t.form->rect().center();
+             QDragEnterEvent enter(at, Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+             QCoreApplication::sendEvent(t.form.get(), &enter);
+             QDropEvent drop(at, Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+             QCoreApplication::sendEvent(t.form.get(), &drop);
+         },
+         1},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.way);
+        AddEntries(5);
+        ClickThumbnail(1);
+        ASSERT_EQ(Shown(), 1);
+        log.paths.clear();
+        {
+            TApplication::TWaitScope wait;
+            form->ActionClear->trigger();
+            row.act(*this);
+            // The wait's turns: what is posted comes, and is held.
+            QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
+            QCoreApplication::sendPostedEvents();
+            EXPECT_EQ(form->FileListBox->Count(), 5) << "the clearing ran during the wait";
+        }
+        for (int i = 0; i < 3; ++i)
+            TApplication::ProcessMessages();
+
+        ExpectParallel();
+        EXPECT_EQ(form->FileListBox->Count(), row.entriesAfter);
+        if (row.entriesAfter == 0) {
+            ExpectSelected(-1);
+            EXPECT_TRUE(form->Image->Picture().Empty());
+            EXPECT_TRUE(log.paths.isEmpty()) << qPrintable(log.paths.join(", "));
+        } else {
+            EXPECT_EQ(form->FileListBox->Item(0), dropped);
+            ExpectSelected(0);
+            EXPECT_EQ(Shown(), 7);
+        }
+        form->ActionClear->trigger();
     }
 }
 

@@ -10,6 +10,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
+#include <qpa/qwindowsysteminterface.h>
 
 #include "decoding/DecoderClient.h"
 #include "platform/Application.h"
@@ -113,6 +114,38 @@ TEST(Waiting, PaintsButHoldsInputAndHandlersUntilTheWaitEnds)
     EXPECT_EQ(ran, QStringList({"click", "menu"}));
 }
 
+// A handler held for a context runs after the wait while its context lives, and not at all
+// once the context is gone, whether it went during the wait or before the handler's turn.
+TEST(Waiting, AHeldHandlerGoesWithItsContext)
+{
+    struct Row
+    {
+        const char* when;
+        bool deleteInWait;
+        bool deleteAfter;
+        bool runs;
+    };
+    for (const Row row :
+         {Row{"kept", false, false, true}, Row{"gone in the wait", true, false, false},
+          Row{"gone before its turn", false, true, false}}) {
+        SCOPED_TRACE(row.when);
+        auto context = std::make_unique<QObject>();
+        bool ran = false;
+        {
+            TApplication::TWaitScope wait;
+            QObject* target = context.get();
+            TApplication::Guarded(target, [&ran, target] { ran = target->objectName().isEmpty(); });
+            if (row.deleteInWait)
+                context.reset();
+        }
+        EXPECT_FALSE(ran);
+        if (row.deleteAfter)
+            context.reset();
+        TApplication::ProcessMessages();
+        EXPECT_EQ(ran, row.runs);
+    }
+}
+
 // A close request from the window manager is no input, yet it would ask the close question
 // in the middle of the wait.
 TEST(Waiting, HoldsAWindowCloseUntilTheWaitEnds)
@@ -131,6 +164,43 @@ TEST(Waiting, HoldsAWindowCloseUntilTheWaitEnds)
     EXPECT_FALSE(window.isVisible());
 }
 
+// A key pressed during a wait and the window manager's close request after it are handled in
+// that order once the wait is over: the close question does not come before the key.
+TEST(Waiting, AHeldCloseKeepsItsPlaceBehindEarlierInput)
+{
+    class TOrderWidget : public QWidget
+    {
+    public:
+        QStringList seen;
+
+    protected:
+        void keyPressEvent(QKeyEvent*) override { seen << QStringLiteral("key"); }
+        void closeEvent(QCloseEvent* event) override
+        {
+            seen << QStringLiteral("close");
+            event->ignore();
+        }
+    };
+    QTemporaryDir dir;
+    TDecoderClient client(FakePath(), 500ms, 1);
+    TOrderWidget window;
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    // The key as the window system queues input; the close later, as the window manager's
+    // request reaches the platform window.
+    QTimer::singleShot(100, [&] {
+        QWindowSystemInterface::handleKeyEvent<QWindowSystemInterface::AsynchronousDelivery>(
+            window.windowHandle(), QEvent::KeyPress, Qt::Key_Down, Qt::NoModifier);
+    });
+    QTimer::singleShot(
+        200, [&] { QCoreApplication::postEvent(window.windowHandle(), new QCloseEvent); });
+    client.DecodePlatform(MakeFile(dir, QStringLiteral("hang.png")));
+    EXPECT_TRUE(window.seen.isEmpty());
+    for (int i = 0; i < 5; ++i)
+        TApplication::ProcessMessages();
+    EXPECT_EQ(window.seen, QStringList({"key", "close"}));
+}
+
 // The thumbnail's two loaders and a display of the same hanging file cost one limit and one
 // request in all.
 TEST(Waiting, AHangingFileCostsOneLimitForEveryLoader)
@@ -146,6 +216,60 @@ TEST(Waiting, AHangingFileCostsOneLimitForEveryLoader)
     EXPECT_LT(clock.elapsed(), 1900);
     EXPECT_EQ(client.RequestsSent(), 1);
     EXPECT_TRUE(client.DecodePlatform(MakeFile(dir, QStringLiteral("fine.jpg"))).ok);
+}
+
+// Work asked for ahead never makes a request that somebody waits for wait out a hanging
+// file's limit: neighbours of the pane (dropped by the next display, or not yet) and a walk's
+// thumbnails that hang on every helper give way to a healthy picture, and the hanging files,
+// asked for later, still cost one limit once.
+TEST(Waiting, WorkAskedForAheadGivesWayToARequestSomebodyWaitsFor)
+{
+    constexpr auto limit = 1500ms;
+    const DecoderProtocol::TThumbnailDrawing drawing{60, 90, 90, 1.0};
+    struct Row
+    {
+        const char* what;
+        DecoderProtocol::TThumbnailDrawing drawing;
+        int group;
+        bool dropped;
+        int hanging; // enough to keep both helpers on them
+    };
+    // A thumbnail waits behind another in a busy helper, so a walk keeps two in each.
+    const Row rows[] = {{"neighbours dropped", {}, 1, true, 2},
+                        {"neighbours still wanted", {}, 1, false, 2},
+                        {"a walk's thumbnails", drawing, 0, false, 4}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        QTemporaryDir dir;
+        TDecoderClient client(FakePath(), limit, 2);
+        const QSize box(60, 60);
+        QStringList hanging;
+        for (int i = 0; i < row.hanging; ++i) {
+            hanging << MakeFile(dir, QStringLiteral("hang-%1.jpg").arg(i));
+            EXPECT_TRUE(client.DecodeAhead(hanging.last(), box, row.group, row.drawing));
+        }
+        // Until both helpers are on them.
+        for (int waited = 0; client.RequestsSent() < row.hanging && waited < 5000; waited += 10)
+            QTest::qWait(10);
+        ASSERT_EQ(client.RequestsSent(), row.hanging);
+        if (row.dropped)
+            client.DropAhead(row.group);
+
+        QElapsedTimer clock;
+        clock.start();
+        EXPECT_TRUE(client.DecodePlatform(MakeFile(dir, QStringLiteral("fine.jpg"))).ok);
+        EXPECT_LT(clock.elapsed(), 700) << "the healthy picture waited for a hanging one";
+
+        clock.restart();
+        EXPECT_FALSE(client.DecodePlatform(hanging[0], box, row.drawing).ok);
+        EXPECT_LT(clock.elapsed(), limit.count() + 500);
+        const int sent = client.RequestsSent();
+        clock.restart();
+        EXPECT_FALSE(client.DecodePlatform(hanging[0], box, row.drawing).ok);
+        EXPECT_LT(clock.elapsed(), 300) << "the hanging file was not remembered";
+        EXPECT_EQ(client.RequestsSent(), sent);
+        client.DropAhead();
+    }
 }
 
 // A FIFO named like a picture, and a link that flips between a picture and a FIFO: the

@@ -105,6 +105,7 @@ TPlatformDecode TDecoderClient::DecodePlatform(const QString& path, QSize fitWit
         return result;
     }
     result.ok = true;
+    result.source = job->identity;
     result.image = std::move(job->image);
     result.size = job->fullSize.isValid() ? job->fullSize : result.image.size();
     return result;

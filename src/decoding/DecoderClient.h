@@ -8,7 +8,9 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 
+#include "decoding/DecoderProcess.h"
 #include "decoding/DecoderProtocol.h"
 #include "decoding/FreeImageHandle.h"
 
@@ -25,6 +27,8 @@ struct TPlatformDecode
     QString error; // the reader's reason when !ok
     QSize size;    // the picture's upright size from the header; invalid when unknown
     QImage image;  // the picture; scaled down to fit the box when one was asked for
+    // The file the picture was decoded from, as it was opened for the decode.
+    std::optional<TFileIdentity> source;
 };
 
 enum class TFreeImageLoad

@@ -28,6 +28,10 @@ constexpr std::chrono::milliseconds kStartTimeout = std::chrono::seconds(20);
 // After a helper could not be started, requests fail at once for this long rather than each
 // paying for another start that is likely to fail the same way.
 constexpr std::chrono::seconds kStartRetry(10);
+// How long work asked for ahead, and still wanted, may keep its helper from a request that
+// somebody waits for: about what starting a helper afresh costs, and far more than a
+// thumbnail or a pane-sized picture takes.
+constexpr std::chrono::milliseconds kAheadPatience(100);
 
 const QString kHelperFailed = QStringLiteral("The decoder failed on this file");
 
@@ -222,8 +226,8 @@ void TDecoderPool::Await(const TDecodeJobPtr& job)
     // turn that woke for something else (a paint, a timer of Qt's) costs no system call here.
     TApplication::TWaitScope wait;
     while (job->state != TDecodeJob::TState::Done && !FShutDown) {
-        QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents |
-                                        QEventLoop::WaitForMoreEvents);
+        // Input is taken and held with the rest, in its order (see TWaitScope).
+        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
         // A request sent to no helper that still runs would never be answered: rather a
         // failed read than a window that waits for ever.
         if (job->state == TDecodeJob::TState::Running &&
@@ -399,7 +403,8 @@ void TDecoderPool::OnAnswer(TSlot& slot)
     if (slot.next) {
         // The helper went on to it as it answered; its limit counts from now.
         slot.job = std::exchange(slot.next, nullptr);
-        slot.deadline = Clock::now() + FTimeout;
+        slot.started = Clock::now();
+        slot.deadline = slot.started + FTimeout;
     } else {
         slot.state = TSlot::TState::Idle;
     }
@@ -474,7 +479,8 @@ bool TDecoderPool::SendTo(TSlot& slot, const TDecodeJobPtr& job)
             return false;
         }
     } else {
-        slot.deadline = Clock::now() + FTimeout;
+        slot.started = Clock::now();
+        slot.deadline = slot.started + FTimeout;
         if (!slot.channel->Send(request, job->file.Get(), slot.deadline)) {
             // A helper that takes no requests: the helper's fault, not the file's.
             slot.job = job;
@@ -524,6 +530,8 @@ void TDecoderPool::Dispatch()
         SendTo(*slot, job);
     }
 
+    MakeRoomForAwaited();
+
     // Start as many helpers as there are requests waiting for one.
     int starting = int(std::count_if(FSlots.begin(), FSlots.end(), [](const auto& s) {
         return s->state == TSlot::TState::Starting;
@@ -553,18 +561,77 @@ void TDecoderPool::Dispatch()
     ArmTimer();
 }
 
+bool TDecoderPool::AwaitedQueued() const
+{
+    return std::any_of(FQueue.begin(), FQueue.end(),
+                       [](const TDecodeJobPtr& job) { return !job->ahead; });
+}
+
+bool TDecoderPool::Wanted(const TDecodeJobPtr& job) const
+{
+    return job && std::find(FAhead.begin(), FAhead.end(), job) != FAhead.end();
+}
+
+// Work that nobody waits for never keeps a request that somebody waits for from a helper for
+// long: when such a request finds every helper on work asked for ahead, a helper on work
+// nobody wants any more is replaced at once, and one on work still wanted once that has run
+// past a short patience (a file that hangs would otherwise keep it for the whole limit). The
+// file is not blamed for it; a request still wanted is queued again.
+void TDecoderPool::MakeRoomForAwaited()
+{
+    // A helper that could not be started afresh would leave fewer to wait for.
+    if (!AwaitedQueued() || !MayStart())
+        return;
+    const auto now = Clock::now();
+    TSlot* replace = nullptr;
+    bool replaceWanted = true;
+    for (auto& slot : FSlots) {
+        switch (slot->state) {
+        case TSlot::TState::Idle:
+        case TSlot::TState::Starting:
+        case TSlot::TState::Stopped:
+            // It takes the request as soon as it can, or is started for it.
+            return;
+        case TSlot::TState::Busy:
+            break;
+        }
+        if (!slot->job->ahead || (slot->next && !slot->next->ahead))
+            continue;
+        const bool wanted = Wanted(slot->job) || Wanted(slot->next);
+        if (wanted && now < slot->started + kAheadPatience)
+            continue;
+        if (!replace || (replaceWanted && !wanted) ||
+            (replaceWanted == wanted && slot->started < replace->started)) {
+            replace = slot.get();
+            replaceWanted = wanted;
+        }
+    }
+    if (!replace)
+        return;
+    const TDecodeJobPtr job = replace->job;
+    StopSlot(*replace);
+    Requeue(job);
+}
+
 void TDecoderPool::ArmTimer()
 {
     if (FShutDown)
         return;
     bool any = false;
     Clock::time_point next;
+    const bool awaited = AwaitedQueued();
+    const auto now = Clock::now();
     for (const auto& slot : FSlots) {
         if (slot->state == TSlot::TState::Starting || slot->state == TSlot::TState::Busy) {
             if (!any || slot->deadline < next)
                 next = slot->deadline;
             any = true;
         }
+        // When the patience of work ahead runs out for a request that waits behind it.
+        const auto patienceEnds = slot->started + kAheadPatience;
+        if (awaited && slot->state == TSlot::TState::Busy && slot->job->ahead &&
+            patienceEnds > now && patienceEnds < next)
+            next = patienceEnds;
     }
     if (!any) {
         if (FTimer)

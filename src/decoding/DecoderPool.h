@@ -124,6 +124,8 @@ private:
         // next turns to its answers. Its limit starts when it becomes the slot's job.
         TDecodeJobPtr next;
         std::chrono::steady_clock::time_point deadline;
+        // When the helper began its job.
+        std::chrono::steady_clock::time_point started;
     };
 
     void Pump();
@@ -131,6 +133,9 @@ private:
     bool SendTo(TSlot& slot, const TDecodeJobPtr& job);
     void Requeue(const TDecodeJobPtr& job);
     void QueueBeforeAhead(const TDecodeJobPtr& job);
+    void MakeRoomForAwaited();
+    bool AwaitedQueued() const;
+    bool Wanted(const TDecodeJobPtr& job) const;
     void Watch(TSlot& slot);
     void OnReadable(TSlot& slot);
     void OnGreeting(TSlot& slot);

@@ -30,12 +30,14 @@ ExceptionHandler onException;
 int handlerDepth = 0;
 bool terminating = false;
 
-// What a wait holds back, in the order it came: an event for its receiver, or a handler.
+// What a wait holds back, in the order it came: an event for its receiver, or a handler
+// with the context it runs for (none when bound is false).
 struct THeld
 {
     QPointer<QObject> receiver;
     std::unique_ptr<QEvent> event;
     std::function<void()> handler;
+    bool bound = false;
 };
 
 bool IsUserInput(QEvent::Type type)
@@ -48,7 +50,8 @@ bool IsUserInput(QEvent::Type type)
     case QEvent::Wheel:
     case QEvent::KeyPress:
     case QEvent::KeyRelease:
-    case QEvent::ShortcutOverride:
+    // A shortcut override only asks the focus widget whether it wants the key; the shortcut
+    // that matches, or the key, is what is held.
     case QEvent::Shortcut:
     case QEvent::ContextMenu:
     case QEvent::InputMethod:
@@ -83,7 +86,7 @@ public:
     {
         if (!IsUserInput(event->type()) && !IsWindowClose(receiver, event))
             return false;
-        held.push_back({receiver, std::unique_ptr<QEvent>(event->clone()), {}});
+        held.push_back({receiver, std::unique_ptr<QEvent>(event->clone()), {}, false});
         return true;
     }
     std::vector<THeld> held;
@@ -123,7 +126,18 @@ TWaitScope::~TWaitScope()
         QCoreApplication::instance()->removeEventFilter(filter.get());
     // Posted events and queued calls share one queue, so everything runs in its order.
     for (THeld& item : filter->held) {
-        if (item.handler) {
+        if (item.handler && item.bound) {
+            // Posted to the context, so that a context destroyed before the call's turn takes
+            // the call with it; should a wait be on again then, it is held once more.
+            if (QObject* context = item.receiver.data())
+                QMetaObject::invokeMethod(
+                    context,
+                    [context = item.receiver, handler = std::move(item.handler)] {
+                        if (context)
+                            Guarded(context.data(), handler);
+                    },
+                    Qt::QueuedConnection);
+        } else if (item.handler) {
             QMetaObject::invokeMethod(
                 QCoreApplication::instance(),
                 [handler = std::move(item.handler)] { Guarded(handler); }, Qt::QueuedConnection);
@@ -241,7 +255,18 @@ void Hold(std::function<void()> handler) noexcept
 {
     try {
         if (holding)
-            holding->held.push_back({nullptr, nullptr, std::move(handler)});
+            holding->held.push_back({nullptr, nullptr, std::move(handler), false});
+    } catch (...) {
+    }
+}
+
+void Hold(const QObject* context, std::function<void()> handler) noexcept
+{
+    try {
+        // A context already gone has nothing left to run for.
+        if (holding && context)
+            holding->held.push_back(
+                {const_cast<QObject*>(context), nullptr, std::move(handler), true});
     } catch (...) {
     }
 }

@@ -4,6 +4,7 @@
 #include <functional>
 #include <utility>
 
+class QObject;
 class QString;
 
 // The application object's share of what the program relies on: the message turn, the
@@ -45,7 +46,8 @@ int HandlerDepth();
 // handler runs. Input events, close requests and guarded handlers that arrive meanwhile are
 // held and, when the last scope ends, posted again in the order they came, so they run
 // where they would have run had the thread been blocked: at the next message turn or in the
-// main loop.
+// main loop. A wait's turns take the window system's input too (QEventLoop::AllEvents): left
+// there, it would be overtaken by the close requests held after it.
 class TWaitScope
 {
 public:
@@ -64,8 +66,10 @@ bool Terminating();
 
 namespace detail {
 // Keeps a handler for after the wait; it is copied, so it must not refer to anything that
-// lives only as long as the call that raised it.
+// lives only as long as the call that raised it. One held with a context is dropped, unrun,
+// when the context is destroyed before its turn.
 void Hold(std::function<void()> handler) noexcept;
+void Hold(const QObject* context, std::function<void()> handler) noexcept;
 void EnterHandler() noexcept;
 void LeaveHandler() noexcept;
 void HandleException(std::exception_ptr error) noexcept;
@@ -73,21 +77,43 @@ void HandleException(std::exception_ptr error) noexcept;
 void ClearTerminating() noexcept;
 } // namespace detail
 
-// Runs fn as an event handler: nothing it throws unwinds into Qt's frames. During a wait the
-// handler is held (see TWaitScope): capture by value.
+namespace detail {
+template <typename F> void RunGuarded(F&& fn) noexcept
+{
+    EnterHandler();
+    try {
+        std::forward<F>(fn)();
+    } catch (...) {
+        HandleException(std::current_exception());
+    }
+    LeaveHandler();
+}
+} // namespace detail
+
+// Runs fn as an event handler on behalf of context: nothing it throws unwinds into Qt's
+// frames. During a wait the handler is held (see TWaitScope) with its context, and dropped
+// unrun if the context is destroyed before the handler's turn comes. So fn may refer to the
+// context and to what the context owns, but to nothing a handler can delete on its own (a
+// strip item, a picture): a held call keeps such a thing as what finds it again or finds it
+// gone (TListView::Hold). Capture by value.
+template <typename F> void Guarded(const QObject* context, F&& fn) noexcept
+{
+    if (Waiting()) {
+        detail::Hold(context, std::function<void()>(std::forward<F>(fn)));
+        return;
+    }
+    detail::RunGuarded(std::forward<F>(fn));
+}
+
+// The same for a handler that refers to nothing that a wait could outlive (what it captures
+// lives as long as the program, or is its own copy).
 template <typename F> void Guarded(F&& fn) noexcept
 {
     if (Waiting()) {
         detail::Hold(std::function<void()>(std::forward<F>(fn)));
         return;
     }
-    detail::EnterHandler();
-    try {
-        std::forward<F>(fn)();
-    } catch (...) {
-        detail::HandleException(std::current_exception());
-    }
-    detail::LeaveHandler();
+    detail::RunGuarded(std::forward<F>(fn));
 }
 
 } // namespace TApplication

@@ -135,6 +135,20 @@ int TListView::IndexOf(const QListWidgetItem* entry) const
     return row(entry);
 }
 
+QPersistentModelIndex TListView::Hold(const QListWidgetItem* entry) const
+{
+    if (!entry || entry->listWidget() != this)
+        return {};
+    return QPersistentModelIndex(indexFromItem(entry));
+}
+
+QListWidgetItem* TListView::Held(const QPersistentModelIndex& held) const
+{
+    if (!held.isValid() || held.model() != model())
+        return nullptr;
+    return itemFromIndex(held);
+}
+
 void TListView::Clear()
 {
     clear();

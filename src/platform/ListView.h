@@ -2,6 +2,8 @@
 
 #include "platform/UpdatingList.h"
 
+#include <QPersistentModelIndex>
+
 class TImageList;
 
 enum class TViewStyle
@@ -50,6 +52,10 @@ public:
     TListItem* Item(int index) const;
     // The item's position, -1 when it is not in the strip.
     int IndexOf(const QListWidgetItem* item) const;
+    // An item as a call that runs later keeps it: Held answers the item, or nullptr once the
+    // item has left the strip (a clearing deletes every item).
+    QPersistentModelIndex Hold(const QListWidgetItem* item) const;
+    QListWidgetItem* Held(const QPersistentModelIndex& held) const;
     void Clear();
 
     // The selected item's position, -1 when none. Setting another position selects that item

@@ -26,6 +26,7 @@ void TPicture::LoadFromFile(const QString& path, QSize fitWithin)
         decoded.size.isValid() && decoded.size != decoded.image.size() ? decoded.size : QSize();
     FBitmap = TBitmap(std::move(decoded.image));
     FHasBitmap = true;
+    FSource = decoded.source;
     emit Changed();
 }
 
@@ -36,6 +37,7 @@ void TPicture::Assign(const TPicture& source)
     FBitmap = source.FBitmap;
     FHasBitmap = source.FHasBitmap;
     FFullSize = source.FFullSize;
+    FSource = source.FSource;
     emit Changed();
 }
 
@@ -45,8 +47,10 @@ TBitmap& TPicture::Bitmap()
         FBitmap = TBitmap();
         FHasBitmap = true;
     }
-    // Whoever asks for the bitmap works on its pixels, at their own size.
+    // Whoever asks for the bitmap works on its pixels, at their own size, and they are no
+    // longer simply the file's.
     FFullSize = QSize();
+    FSource.reset();
     // Whoever asks for the bitmap may draw on it or replace it; the pane repaints on its next
     // turn and then sees the new pixels.
     emit Changed();
@@ -58,5 +62,6 @@ void TPicture::Clear()
     FBitmap = TBitmap();
     FHasBitmap = false;
     FFullSize = QSize();
+    FSource.reset();
     emit Changed();
 }

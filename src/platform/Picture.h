@@ -6,6 +6,10 @@
 
 #include <QSize>
 
+#include <optional>
+
+#include "decoding/DecoderProcess.h"
+
 class QString;
 
 // A picture: empty, or holding one bitmap.
@@ -45,6 +49,9 @@ public:
     }
     // The content for reading; an empty bitmap when the picture holds none.
     const TBitmap& Graphic() const { return FBitmap; }
+    // The file (device, inode, size, modification time) that LoadFromFile decoded the content
+    // from; none when the content came any other way or was drawn on since.
+    const std::optional<TFileIdentity>& Source() const { return FSource; }
 
     // Makes the picture empty.
     void Clear();
@@ -58,4 +65,5 @@ private:
     bool FHasBitmap = false;
     // The picture's own size when the bitmap holds it decoded smaller; invalid otherwise.
     QSize FFullSize;
+    std::optional<TFileIdentity> FSource;
 };

@@ -109,6 +109,8 @@ int main()
             return 0;
         const std::string name(request.path, request.pathLength);
         if (name.find("crash") != std::string::npos) {
+            // At once, as a decoder dies, also where a sanitizer would stop to report it.
+            std::signal(SIGSEGV, SIG_DFL);
             std::raise(SIGSEGV);
         } else if (name.find("hang") != std::string::npos) {
             for (;;)
