@@ -93,6 +93,7 @@ TPlatformDecode TDecoderClient::DecodePlatform(const QString& path, QSize fitWit
         return result;
     }
     result.ok = true;
+    result.source = job->source;
     result.image = std::move(job->image);
     result.size = job->fullSize.isValid() ? job->fullSize : result.image.size();
     return result;

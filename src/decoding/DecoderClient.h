@@ -24,6 +24,9 @@ struct TPlatformDecode
     QString error; // the reader's reason when !ok
     QSize size;    // the picture's upright size from the header; invalid when unknown
     QImage image;  // the picture; scaled down to fit the box when one was asked for
+    // What a thumbnail's pixels came from: the picture, its embedded preview or the desktop's
+    // cache.
+    DecoderProtocol::TThumbSource source = DecoderProtocol::TThumbSource::Decoded;
 };
 
 enum class TFreeImageLoad
