@@ -3,11 +3,17 @@
 #include <QtEndian>
 
 #include <QBuffer>
+#include <QCryptographicHash>
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QImageWriter>
 
 #include <FreeImage.h>
+
+#include "decoding/ThumbnailCache.h"
+
+#include <sys/stat.h>
 
 namespace Fixture {
 
@@ -176,6 +182,27 @@ QByteArray WithExifPreview(QByteArray jpeg, quint16 orientation, const QByteArra
     QByteArray segment("\xff\xe1\0\0", 4);
     qToBigEndian<quint16>(quint16(payload.size() + 2), segment.data() + 2);
     return jpeg.insert(2, segment + payload);
+}
+
+QString WriteCacheEntry(const QString& cacheHome, const QString& picture, const QImage& entry,
+                        QSize pictureSize, bool current)
+{
+    struct stat info;
+    if (::stat(QFile::encodeName(picture).constData(), &info) != 0)
+        return {};
+    const QByteArray uri = ThumbnailCacheUri(picture);
+    QImage image = entry;
+    image.setText(QStringLiteral("Thumb::URI"), QString::fromLatin1(uri));
+    image.setText(QStringLiteral("Thumb::MTime"),
+                  QString::number(qint64(info.st_mtim.tv_sec) - (current ? 0 : 1)));
+    image.setText(QStringLiteral("Thumb::Image::Width"), QString::number(pictureSize.width()));
+    image.setText(QStringLiteral("Thumb::Image::Height"), QString::number(pictureSize.height()));
+    const QString folder = cacheHome + QStringLiteral("/thumbnails/normal/");
+    const QString path =
+        folder +
+        QString::fromLatin1(QCryptographicHash::hash(uri, QCryptographicHash::Md5).toHex()) +
+        QStringLiteral(".png");
+    return QDir().mkpath(folder) && image.save(path, "PNG") ? path : QString();
 }
 
 QByteArray JpegBytes(const QImage& image, int quality)
