@@ -95,8 +95,7 @@ public:
     static TPlatformDecode Thumb(const QString& file, double ratio = 1.0)
     {
         TImage target;
-        const TThumbnailDrawing drawing{kEdge, target.ClientWidth(), target.ClientHeight(),
-                                        ratio};
+        const TThumbnailDrawing drawing{kEdge, target.ClientWidth(), target.ClientHeight(), ratio};
         const int box = int(std::ceil(kEdge * ratio));
         return TDecoderClient::Shared().DecodePlatform(file, QSize(box, box), drawing);
     }
@@ -153,8 +152,7 @@ TEST_F(ThumbnailSources, AJpegThumbnailUsesItsEmbeddedPreviewOnlyWhenItIsFaithfu
         {"transposed", {640, 480}, 5, TPreview::Scaled, {160, 120}, 1.0, TThumbSource::Preview},
         {"turned-back", {640, 480}, 8, TPreview::Scaled, {160, 120}, 2.0, TThumbSource::Preview},
         {"phone", {1024, 768}, 1, TPreview::Scaled, {512, 384}, 2.0, TThumbSource::Preview},
-        {"profiled", {640, 480}, 1, TPreview::Scaled, {160, 120}, 1.0, TThumbSource::Preview,
-         true},
+        {"profiled", {640, 480}, 1, TPreview::Scaled, {160, 120}, 1.0, TThumbSource::Preview, true},
         {"small", {640, 480}, 1, TPreview::Scaled, {56, 42}, 1.0, TThumbSource::Decoded},
         {"small-hidpi", {640, 480}, 1, TPreview::Scaled, {100, 75}, 2.0, TThumbSource::Decoded},
         {"cropped", {640, 400}, 1, TPreview::Stale, {160, 120}, 1.0, TThumbSource::Decoded},
@@ -196,7 +194,8 @@ TEST_F(ThumbnailSources, AJpegThumbnailUsesItsEmbeddedPreviewOnlyWhenItIsFaithfu
             bytes = plain;
             break;
         case TPreview::Cut:
-            bytes = Fixture::WithExifPreview(plain, c.orientation, preview.left(preview.size() / 2));
+            bytes =
+                Fixture::WithExifPreview(plain, c.orientation, preview.left(preview.size() / 2));
             break;
         case TPreview::PastEnd:
             bytes = Fixture::WithExifPreview(plain, c.orientation, preview, 70000);
@@ -211,9 +210,9 @@ TEST_F(ThumbnailSources, AJpegThumbnailUsesItsEmbeddedPreviewOnlyWhenItIsFaithfu
         }
         const QString file = Fixture::WriteBytes(Path(QString::fromLatin1(c.name) + ".jpg"), bytes);
         // The same picture without a preview, decoded as every thumbnail was before.
-        const QString reference = Fixture::WriteBytes(
-            Path(QString::fromLatin1(c.name) + "-plain.jpg"),
-            Fixture::WithExifOrientation(plain, c.orientation));
+        const QString reference =
+            Fixture::WriteBytes(Path(QString::fromLatin1(c.name) + "-plain.jpg"),
+                                Fixture::WithExifOrientation(plain, c.orientation));
 
         const TPlatformDecode got = Thumb(file, c.ratio);
         const TPlatformDecode decoded = Thumb(reference, c.ratio);
@@ -293,8 +292,7 @@ QByteArray EntryPng(const TEntry& entry)
     image.setText(QStringLiteral("Thumb::URI"), QString::fromLatin1(entry.uri));
     image.setText(QStringLiteral("Thumb::MTime"), QString::fromLatin1(entry.mtime));
     if (!entry.given.isEmpty()) {
-        image.setText(QStringLiteral("Thumb::Image::Width"),
-                      QString::number(entry.given.width()));
+        image.setText(QStringLiteral("Thumb::Image::Width"), QString::number(entry.given.width()));
         image.setText(QStringLiteral("Thumb::Image::Height"),
                       QString::number(entry.given.height()));
     }
@@ -336,8 +334,8 @@ std::map<QString, QString> Listing(const QString& folder)
     while (it.hasNext()) {
         it.next();
         const QFileInfo info = it.fileInfo();
-        listing[it.filePath()] = QStringLiteral("%1 %2").arg(info.size()).arg(
-            info.lastModified().toMSecsSinceEpoch());
+        listing[it.filePath()] =
+            QStringLiteral("%1 %2").arg(info.size()).arg(info.lastModified().toMSecsSinceEpoch());
     }
     QFileInfo self(folder);
     listing[folder] = QString::number(self.lastModified().toMSecsSinceEpoch());
@@ -448,8 +446,7 @@ TEST_F(ThumbnailSources, ACacheEntryIsUsedOnlyWhenItDescribesTheFileExactly)
         EXPECT_STREQ(SourceName(got.source), SourceName(c.want));
         EXPECT_EQ(got.size, c.picture);
         const QRgb middle = got.image.pixel(got.image.width() / 2, got.image.height() / 2);
-        EXPECT_LE(Distance(middle, c.want == TThumbSource::Cache ? entryColour : pictureColour),
-                  4);
+        EXPECT_LE(Distance(middle, c.want == TThumbSource::Cache ? entryColour : pictureColour), 4);
 
         // Drawn into the rectangle of the picture's own size, framed as ever.
         TImage target;

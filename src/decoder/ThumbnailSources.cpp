@@ -86,8 +86,8 @@ THead WalkHead(const QByteArray& bytes)
     qsizetype pos = 2;
     for (;;) {
         // Fill bytes may stand before a marker.
-        while (pos < bytes.size() && std::uint8_t(bytes[pos]) == 0xFF &&
-               pos + 1 < bytes.size() && std::uint8_t(bytes[pos + 1]) == 0xFF)
+        while (pos < bytes.size() && std::uint8_t(bytes[pos]) == 0xFF && pos + 1 < bytes.size() &&
+               std::uint8_t(bytes[pos + 1]) == 0xFF)
             ++pos;
         if (pos + 4 > bytes.size()) {
             head.wanted = pos + 4;
@@ -300,26 +300,23 @@ bool DecodeFromPreview(const TRequest& request, int file, TDecoded& result)
         reader.setAutoTransform(true);
         const TUpright shown = UprightSize(reader);
         const int deviceEdge = qCeil(drawing.edge * drawing.ratio);
-        if (!shown.size.isValid() ||
-            std::max(shown.size.width(), shown.size.height()) < deviceEdge)
+        if (!shown.size.isValid() || std::max(shown.size.width(), shown.size.height()) < deviceEdge)
             return false;
         // A preview of another aspect than the picture's (made before the picture was
         // cropped, or letterboxed) would be drawn into another rectangle.
-        const TThumbRect wanted = ThumbnailRect(picture.size.width(), picture.size.height(),
-                                                drawing.edge, drawing.clientWidth,
-                                                drawing.clientHeight);
-        const TThumbRect offered = ThumbnailRect(shown.size.width(), shown.size.height(),
-                                                 drawing.edge, drawing.clientWidth,
-                                                 drawing.clientHeight);
+        const TThumbRect wanted =
+            ThumbnailRect(picture.size.width(), picture.size.height(), drawing.edge,
+                          drawing.clientWidth, drawing.clientHeight);
+        const TThumbRect offered =
+            ThumbnailRect(shown.size.width(), shown.size.height(), drawing.edge,
+                          drawing.clientWidth, drawing.clientHeight);
         if (wanted != offered)
             return false;
 
         QImage image;
         previewWarned = false;
-        const QtMessageHandler previous =
-            qInstallMessageHandler([](QtMsgType, const QMessageLogContext&, const QString&) {
-                previewWarned = true;
-            });
+        const QtMessageHandler previous = qInstallMessageHandler(
+            [](QtMsgType, const QMessageLogContext&, const QString&) { previewWarned = true; });
         const bool read = reader.read(&image);
         qInstallMessageHandler(previous);
         if (!read || previewWarned || image.size() != shown.size)

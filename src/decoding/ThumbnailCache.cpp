@@ -37,8 +37,7 @@ TFileHandle OpenThumbnailCacheEntry(const QString& path, int deviceEdge)
     if (folder.isEmpty())
         return {};
     const QByteArray name =
-        QCryptographicHash::hash(ThumbnailCacheUri(path), QCryptographicHash::Md5).toHex() +
-        ".png";
+        QCryptographicHash::hash(ThumbnailCacheUri(path), QCryptographicHash::Md5).toHex() + ".png";
     struct TSize
     {
         const char* folder;
@@ -52,8 +51,8 @@ TFileHandle OpenThumbnailCacheEntry(const QString& path, int deviceEdge)
             continue;
         TFileIdentity identity;
         QString error;
-        TFileHandle entry = OpenPictureFile(
-            NameFromBytes(folder + size.folder + '/' + name), &identity, &error);
+        TFileHandle entry =
+            OpenPictureFile(NameFromBytes(folder + size.folder + '/' + name), &identity, &error);
         if (entry.Get() >= 0)
             return entry;
     }
@@ -67,7 +66,8 @@ bool ThumbnailCacheEntryIsCurrent(const QByteArray& uri, const QByteArray& mtime
         return false;
     // Whole seconds, rounded down as stat's seconds are.
     const long long ns = identity.modifiedNs;
-    const long long seconds = ns >= 0 ? ns / 1'000'000'000LL : -((-ns + 999'999'999LL) / 1'000'000'000LL);
+    const long long seconds =
+        ns >= 0 ? ns / 1'000'000'000LL : -((-ns + 999'999'999LL) / 1'000'000'000LL);
     return mtime == QByteArray::number(seconds);
 }
 
