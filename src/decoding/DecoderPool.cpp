@@ -133,6 +133,7 @@ bool TDecoderPool::StartOne(QString* error)
 void TDecoderPool::FailAtOnce(TDecodeJob& job, const QString& error)
 {
     job.file.Reset();
+    job.picture.Reset();
     job.answered = false;
     job.error = error;
     job.state = TDecodeJob::TState::Done;
