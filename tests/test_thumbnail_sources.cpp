@@ -370,7 +370,8 @@ TEST_F(ThumbnailSources, ACacheEntryIsUsedOnlyWhenItDescribesTheFileExactly)
         Fifo,
         LinkToFifo,
         WithoutSize,
-        OnlyLarge
+        OnlyLarge,
+        Turned // a photo taken turned, its entry upright but its size as stored
     };
     const struct
     {
@@ -385,6 +386,7 @@ TEST_F(ThumbnailSources, ACacheEntryIsUsedOnlyWhenItDescribesTheFileExactly)
         {"caf\xe9 #1.png", "caf%E9%20%231.png", TMake::Valid, {480, 640}, TThumbSource::Cache},
         {"no size.png", "no%20size.png", TMake::WithoutSize, {640, 480}, TThumbSource::Cache},
         {"large.png", "large.png", TMake::OnlyLarge, {640, 480}, TThumbSource::Cache},
+        {"turned.jpg", "turned.jpg", TMake::Turned, {480, 640}, TThumbSource::Cache},
         {"older.png", "older.png", TMake::OtherMTime, {640, 480}, TThumbSource::Decoded},
         // As a writer that escapes nothing would spell it: another file's entry.
         {"a b.png", "a b.png", TMake::OtherUri, {640, 480}, TThumbSource::Decoded},
@@ -397,17 +399,21 @@ TEST_F(ThumbnailSources, ACacheEntryIsUsedOnlyWhenItDescribesTheFileExactly)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name.constData());
         const QString file = NameFromBytes(QFile::encodeName(folder) + "/" + c.name);
-        QImage picture(c.picture, QImage::Format_RGB32);
+        const bool turned = c.make == TMake::Turned;
+        const QSize stored = turned ? c.picture.transposed() : c.picture;
+        QImage picture(stored, QImage::Format_RGB32);
         picture.fill(pictureColour);
         QByteArray encoded;
         QBuffer out(&encoded);
         out.open(QIODevice::WriteOnly);
         ASSERT_TRUE(picture.save(&out, c.name.endsWith(".jpg") ? "JPEG" : "PNG"));
+        if (turned)
+            encoded = Fixture::WithExifOrientation(encoded, 6);
         WriteRaw(QFile::encodeName(folder) + "/" + c.name, encoded);
 
         const QByteArray uri = base + c.uriName;
         const QByteArray raw = QFile::encodeName(folder) + "/" + c.name;
-        TEntry entry{uri, MTimeOf(raw), c.picture};
+        TEntry entry{uri, MTimeOf(raw), stored};
         entry.size = c.picture.width() > c.picture.height() ? QSize(128, 96) : QSize(96, 128);
         if (c.make == TMake::OtherMTime)
             entry.mtime = QByteArray::number(MTimeOf(raw).toLongLong() - 1);
@@ -462,4 +468,7 @@ TEST_F(ThumbnailSources, ACacheEntryIsUsedOnlyWhenItDescribesTheFileExactly)
             EXPECT_EQ(thumb.pixel(r.Left - 1, 30), qRgb(255, 255, 255));
     }
     EXPECT_EQ(Listing(Cache()), before);
+    // Qt's removal of the temporary folder cannot name a file whose name is no UTF-8.
+    for (const auto& c : cases)
+        ::unlink((QFile::encodeName(folder) + "/" + c.name).constData());
 }
