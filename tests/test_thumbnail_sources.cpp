@@ -262,15 +262,23 @@ TEST_F(ThumbnailSources, APreviewCostsOnlyTheFilesHead)
                 return line.mid(6).trimmed().toLongLong();
         return qint64(-1);
     };
-    const qint64 before = readBytes();
-    ASSERT_GE(before, 0);
     TImage target;
-    const TPlatformDecode got = client.DecodePlatform(
-        file, QSize(kEdge, kEdge), {kEdge, target.ClientWidth(), target.ClientHeight(), 1.0});
+    const TThumbnailDrawing drawing{kEdge, target.ClientWidth(), target.ClientHeight(), 1.0};
+    qint64 before = readBytes();
+    ASSERT_GE(before, 0);
+    const TPlatformDecode got = client.DecodePlatform(file, QSize(kEdge, kEdge), drawing);
     ASSERT_TRUE(got.ok);
     EXPECT_EQ(got.source, TThumbSource::Preview);
     // The head, and the request's own record.
     EXPECT_LT(readBytes() - before, 80 * 1024);
+
+    // Without a preview the picture is decoded, and its head is not read twice for that.
+    const QString plain = Fixture::WriteBytes(Path("plain.jpg"), Fixture::JpegBytes(noise, 95));
+    before = readBytes();
+    const TPlatformDecode decoded = client.DecodePlatform(plain, QSize(kEdge, kEdge), drawing);
+    ASSERT_TRUE(decoded.ok);
+    EXPECT_EQ(decoded.source, TThumbSource::Decoded);
+    EXPECT_LT(readBytes() - before, QFileInfo(plain).size() + 16 * 1024);
 }
 
 namespace {
@@ -462,10 +470,12 @@ TEST_F(ThumbnailSources, ACacheEntryIsUsedOnlyWhenItDescribesTheFileExactly)
         const QRgb ink = c.want == TThumbSource::Cache ? entryColour : pictureColour;
         EXPECT_LE(Distance(thumb.pixel(r.Left + 1, r.Top + 1), ink), 4);
         EXPECT_LE(Distance(thumb.pixel(r.Right - 2, r.Bottom - 2), ink), 4);
-        if (r.Top > 1)
+        if (r.Top > 1) {
             EXPECT_EQ(thumb.pixel(30, r.Top - 1), qRgb(255, 255, 255));
-        if (r.Left > 1)
+        }
+        if (r.Left > 1) {
             EXPECT_EQ(thumb.pixel(r.Left - 1, 30), qRgb(255, 255, 255));
+        }
     }
     EXPECT_EQ(Listing(Cache()), before);
     // Qt's removal of the temporary folder cannot name a file whose name is no UTF-8.

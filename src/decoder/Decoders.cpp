@@ -190,13 +190,15 @@ constexpr qint64 kReadWholeUpTo = qint64(16) << 20;
 class TSource
 {
 public:
-    // Null when the file cannot be read.
-    QIODevice* Open(int file)
+    // Null when the file cannot be read. The bytes of its head already read are not read
+    // again.
+    QIODevice* Open(int file, QByteArray head = {})
     {
         struct stat info;
         if (::fstat(file, &info) == 0 && info.st_size >= 0 && info.st_size <= kReadWholeUpTo) {
+            FBytes = std::move(head);
+            qsizetype done = std::min(FBytes.size(), qsizetype(info.st_size));
             FBytes.resize(qsizetype(info.st_size));
-            qsizetype done = 0;
             while (done < FBytes.size()) {
                 const ssize_t n =
                     ::pread(file, FBytes.data() + done, std::size_t(FBytes.size() - done), done);
@@ -304,11 +306,12 @@ TDecoded DecodeWithQt(const TRequest& request, int file)
     if (request.source == TThumbSource::Header)
         return ReadHeaderSize(request, file);
     const QByteArray named = NamedFormat(request);
-    if ((named == "jpg" || named == "jpeg") && DecodeFromPreview(request, file, result))
+    QByteArray head;
+    if ((named == "jpg" || named == "jpeg") && DecodeFromPreview(request, file, result, &head))
         return result;
     try {
         TSource source;
-        QIODevice* device = source.Open(file);
+        QIODevice* device = source.Open(file, std::move(head));
         if (!device) {
             SetError(answer, "The file cannot be read");
             return result;

@@ -9,6 +9,7 @@
 #include <QFile>
 #include <QImage>
 #include <QImageReader>
+#include <QScopeGuard>
 
 #include <libexif/exif-data.h>
 
@@ -37,19 +38,20 @@ bool ReadAt(int file, QByteArray& into, qsizetype offset, qsizetype length)
 {
     into.resize(offset + length);
     qsizetype done = 0;
+    bool failed = false;
     while (done < length) {
         const ssize_t n = ::pread(file, into.data() + offset + done, std::size_t(length - done),
                                   off_t(offset + done));
         if (n < 0 && errno == EINTR)
             continue;
-        if (n < 0)
-            return false;
-        if (n == 0)
+        failed = n < 0;
+        if (n <= 0)
             break;
         done += n;
     }
+    // Only bytes that were read stay.
     into.resize(offset + done);
-    return true;
+    return !failed;
 }
 
 int Be16(const QByteArray& bytes, qsizetype at)
@@ -264,13 +266,15 @@ bool previewWarned = false;
 
 } // namespace
 
-bool DecodeFromPreview(const TRequest& request, int file, TDecoded& result)
+bool DecodeFromPreview(const TRequest& request, int file, TDecoded& result, QByteArray* headBytes)
 {
+    QByteArray bytes;
+    // What was read serves the decode that follows when the preview does not.
+    const auto keep = qScopeGuard([&] { *headBytes = std::move(bytes); });
     const TThumbnailDrawing& drawing = request.thumbnail;
     if (drawing.edge <= 0 || !(drawing.ratio > 0))
         return false;
     try {
-        QByteArray bytes;
         THead head;
         if (!ReadHead(file, bytes, head))
             return false;
