@@ -462,9 +462,9 @@ bool TDecoderPool::NextThumbnailStage(TDecodeJob& job, const TAnswer& answer)
         }
         const QSize size =
             ThumbnailCachePictureSize(given, entry.size(), d.edge, d.clientWidth, d.clientHeight);
-        job.cached = entry;
         if (!size.isValid()) {
             // The picture's own header then tells its size.
+            job.cached = entry;
             ToPicture(job, TThumbSource::Header);
             return true;
         }
