@@ -77,6 +77,10 @@ bool TCorpus::Load(const QString& rootDir, QString* error)
         else if (f.endsWith(QLatin1String(".tif")))
             largeTiff = f;
     }
+    cameraPreviews = Files(root + QStringLiteral("/camera-previews"), jpg);
+    cacheHome = QDir(root + QStringLiteral("/thumbcache/thumbnails")).exists()
+                    ? root + QStringLiteral("/thumbcache")
+                    : QString();
     QStringList trees;
     for (const QString& name : QDir(root).entryList({QStringLiteral("tree*")}, QDir::Dirs))
         trees.append(root + QLatin1Char('/') + name);

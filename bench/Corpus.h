@@ -6,6 +6,7 @@
 // The pictures the benchmark reads, as bench/make-corpus.sh lays them out:
 //   camera/  camera-sized JPEGs      small/  640x480 JPEGs
 //   large/   large_*.jpg, .png, .tif  tree500/, tree5000/  nested folders of small JPEGs
+//   camera-previews/  the camera set with EXIF previews  thumbcache/  the desktop's cache
 struct TCorpus
 {
     QString root;
@@ -15,6 +16,11 @@ struct TCorpus
     // The two trees of the walk, the smaller first, with how many pictures each holds.
     QString treeSmall, treeLarge;
     int treeSmallCount = 0, treeLargeCount = 0;
+    // The camera set with embedded previews (camera-previews/), and the folder to point
+    // XDG_CACHE_HOME at for the desktop's cache of the camera set (thumbcache/); empty when the
+    // corpus predates them.
+    QStringList cameraPreviews;
+    QString cacheHome;
 
     // Reads the layout under root; false, with the reason, when a part is missing.
     bool Load(const QString& root, QString* error);

@@ -28,6 +28,7 @@
 
 #include "BenchDialogs.h"
 #include "Corpus.h"
+#include "Sources.h"
 #include "DecoderFigures.h"
 #include "Display.h"
 #include "MainUnit.h"
@@ -199,6 +200,11 @@ int main(int argc, char* argv[])
         return RunMemoryProbe(opt.memoryProbe);
 
     QTemporaryDir scratch;
+    // The desktop's thumbnail cache of whoever runs it never stands in for a decode; the
+    // corpus's own cache is measured on its own.
+    const QString emptyCache = scratch.filePath(QStringLiteral("no-cache"));
+    QDir().mkpath(emptyCache);
+    qputenv("XDG_CACHE_HOME", QFile::encodeName(emptyCache));
     TCorpus corpus;
     if (opt.smoke) {
         opt.runs = 1;
@@ -297,6 +303,9 @@ int main(int argc, char* argv[])
         }
         RunPass(treeFloor, treeFiles, FloorScaledDecode);
     }
+    // The camera set's thumbnails from its previews and its cache entries.
+    const TSourceFigures sources = RunSources(
+        corpus, form, dialogs, opt.runs, opt.Want("thumbnails"), opt.Want("walks"), emptyCache);
     const bool walks = !treeSmall.runs.empty() && treeSmall.runs.front().entries > 0;
     for (const TWalkSeries* s : {&treeSmall, &treeLarge, &cameraWalk}) {
         if (walks && !s->Complete()) {
@@ -426,6 +435,8 @@ int main(int argc, char* argv[])
                           .memShown = memShown,
                           .dialogs = dialogs};
     AddTable(report, figures);
+    AddSourceRows(report, sources, cameraWalk,
+                  opt.only.isEmpty() ? QStringLiteral("pending") : QStringLiteral("not run"));
 
     const QString markdown = report.Markdown();
     Out() << '\n' << markdown;

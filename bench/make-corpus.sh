@@ -9,6 +9,15 @@
 #   large/     one 6000x4000 picture as a JPEG, a PNG and an LZW-compressed TIFF
 #   tree500/   500 of the small JPEGs (hard links) spread over nested subfolders
 #   tree5000/  5,000 of them the same way, for the directory-walk benchmark
+#   camera-previews/  the camera JPEGs again, each with the preview a camera embeds in its
+#              EXIF block (written by exiftool): a 160-pixel-wide downscale of the picture;
+#              every tenth a phone's 512 pixels wide; every 25th stale (the picture cropped
+#              to another aspect after its preview was made)
+#   thumbcache/thumbnails/normal/  the desktop's thumbnail cache for camera/ and the large PNG
+#              and TIFF, as file managers write it (128 pixels, Thumb::URI and Thumb::MTime);
+#              every 40th entry stale (its Thumb::MTime a second off). The benchmark points
+#              XDG_CACHE_HOME at thumbcache/; the entries name the corpus's absolute paths, so
+#              a corpus that moves makes them anew
 #
 # Usage: bench/make-corpus.sh [FOLDER]      (FOLDER defaults to /tmp/kestrava-corpus)
 #
@@ -27,12 +36,15 @@ readonly JOBS=2
 # wallpapers' metadata warnings out of the output.
 readonly MAGICK=(convert -quiet -limit thread 1)
 
+readonly PREVIEW_WIDTH=160 PHONE_PREVIEW_WIDTH=512
+
 die() { echo "make-corpus: $*" >&2; exit 1; }
 
 check_tools() {
     if ! command -v convert >/dev/null || ! command -v identify >/dev/null; then
         die "ImageMagick is missing; run scripts/install-deps.sh --bench"
     fi
+    command -v exiftool >/dev/null || die "exiftool is missing; run scripts/install-deps.sh --bench"
     local p
     for p in "${PACKAGES[@]}"; do
         dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' ||
@@ -188,6 +200,78 @@ large_batch() {
     finish "${outs[@]}"
 }
 
+# preview_one SOURCE WIDTH STALE OUT: a copy of SOURCE with an embedded preview WIDTH pixels
+# wide, small enough for the one EXIF segment that cameras write; a stale one keeps the
+# preview of the whole picture while the picture loses a fifth of its height.
+preview_one() {
+    local src=$1 width=$2 stale=$3 out=$4 preview=$4.preview.jpg
+    "${MAGICK[@]}" -define "jpeg:size=$((width * 2))x$((width * 2))" "$src" -resize "${width}x" \
+        -strip -quality 75 -define jpeg:extent=60kb "JPEG:$preview"
+    if ((stale)); then
+        "${MAGICK[@]}" "$src" -gravity center -crop 100%x80%+0+0 +repage -strip -quality 90 \
+            "JPEG:$out.part"
+    else
+        cp "$src" "$out.part"
+    fi
+    exiftool -q -overwrite_original "-ThumbnailImage<=$preview" "$out.part"
+    rm -f "$preview"
+    finish "$out"
+}
+
+make_previews() {
+    local i src out width stale
+    mkdir -p "$OUT/camera-previews"
+    for ((i = 0; i < CAMERA_COUNT; i++)); do
+        printf -v src '%s/camera/IMG_%04d.jpg' "$OUT" "$i"
+        printf -v out '%s/camera-previews/IMG_%04d.jpg' "$OUT" "$i"
+        if [[ -e $out ]]; then continue; fi
+        width=$PREVIEW_WIDTH stale=0
+        if ((i % 10 == 3)); then width=$PHONE_PREVIEW_WIDTH; fi
+        if ((i % 25 == 7)); then stale=1; fi
+        spawn preview_one "$src" "$width" "$stale" "$out"
+    done
+}
+
+# The file's URI as the thumbnail cache names it: every byte but the letters, digits and
+# -._~!$&'()*+,:=@/ percent-encoded.
+file_uri() {
+    local LC_ALL=C path=$1 out='' c i
+    for ((i = 0; i < ${#path}; i++)); do
+        c=${path:i:1}
+        case $c in
+            [a-zA-Z0-9._~/!\$\&\'\(\)*+,:=@-]) out+=$c ;;
+            *) printf -v c '%%%02X' "'$c"; out+=$c ;;
+        esac
+    done
+    printf 'file://%s' "$out"
+}
+
+# cache_one SOURCE STALE: the cache entry of SOURCE; its Thumb::Image::Width and Height are
+# the picture's, as ImageMagick's thumbnail writes them.
+cache_one() {
+    local src=$1 stale=$2 uri mtime out
+    uri=$(file_uri "$src")
+    mtime=$(stat -c %Y "$src")
+    if ((stale)); then mtime=$((mtime - 1)); fi
+    out=$OUT/thumbcache/thumbnails/normal/$(printf '%s' "$uri" | md5sum | cut -d' ' -f1).png
+    if [[ -e $out ]]; then return 0; fi
+    "${MAGICK[@]}" "${src}[0]" -thumbnail 128x128 -set Thumb::URI "$uri" \
+        -set Thumb::MTime "$mtime" -define png:exclude-chunks=date,time "PNG:$out.part"
+    finish "$out"
+}
+
+make_cache() {
+    local i src
+    mkdir -p "$OUT/thumbcache/thumbnails/normal"
+    for ((i = 0; i < CAMERA_COUNT; i++)); do
+        printf -v src '%s/camera/IMG_%04d.jpg' "$OUT" "$i"
+        spawn cache_one "$src" $((i % 40 == 11))
+    done
+    for src in "$OUT"/large/large_6000x4000.png "$OUT"/large/large_6000x4000.tif; do
+        spawn cache_one "$src" 0
+    done
+}
+
 # COUNT small JPEGs hard-linked into FOLDER, four levels deep: the root, album-A,
 # album-A/day-B and album-A/day-B/set-C, by turns.
 make_tree() {
@@ -229,6 +313,15 @@ main() {
     make_large
     make_camera
     make_small
+    wait
+    if [[ -s $FAILED ]]; then
+        echo "make-corpus: these steps failed:" >&2
+        cat "$FAILED" >&2
+        rm -f "$FAILED"
+        exit 1
+    fi
+    make_previews
+    make_cache
     wait
     if [[ -s $FAILED ]]; then
         echo "make-corpus: these steps failed:" >&2

@@ -14,11 +14,11 @@ packages=(
   xvfb xdotool x11-utils imagemagick fonts-dejavu-core
   binutils-mingw-w64-x86-64
   desktop-file-utils appstream
-  libseccomp-dev clang-format dpkg-dev file
+  libseccomp-dev libexif-dev clang-format dpkg-dev file
   lintian mandoc groff-base
 )
 if [[ "${1:-}" == "--bench" ]]; then
-  packages+=(libvips-tools libjpeg-turbo-progs
+  packages+=(libvips-tools libjpeg-turbo-progs libimage-exiftool-perl
              plasma-workspace-wallpapers mate-backgrounds lomiri-wallpapers
              linux-perf valgrind heaptrack)
 fi

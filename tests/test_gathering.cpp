@@ -67,6 +67,9 @@ public:
     void SetUp() override
     {
         ASSERT_TRUE(FDir.isValid());
+        ASSERT_TRUE(FCache.isValid());
+        FOldCache = qgetenv("XDG_CACHE_HOME");
+        qputenv("XDG_CACHE_HOME", QFile::encodeName(FCache.path()));
         ASSERT_NO_FATAL_FAILURE(TWindowFixture::SetUp());
         QObject::connect(form->EditFileName, &QLineEdit::textChanged, [this](const QString& text) {
             texts << text;
@@ -85,6 +88,7 @@ public:
     {
         TDecoderClient::SetObserver({});
         TWindowFixture::TearDown();
+        qputenv("XDG_CACHE_HOME", FOldCache);
     }
 
     // Pictures are 8 pixels high and as wide as their place in the list of names plus
@@ -103,6 +107,26 @@ public:
             }
             QDir().mkpath(QFileInfo(path).absolutePath());
             const QString suffix = QFileInfo(name).suffix().toLower();
+            // A camera's photo with its embedded preview, fresh or of the picture before it
+            // was cropped; a picture with an entry in the desktop's cache, current or not.
+            const QImage photo = Fixture::PatternImage(320, 240 - (i % 4) * 8);
+            const QImage preview = Fixture::PatternImage(160, 120 - (i % 4) * 4);
+            if (name.contains("preview")) {
+                const bool stale = name.contains("stale");
+                Fixture::WriteBytes(
+                    path, Fixture::WithExifPreview(
+                              Fixture::JpegBytes(stale ? photo.copy(0, 0, 320, 180) : photo), 1,
+                              Fixture::JpegBytes(preview)));
+                continue;
+            }
+            if (name.contains("cached")) {
+                EXPECT_FALSE(Fixture::SaveWithQt(path, photo, 90).isEmpty());
+                EXPECT_FALSE(Fixture::WriteCacheEntry(FCache.path(), path,
+                                                      preview.scaled(128, 96 - (i % 4) * 3),
+                                                      photo.size(), !name.contains("stale"))
+                                 .isEmpty());
+                continue;
+            }
             if (suffix == "png" || suffix == "jpg" || suffix == "bmp")
                 EXPECT_FALSE(
                     Fixture::SaveWithQt(path, Fixture::PatternImage(width0 + i, 8), 90).isEmpty())
@@ -143,6 +167,8 @@ public:
 
 private:
     QTemporaryDir FDir;
+    QTemporaryDir FCache;
+    QByteArray FOldCache;
 };
 
 // A root with three pictures among files that are not; a subfolder "a" that sorts first and
@@ -719,7 +745,15 @@ INSTANTIATE_TEST_SUITE_P(
                           "subfolder",
                           {"a.png", "b.png", "m/c.png", "m/d.png", "n.png", "z/e.png"}},
                       std::pair<const char*, QStringList>{
-                          "failing", {"a.png", "bad.jpg", "c.png", "notes.png", "e.bmp"}}),
+                          "failing", {"a.png", "bad.jpg", "c.png", "notes.png", "e.bmp"}},
+                      std::pair<const char*, QStringList>{
+                          "previews",
+                          {"a-preview.jpg", "b.png", "c-preview.jpg", "d-stale-preview.jpg",
+                           "e-preview.jpg", "f.jpg", "g-preview.jpg"}},
+                      std::pair<const char*, QStringList>{"cached",
+                                                          {"a-cached.png", "b-cached.jpg", "c.png",
+                                                           "d-stale-cached.png", "e-cached.png",
+                                                           "f-preview.jpg", "g-cached.png"}}),
     [](const auto& info) { return std::string(info.param.first); });
 
 // Stop and a new gathering while thumbnails are decoded ahead: the walk ends where it is

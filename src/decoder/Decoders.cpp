@@ -4,6 +4,7 @@
 
 #include "PictureRules.h"
 #include "decoder/Colours.h"
+#include "decoder/ThumbnailSources.h"
 
 #include <QBuffer>
 #include <QFile>
@@ -189,13 +190,15 @@ constexpr qint64 kReadWholeUpTo = qint64(16) << 20;
 class TSource
 {
 public:
-    // Null when the file cannot be read.
-    QIODevice* Open(int file)
+    // Null when the file cannot be read. The bytes of its head already read are not read
+    // again.
+    QIODevice* Open(int file, QByteArray head = {})
     {
         struct stat info;
         if (::fstat(file, &info) == 0 && info.st_size >= 0 && info.st_size <= kReadWholeUpTo) {
+            FBytes = std::move(head);
+            qsizetype done = std::min(FBytes.size(), qsizetype(info.st_size));
             FBytes.resize(qsizetype(info.st_size));
-            qsizetype done = 0;
             while (done < FBytes.size()) {
                 const ssize_t n =
                     ::pread(file, FBytes.data() + done, std::size_t(FBytes.size() - done), done);
@@ -220,6 +223,8 @@ private:
     QFile FFile;
 };
 
+} // namespace
+
 // The reader named by the lower-cased extension of the request's name. Qt names its JPEG
 // reader only "jpg" and "jpeg"; .jpe (which the walk accepts) and .jfif are JPEGs by the same
 // convention.
@@ -231,6 +236,51 @@ QByteArray NamedFormat(const TRequest& request)
         return QByteArrayLiteral("jpeg");
     return suffix;
 }
+
+// As the thumbnail's canvas rounds the rectangle: scaled to it in the helper, the window has
+// nothing left to scale.
+QSize ThumbnailDrawnSize(const TRequest& request, QSize upright)
+{
+    if (request.thumbnail.edge <= 0 || !upright.isValid() || !(request.thumbnail.ratio > 0))
+        return {};
+    const TThumbRect r =
+        ThumbnailRect(upright.width(), upright.height(), request.thumbnail.edge,
+                      request.thumbnail.clientWidth, request.thumbnail.clientHeight);
+    const double ratio = request.thumbnail.ratio;
+    const QSize drawn(qRound(r.Right * ratio) - qRound(r.Left * ratio),
+                      qRound(r.Bottom * ratio) - qRound(r.Top * ratio));
+    return drawn.width() > 0 && drawn.height() > 0 ? drawn : QSize();
+}
+
+bool AnswerImage(TDecoded& result, const QImage& image, QSize full)
+{
+    TAnswer& answer = result.answer;
+    const QList<QRgb> colors = image.colorTable();
+    const std::size_t colorCount = std::min<std::size_t>(std::size_t(colors.size()), kMaxColors);
+    const std::size_t bytes = std::size_t(image.sizeInBytes());
+    TAnswerPixels file;
+    if (!file.Create(kPixelOffset + bytes) ||
+        !file.Write(kColorTableOffset, colors.constData(), colorCount * sizeof(QRgb)) ||
+        !file.Write(kPixelOffset, image.constBits(), bytes) || !file.Seal()) {
+        answer.status = TStatus::Error;
+        SetError(answer, "Out of memory");
+        return false;
+    }
+    answer.status = TStatus::Image;
+    answer.fullWidth = full.isValid() ? full.width() : 0;
+    answer.fullHeight = full.isValid() ? full.height() : 0;
+    answer.width = image.width();
+    answer.height = image.height();
+    answer.bytesPerLine = int(image.bytesPerLine());
+    answer.format = int(image.format());
+    answer.colorCount = std::uint32_t(colorCount);
+    answer.dotsPerMeterX = image.dotsPerMeterX();
+    answer.dotsPerMeterY = image.dotsPerMeterY();
+    result.pixels = std::move(file);
+    return true;
+}
+
+namespace {
 
 // The header size under the helper's limit, as far as Qt can tell from the content (the
 // reader of the name's extension first); an invalid size when it cannot.
@@ -251,9 +301,17 @@ TDecoded DecodeWithQt(const TRequest& request, int file)
     TAnswer& answer = result.answer;
     answer.kind = TKind::Platform;
     answer.status = TStatus::Error;
+    if (request.source == TThumbSource::Cache)
+        return DecodeCacheEntry(request, file);
+    if (request.source == TThumbSource::Header)
+        return ReadHeaderSize(request, file);
+    const QByteArray named = NamedFormat(request);
+    QByteArray head;
+    if ((named == "jpg" || named == "jpeg") && DecodeFromPreview(request, file, result, &head))
+        return result;
     try {
         TSource source;
-        QIODevice* device = source.Open(file);
+        QIODevice* device = source.Open(file, std::move(head));
         if (!device) {
             SetError(answer, "The file cannot be read");
             return result;
@@ -284,23 +342,13 @@ TDecoded DecodeWithQt(const TRequest& request, int file)
             storedFormat == QImage::Format_Mono || storedFormat == QImage::Format_MonoLSB;
         // The size a thumbnail will draw the picture at, in device pixels, as its canvas
         // rounds the rectangle: scaled to it here, the window has nothing left to scale.
-        QSize drawn;
-        if (request.thumbnail.edge > 0 && upright.isValid() && request.thumbnail.ratio > 0) {
-            const TThumbRect r =
-                ThumbnailRect(upright.width(), upright.height(), request.thumbnail.edge,
-                              request.thumbnail.clientWidth, request.thumbnail.clientHeight);
-            const double ratio = request.thumbnail.ratio;
-            drawn = QSize(qRound(r.Right * ratio) - qRound(r.Left * ratio),
-                          qRound(r.Bottom * ratio) - qRound(r.Top * ratio));
-            if (drawn.width() <= 0 || drawn.height() <= 0)
-                drawn = QSize();
-            // A picture no larger than the holder is stretched over the whole square whatever
-            // its aspect. Fitted into the box first, it would lose detail along its longer
-            // side before being stretched back: it is decoded in full and scaled once.
-            if (drawn.isValid() && upright.width() <= request.thumbnail.clientWidth &&
-                upright.height() <= request.thumbnail.clientHeight)
-                fit = false;
-        }
+        const QSize drawn = ThumbnailDrawnSize(request, upright);
+        // A picture no larger than the holder is stretched over the whole square whatever
+        // its aspect. Fitted into the box first, it would lose detail along its longer
+        // side before being stretched back: it is decoded in full and scaled once.
+        if (drawn.isValid() && upright.width() <= request.thumbnail.clientWidth &&
+            upright.height() <= request.thumbnail.clientHeight)
+            fit = false;
         bool scaledInReader = false;
         if (fit && upright.isValid() && !oneBit &&
             (upright.width() > box.width() || upright.height() > box.height())) {
@@ -378,28 +426,7 @@ TDecoded DecodeWithQt(const TRequest& request, int file)
             image = image.scaled(drawn, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
         }
 
-        const QList<QRgb> colors = image.colorTable();
-        const std::size_t colorCount =
-            std::min<std::size_t>(std::size_t(colors.size()), kMaxColors);
-        const std::size_t bytes = std::size_t(image.sizeInBytes());
-        TAnswerPixels file;
-        if (!file.Create(kPixelOffset + bytes) ||
-            !file.Write(kColorTableOffset, colors.constData(), colorCount * sizeof(QRgb)) ||
-            !file.Write(kPixelOffset, image.constBits(), bytes) || !file.Seal()) {
-            SetError(answer, "Out of memory");
-            return result;
-        }
-        answer.status = TStatus::Image;
-        answer.fullWidth = full.width();
-        answer.fullHeight = full.height();
-        answer.width = image.width();
-        answer.height = image.height();
-        answer.bytesPerLine = int(image.bytesPerLine());
-        answer.format = int(image.format());
-        answer.colorCount = std::uint32_t(colorCount);
-        answer.dotsPerMeterX = image.dotsPerMeterX();
-        answer.dotsPerMeterY = image.dotsPerMeterY();
-        result.pixels = std::move(file);
+        AnswerImage(result, image, full);
     } catch (...) {
         answer.status = TStatus::Error;
         SetError(answer, "Out of memory");

@@ -70,3 +70,12 @@ struct TDecoded
 // Neither opens a name nor closes the file.
 TDecoded DecodeWithQt(const DecoderProtocol::TRequest& request, int file);
 TDecoded DecodeWithFreeImage(const DecoderProtocol::TRequest& request, int file);
+
+// The reader that the request's name gives by its extension.
+QByteArray NamedFormat(const DecoderProtocol::TRequest& request);
+// The size, in device pixels, that a thumbnail request draws a picture of this upright size
+// at; invalid when the request is no thumbnail's.
+QSize ThumbnailDrawnSize(const DecoderProtocol::TRequest& request, QSize upright);
+// Makes result an Image answer carrying the image, full as the picture's size (when valid);
+// false, with the reason in the answer, when its memory cannot be had.
+bool AnswerImage(TDecoded& result, const QImage& image, QSize full);

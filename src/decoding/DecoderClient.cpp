@@ -106,6 +106,7 @@ TPlatformDecode TDecoderClient::DecodePlatform(const QString& path, QSize fitWit
     }
     result.ok = true;
     result.source = job->identity;
+    result.thumbSource = job->source;
     result.image = std::move(job->image);
     result.size = job->fullSize.isValid() ? job->fullSize : result.image.size();
     return result;

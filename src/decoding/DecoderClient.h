@@ -29,6 +29,9 @@ struct TPlatformDecode
     QImage image;  // the picture; scaled down to fit the box when one was asked for
     // The file the picture was decoded from, as it was opened for the decode.
     std::optional<TFileIdentity> source;
+    // What a thumbnail's pixels came from: the picture, its embedded preview or the desktop's
+    // cache.
+    DecoderProtocol::TThumbSource thumbSource = DecoderProtocol::TThumbSource::Decoded;
 };
 
 enum class TFreeImageLoad

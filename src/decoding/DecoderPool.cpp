@@ -9,12 +9,14 @@
 #include <QTimer>
 
 #include "decoding/DecoderAnswers.h"
+#include "decoding/ThumbnailCache.h"
 #include "platform/Application.h"
 
 #include <algorithm>
 #include <cstring>
 #include <utility>
 
+#include <qmath.h>
 #include <unistd.h>
 
 using namespace DecoderProtocol;
@@ -135,6 +137,7 @@ bool TDecoderPool::StartOne(QString* error)
 void TDecoderPool::FailAtOnce(TDecodeJob& job, const QString& error)
 {
     job.file.Reset();
+    job.picture.Reset();
     job.answered = false;
     job.error = error;
     job.state = TDecodeJob::TState::Done;
@@ -163,6 +166,16 @@ TDecodeJobPtr TDecoderPool::Submit(TKind kind, const QString& path, QSize fit, i
     if (Running() == 0 && !MayStart()) {
         FailAtOnce(*job, FStartError);
         return job;
+    }
+    // The desktop's cache entry, when there is one, is cheaper than any decode; the pane's
+    // pictures never come from it.
+    if (kind == TKind::Platform && thumbnail.edge > 0 && thumbnail.ratio > 0) {
+        TFileHandle entry = OpenThumbnailCacheEntry(path, qCeil(thumbnail.edge * thumbnail.ratio));
+        if (entry.Get() >= 0) {
+            job->picture = std::move(job->file);
+            job->file = std::move(entry);
+            job->stage = TThumbSource::Cache;
+        }
     }
     if (ahead) {
         FQueue.push_back(job);
@@ -396,9 +409,20 @@ void TDecoderPool::OnAnswer(TSlot& slot)
         Fault(slot, TBlame::FileRetry);
         return;
     }
-    job->answered = true;
-    job->file.Reset();
-    job->state = TDecodeJob::TState::Done;
+    const bool again = job->kind == TKind::Platform && NextThumbnailStage(*job, answer);
+    if (again) {
+        job->sent = false;
+        job->state = TDecodeJob::TState::Queued;
+        if (job->ahead && std::find(FAhead.begin(), FAhead.end(), job) == FAhead.end())
+            FailAtOnce(*job, QStringLiteral("Not needed any more"));
+        else
+            FQueue.push_front(job);
+    } else {
+        job->answered = true;
+        job->file.Reset();
+        job->picture.Reset();
+        job->state = TDecodeJob::TState::Done;
+    }
     slot.job.reset();
     if (slot.next) {
         // The helper went on to it as it answered; its limit counts from now.
@@ -410,12 +434,88 @@ void TDecoderPool::OnAnswer(TSlot& slot)
     }
 }
 
+void TDecoderPool::ToPicture(TDecodeJob& job, TThumbSource stage)
+{
+    if (job.picture.Get() >= 0)
+        job.file = std::move(job.picture);
+    job.stage = stage;
+    job.retries = 0;
+    job.status = TStatus::Error;
+    job.error.clear();
+}
+
+bool TDecoderPool::NextThumbnailStage(TDecodeJob& job, const TAnswer& answer)
+{
+    const TThumbnailDrawing& d = job.thumbnail;
+    if (job.stage == TThumbSource::Cache) {
+        const QImage entry = std::exchange(job.image, QImage());
+        const QSize given = job.fullSize;
+        job.fullSize = QSize();
+        // Only an entry made of the file as it is now, and the file still the one opened.
+        TFileIdentity now;
+        const bool current =
+            answer.status == TStatus::Image && answer.source == TThumbSource::Cache &&
+            ThumbnailCacheEntryIsCurrent(
+                QByteArray(answer.thumbUri, qsizetype(strnlen(answer.thumbUri, kMaxThumbUri))),
+                QByteArray(answer.thumbMTime,
+                           qsizetype(strnlen(answer.thumbMTime, kMaxThumbMTime))),
+                job.path, job.identity) &&
+            IdentityOf(job.path, &now) && now == job.identity;
+        if (!current) {
+            ToPicture(job, TThumbSource::Decoded);
+            return true;
+        }
+        const QSize size =
+            ThumbnailCachePictureSize(given, entry.size(), d.edge, d.clientWidth, d.clientHeight);
+        if (!size.isValid()) {
+            // The picture's own header then tells its size.
+            job.cached = entry;
+            ToPicture(job, TThumbSource::Header);
+            return true;
+        }
+        job.fullSize = size;
+        job.image = entry;
+        job.source = TThumbSource::Cache;
+        job.status = TStatus::Image;
+        return false;
+    }
+    if (job.stage == TThumbSource::Header) {
+        const QSize size = ThumbnailCachePictureSize(job.fullSize, job.cached.size(), d.edge,
+                                                     d.clientWidth, d.clientHeight);
+        if (!size.isValid()) {
+            job.cached = QImage();
+            job.fullSize = QSize();
+            ToPicture(job, TThumbSource::Decoded);
+            return true;
+        }
+        job.fullSize = size;
+        job.image = std::exchange(job.cached, QImage());
+        job.source = TThumbSource::Cache;
+        job.status = TStatus::Image;
+        job.error.clear();
+        return false;
+    }
+    job.source = answer.status == TStatus::Image && answer.source == TThumbSource::Preview
+                     ? TThumbSource::Preview
+                     : TThumbSource::Decoded;
+    return false;
+}
+
 void TDecoderPool::Fault(TSlot& slot, TBlame blame)
 {
     const TDecodeJobPtr job = slot.job;
     StopSlot(slot);
     if (!job)
         return;
+    // A cache entry that broke a helper says nothing of the picture: it is decoded instead.
+    if (job->stage == TThumbSource::Cache && job->picture.Get() >= 0) {
+        job->cached = QImage();
+        ToPicture(*job, TThumbSource::Decoded);
+        job->sent = false;
+        job->state = TDecodeJob::TState::Queued;
+        FQueue.push_front(job);
+        return;
+    }
     if (blame == TBlame::FileRetry && job->sent && job->retries == 0 && job->file.Get() >= 0 &&
         ::lseek(job->file.Get(), 0, SEEK_SET) == 0) {
         ++job->retries;
@@ -466,6 +566,7 @@ bool TDecoderPool::SendTo(TSlot& slot, const TDecodeJobPtr& job)
         request.fitHeight = job->fit.height();
     }
     request.thumbnail = job->thumbnail;
+    request.source = job->stage;
     if (!FillName(request, job->path)) {
         FailAtOnce(*job, QStringLiteral("The file name cannot be passed to the decoder"));
         return false;

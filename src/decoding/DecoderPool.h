@@ -29,6 +29,12 @@ struct TDecodeJob
 
     TFileHandle file;
     TFileIdentity identity;
+    // A thumbnail first asks for the desktop's cache entry (file, while the picture's own
+    // descriptor waits here), and for an entry without the picture's size, for the picture's
+    // header; what the request in hand asks for is stage.
+    DecoderProtocol::TThumbSource stage = DecoderProtocol::TThumbSource::Decoded;
+    TFileHandle picture;
+    QImage cached;
     std::uint64_t id = 0;
 
     enum class TState
@@ -50,6 +56,7 @@ struct TDecodeJob
     QSize fullSize;
     QImage image;
     TFreeImageHandle dib;
+    DecoderProtocol::TThumbSource source = DecoderProtocol::TThumbSource::Decoded;
 };
 using TDecodeJobPtr = std::shared_ptr<TDecodeJob>;
 
@@ -140,6 +147,10 @@ private:
     void OnReadable(TSlot& slot);
     void OnGreeting(TSlot& slot);
     void OnAnswer(TSlot& slot);
+    // After a thumbnail's cache entry or header was answered: true when the job is to be
+    // asked again for its next stage (its file then the picture's own).
+    bool NextThumbnailStage(TDecodeJob& job, const DecoderProtocol::TAnswer& answer);
+    void ToPicture(TDecodeJob& job, DecoderProtocol::TThumbSource stage);
     // Whose fault a broken exchange is: the helper's alone (the request is failed), or
     // possibly the file's (a crash or garbled answer is tried once more on a fresh helper, in
     // case the helper was killed from outside; a request that ran out of time is not).

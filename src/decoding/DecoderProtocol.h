@@ -56,6 +56,23 @@ enum class TStatus : std::uint32_t
                           // serves no request
 };
 
+// What a thumbnail's pixels come from. A request names what its descriptor is: the picture
+// (Decoded: the helper may answer from the JPEG's embedded preview instead, and says so), an
+// entry of the desktop's thumbnail cache (its texts come back for the program to check), or
+// the picture when only its header size is wanted (Header: no pixels, the size in fullWidth
+// and fullHeight of an Error answer).
+enum class TThumbSource : std::uint32_t
+{
+    Decoded = 0,
+    Preview = 1,
+    Cache = 2,
+    Header = 3,
+};
+
+// Room for a cache entry's Thumb::URI and Thumb::MTime texts in its answer.
+constexpr std::size_t kMaxThumbUri = kMaxPath;
+constexpr std::size_t kMaxThumbMTime = 32;
+
 // How a thumbnail draws the picture of a Platform request: its square's edge and its holder's
 // client size in logical pixels, and the device pixel ratio. With an edge above 0 the picture
 // comes back at exactly the device size of the rectangle the thumbnail draws it in
@@ -79,6 +96,7 @@ struct TRequest
     std::int32_t fitWidth = 0; // Platform: decode scaled to fit this box when both are > 0
     std::int32_t fitHeight = 0;
     TThumbnailDrawing thumbnail;
+    TThumbSource source = TThumbSource::Decoded; // what the descriptor is (Platform only)
     // The file's name in the platform's own bytes. It names the reader (by its extension) and
     // gives FreeImage its guess from the name; the file itself is the descriptor that rides on
     // the request.
@@ -126,6 +144,13 @@ struct TAnswer
     std::uint32_t inlineBytes = 0;
 
     char error[kMaxError] = {}; // zero-terminated
+
+    // Platform: what the pixels came from. For a cache entry, its Thumb::URI and Thumb::MTime
+    // texts as the entry holds them (zero-terminated, empty when missing); its
+    // Thumb::Image::Width and Height stand in fullWidth and fullHeight when present.
+    TThumbSource source = TThumbSource::Decoded;
+    char thumbUri[kMaxThumbUri] = {};
+    char thumbMTime[kMaxThumbMTime] = {};
 };
 
 } // namespace DecoderProtocol

@@ -2,11 +2,18 @@
 
 #include <QtEndian>
 
+#include <QBuffer>
+#include <QCryptographicHash>
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QImageWriter>
 
 #include <FreeImage.h>
+
+#include "decoding/ThumbnailCache.h"
+
+#include <sys/stat.h>
 
 namespace Fixture {
 
@@ -143,6 +150,68 @@ QByteArray WithExifOrientation(QByteArray jpeg, quint16 orientation)
     QByteArray segment("\xff\xe1\0\0", 4);
     qToBigEndian<quint16>(quint16(payload.size() + 2), segment.data() + 2);
     return jpeg.insert(2, segment + payload);
+}
+
+QByteArray WithExifPreview(QByteArray jpeg, quint16 orientation, const QByteArray& preview,
+                           qint64 offsetShift, quint32 lengthOverride)
+{
+    // Little-endian, as most cameras write it: the header, the first directory (the
+    // orientation), the second (where the preview lies), then the preview.
+    QByteArray tiff("II*\0\x08\0\0\0", 8);
+    QByteArray ifd0(2 + 12 + 4, '\0');
+    qToLittleEndian<quint16>(1, ifd0.data());
+    qToLittleEndian<quint16>(0x0112, ifd0.data() + 2);
+    qToLittleEndian<quint16>(3, ifd0.data() + 4);
+    qToLittleEndian<quint32>(1, ifd0.data() + 6);
+    qToLittleEndian<quint16>(orientation, ifd0.data() + 10);
+    const quint32 ifd1At = quint32(tiff.size() + ifd0.size());
+    qToLittleEndian<quint32>(ifd1At, ifd0.data() + 14);
+    QByteArray ifd1(2 + 2 * 12 + 4, '\0');
+    const quint32 previewAt = ifd1At + quint32(ifd1.size());
+    qToLittleEndian<quint16>(2, ifd1.data());
+    qToLittleEndian<quint16>(0x0201, ifd1.data() + 2);
+    qToLittleEndian<quint16>(4, ifd1.data() + 4);
+    qToLittleEndian<quint32>(1, ifd1.data() + 6);
+    qToLittleEndian<quint32>(quint32(previewAt + offsetShift), ifd1.data() + 10);
+    qToLittleEndian<quint16>(0x0202, ifd1.data() + 14);
+    qToLittleEndian<quint16>(4, ifd1.data() + 16);
+    qToLittleEndian<quint32>(1, ifd1.data() + 18);
+    qToLittleEndian<quint32>(lengthOverride > 0 ? lengthOverride : quint32(preview.size()),
+                             ifd1.data() + 22);
+    const QByteArray payload = QByteArray("Exif\0\0", 6) + tiff + ifd0 + ifd1 + preview;
+    QByteArray segment("\xff\xe1\0\0", 4);
+    qToBigEndian<quint16>(quint16(payload.size() + 2), segment.data() + 2);
+    return jpeg.insert(2, segment + payload);
+}
+
+QString WriteCacheEntry(const QString& cacheHome, const QString& picture, const QImage& entry,
+                        QSize pictureSize, bool current)
+{
+    struct stat info;
+    if (::stat(QFile::encodeName(picture).constData(), &info) != 0)
+        return {};
+    const QByteArray uri = ThumbnailCacheUri(picture);
+    QImage image = entry;
+    image.setText(QStringLiteral("Thumb::URI"), QString::fromLatin1(uri));
+    image.setText(QStringLiteral("Thumb::MTime"),
+                  QString::number(qint64(info.st_mtim.tv_sec) - (current ? 0 : 1)));
+    image.setText(QStringLiteral("Thumb::Image::Width"), QString::number(pictureSize.width()));
+    image.setText(QStringLiteral("Thumb::Image::Height"), QString::number(pictureSize.height()));
+    const QString folder = cacheHome + QStringLiteral("/thumbnails/normal/");
+    const QString path =
+        folder +
+        QString::fromLatin1(QCryptographicHash::hash(uri, QCryptographicHash::Md5).toHex()) +
+        QStringLiteral(".png");
+    return QDir().mkpath(folder) && image.save(path, "PNG") ? path : QString();
+}
+
+QByteArray JpegBytes(const QImage& image, int quality)
+{
+    QByteArray bytes;
+    QBuffer out(&bytes);
+    out.open(QIODevice::WriteOnly);
+    image.save(&out, "JPEG", quality);
+    return bytes;
 }
 
 void PrintTo(const TShape& s, std::ostream* os)

@@ -57,6 +57,18 @@ TShape ShapeOf(FIBITMAP* dib);
 // The JPEG with an EXIF block that holds only the orientation tag (1 to 8), right after its
 // start marker: what a camera writes for a photo taken turned.
 QByteArray WithExifOrientation(QByteArray jpeg, quint16 orientation);
+// The JPEG with an EXIF block that holds the orientation tag and, in its second directory, the
+// preview JPEG a camera embeds. The preview's recorded offset can be moved and its recorded
+// length replaced (lengthOverride above 0), to point it elsewhere or past the block's end.
+QByteArray WithExifPreview(QByteArray jpeg, quint16 orientation, const QByteArray& preview,
+                           qint64 offsetShift = 0, quint32 lengthOverride = 0);
+// An entry of the desktop's thumbnail cache under cacheHome (as XDG_CACHE_HOME names it) for
+// the picture file, holding the entry's image with the picture's URI, its modification time
+// (a second off when not current) and its size; the entry's path, or empty.
+QString WriteCacheEntry(const QString& cacheHome, const QString& picture, const QImage& entry,
+                        QSize pictureSize, bool current = true);
+// The picture as a JPEG's bytes.
+QByteArray JpegBytes(const QImage& image, int quality = 90);
 // A well-formed XPM header that claims width by height pixels, followed by a single row.
 QString WriteXpmClaimingSize(const QString& path, int width, int height);
 

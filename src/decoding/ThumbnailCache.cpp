@@ -1,0 +1,86 @@
+#include "decoding/ThumbnailCache.h"
+#include "platform/FileNames.h"
+
+#include <QCryptographicHash>
+#include <QDir>
+#include <QFileInfo>
+
+#include "PictureRules.h"
+
+namespace {
+
+QByteArray CacheFolder()
+{
+    const QByteArray xdg = qgetenv("XDG_CACHE_HOME");
+    // A relative value is to be ignored, as for every XDG folder.
+    if (!xdg.isEmpty() && xdg.startsWith('/'))
+        return xdg + "/thumbnails/";
+    const QByteArray home = qgetenv("HOME");
+    if (home.isEmpty())
+        return {};
+    return home + "/.cache/thumbnails/";
+}
+
+} // namespace
+
+QByteArray ThumbnailCacheUri(const QString& path)
+{
+    const QString absolute =
+        QDir::isRelativePath(path) ? QDir::current().absoluteFilePath(path) : path;
+    // Alphanumerics and -._~ stay, and so does what a path may hold unescaped.
+    return "file://" + BytesFromName(absolute).toPercentEncoding("!$&'()*+,/:=@");
+}
+
+TFileHandle OpenThumbnailCacheEntry(const QString& path, int deviceEdge)
+{
+    const QByteArray folder = CacheFolder();
+    if (folder.isEmpty())
+        return {};
+    const QByteArray name =
+        QCryptographicHash::hash(ThumbnailCacheUri(path), QCryptographicHash::Md5).toHex() + ".png";
+    struct TSize
+    {
+        const char* folder;
+        int edge;
+    };
+    static constexpr TSize kSizes[] = {
+        {"normal", 128}, {"large", 256}, {"x-large", 512}, {"xx-large", 1024}};
+    for (const TSize& size : kSizes) {
+        // An entry smaller than the thumbnail would be drawn blurred.
+        if (size.edge < deviceEdge)
+            continue;
+        TFileIdentity identity;
+        QString error;
+        TFileHandle entry =
+            OpenPictureFile(NameFromBytes(folder + size.folder + '/' + name), &identity, &error);
+        if (entry.Get() >= 0)
+            return entry;
+    }
+    return {};
+}
+
+bool ThumbnailCacheEntryIsCurrent(const QByteArray& uri, const QByteArray& mtime,
+                                  const QString& path, const TFileIdentity& identity)
+{
+    if (uri.isEmpty() || uri != ThumbnailCacheUri(path))
+        return false;
+    // Whole seconds, rounded down as stat's seconds are.
+    const long long ns = identity.modifiedNs;
+    const long long seconds =
+        ns >= 0 ? ns / 1'000'000'000LL : -((-ns + 999'999'999LL) / 1'000'000'000LL);
+    return mtime == QByteArray::number(seconds);
+}
+
+QSize ThumbnailCachePictureSize(QSize given, QSize entry, int edge, int clientWidth,
+                                int clientHeight)
+{
+    if (!given.isValid() || given.isEmpty() || !entry.isValid() || entry.isEmpty())
+        return {};
+    const TThumbRect filled =
+        ThumbnailRect(entry.width(), entry.height(), edge, clientWidth, clientHeight);
+    for (const QSize size : {given, given.transposed()}) {
+        if (ThumbnailRect(size.width(), size.height(), edge, clientWidth, clientHeight) == filled)
+            return size;
+    }
+    return {};
+}

@@ -1,0 +1,32 @@
+#pragma once
+
+#include <QByteArray>
+#include <QImage>
+#include <QSize>
+#include <QString>
+
+#include "decoding/DecoderProcess.h"
+
+// The desktop's shared thumbnail cache ($XDG_CACHE_HOME/thumbnails), which file managers and
+// viewers fill. It is only ever read: the program writes no file.
+
+// The file's URI as the cache names its entries: "file://" and the absolute path's bytes,
+// percent-encoded but for the characters a path keeps as they are.
+QByteArray ThumbnailCacheUri(const QString& path);
+
+// The entry of the file at path for a thumbnail of deviceEdge pixels, opened as any picture
+// is (regular files only): the smallest of the cache's sizes that holds at least that edge,
+// then the larger ones. An invalid handle when there is none.
+TFileHandle OpenThumbnailCacheEntry(const QString& path, int deviceEdge);
+
+// Whether an entry's texts describe the file as it is: its URI exactly and its modification
+// time in whole seconds exactly.
+bool ThumbnailCacheEntryIsCurrent(const QByteArray& uri, const QByteArray& mtime,
+                                  const QString& path, const TFileIdentity& identity);
+
+// The picture's size to draw a cache entry's picture for, from the size the entry gives (or
+// the one read from the picture's header): an entry of a turned photo may give the size as
+// stored, so the upright one is the one whose rectangle the entry's picture fills. Invalid
+// when the entry's picture fits neither.
+QSize ThumbnailCachePictureSize(QSize given, QSize entry, int edge, int clientWidth,
+                                int clientHeight);
