@@ -16,6 +16,7 @@
 #include "platform/Application.h"
 
 #include <chrono>
+#include <optional>
 
 #include <sys/stat.h>
 
@@ -356,13 +357,21 @@ TEST(Waiting, AThumbnailBehindABusyHelperIsNotBlamedForTheOneInFront)
     for (const auto& [front, sentInAll] : {std::pair{"hang.jpg", 3}, std::pair{"crash.jpg", 4}}) {
         SCOPED_TRACE(front);
         QTemporaryDir dir;
-        TDecoderClient client(FakePath(), 500ms, 1);
-        ASSERT_TRUE(client.Start());
         const QString bad = MakeFile(dir, QString::fromLatin1(front));
         const QString fine = MakeFile(dir, QStringLiteral("fine.jpg"));
-        EXPECT_TRUE(client.DecodeAhead(bad, box, 0, drawing));
-        EXPECT_TRUE(client.DecodeAhead(fine, box, 0, drawing));
-        EXPECT_EQ(client.RequestsSent(), 2) << "the second waits in the busy helper";
+        // A helper that crashes at once can die before the second request reaches it, and
+        // then there is nothing behind it to test: that case starts again with a fresh pool.
+        std::optional<TDecoderClient> pool;
+        for (int attempt = 0; attempt < 10; ++attempt) {
+            pool.emplace(FakePath(), 500ms, 1);
+            ASSERT_TRUE(pool->Start());
+            EXPECT_TRUE(pool->DecodeAhead(bad, box, 0, drawing));
+            pool->DecodeAhead(fine, box, 0, drawing);
+            if (pool->RequestsSent() == 2)
+                break;
+        }
+        TDecoderClient& client = *pool;
+        ASSERT_EQ(client.RequestsSent(), 2) << "the second waits in the busy helper";
 
         EXPECT_TRUE(client.DecodePlatform(fine, box, drawing).ok);
         EXPECT_EQ(client.RequestsSent(), sentInAll);
