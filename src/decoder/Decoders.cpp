@@ -284,17 +284,14 @@ TDecoded DecodeWithQt(const TRequest& request, int file)
             storedFormat == QImage::Format_Mono || storedFormat == QImage::Format_MonoLSB;
         // The size a thumbnail will draw the picture at, in device pixels, as its canvas
         // rounds the rectangle: scaled to it here, the window has nothing left to scale.
-        QSize drawn;
-        if (request.thumbnail.edge > 0 && upright.isValid() && request.thumbnail.ratio > 0) {
-            const TThumbRect r =
-                ThumbnailRect(upright.width(), upright.height(), request.thumbnail.edge,
-                              request.thumbnail.clientWidth, request.thumbnail.clientHeight);
-            const double ratio = request.thumbnail.ratio;
-            drawn = QSize(qRound(r.Right * ratio) - qRound(r.Left * ratio),
-                          qRound(r.Bottom * ratio) - qRound(r.Top * ratio));
-            if (drawn.width() <= 0 || drawn.height() <= 0)
-                drawn = QSize();
-        }
+        auto drawnSize = [&](QSize picture) {
+            const TThumbnailDrawing& t = request.thumbnail;
+            return t.edge > 0 && picture.isValid()
+                       ? ThumbnailDeviceSize(picture.width(), picture.height(), t.edge,
+                                             t.clientWidth, t.clientHeight, t.ratio)
+                       : QSize();
+        };
+        QSize drawn = drawnSize(upright);
         bool scaledInReader = false;
         if (fit && upright.isValid() && !oneBit &&
             (upright.width() > box.width() || upright.height() > box.height())) {
@@ -350,6 +347,9 @@ TDecoded DecodeWithQt(const TRequest& request, int file)
             SetError(answer, "The picture is too large");
             return result;
         }
+        // A reader that could not tell its size up front is drawn by the size it decoded.
+        if (!drawn.isValid())
+            drawn = drawnSize(full);
         // A reader that cannot tell its size up front is scaled after the decode.
         if (fit && !scaledInReader &&
             (image.width() > box.width() || image.height() > box.height())) {

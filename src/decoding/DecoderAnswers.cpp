@@ -1,5 +1,7 @@
 #include "decoding/DecoderAnswers.h"
 
+#include "PictureRules.h"
+
 #include <FreeImage.h>
 
 #include <algorithm>
@@ -123,4 +125,24 @@ TFreeImageHandle BitmapFromAnswer(const TAnswer& answer, TFileHandle memoryFile,
         FreeImage_SetDotsPerMeterY(dib.get(), unsigned(answer.dotsPerMeterY));
     }
     return dib;
+}
+
+bool AnswerWithinRequest(const TAnswer& answer, QSize fit, const TThumbnailDrawing& thumbnail)
+{
+    if (answer.fullWidth < 0 || answer.fullHeight < 0 || answer.fullWidth > kMaxPixels ||
+        answer.fullHeight > kMaxPixels)
+        return false;
+    if (answer.status != TStatus::Image || answer.kind != TKind::Platform)
+        return true;
+    const QSize size(answer.width, answer.height);
+    if (thumbnail.edge > 0 && answer.fullWidth > 0 && answer.fullHeight > 0) {
+        const QSize drawn =
+            ThumbnailDeviceSize(answer.fullWidth, answer.fullHeight, thumbnail.edge,
+                                thumbnail.clientWidth, thumbnail.clientHeight, thumbnail.ratio);
+        if (drawn.isValid())
+            return size == drawn;
+    }
+    if (fit.isValid() && !fit.isEmpty())
+        return size.width() <= fit.width() + 1 && size.height() <= fit.height() + 1;
+    return true;
 }

@@ -20,3 +20,9 @@ QImage ImageFromAnswer(const DecoderProtocol::TAnswer& answer, TFileHandle memor
 // every later FreeImage call works on a well-formed bitmap.
 TFreeImageHandle BitmapFromAnswer(const DecoderProtocol::TAnswer& answer, TFileHandle memoryFile,
                                   std::shared_ptr<TSharedPixels> inlined = {});
+
+// Whether an answer is no larger than its request asked for: a picture's full size within the
+// pixel limit on each side, and a picture decoded for a box no larger than the box (a pixel of
+// rounding aside) or, drawn as a thumbnail, exactly the device size the thumbnail draws it at.
+bool AnswerWithinRequest(const DecoderProtocol::TAnswer& answer, QSize fit,
+                         const DecoderProtocol::TThumbnailDrawing& thumbnail);

@@ -360,7 +360,7 @@ void TDecoderPool::OnAnswer(TSlot& slot)
     const TDecodeJobPtr job = slot.job;
     const bool noPixels = memoryFile.Get() < 0 && !inlined;
     if (result == TDecoderChannel::TResult::Fault || answer.id != job->id ||
-        answer.kind != job->kind) {
+        answer.kind != job->kind || !AnswerWithinRequest(answer, job->fit, job->thumbnail)) {
         Fault(slot, TBlame::FileRetry);
         return;
     }

@@ -1,11 +1,13 @@
 // A stand-in for kestrava-decoder that speaks the protocol and misbehaves on demand: the word
 // in the requested file name picks the fault. Any other name gets a valid 2 x 2 picture.
 
+#include "PictureRules.h"
 #include "decoding/DecoderProtocol.h"
 #include "decoding/DescriptorMessages.h"
 
 #include <algorithm>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -40,8 +42,48 @@ int MemoryFile(std::size_t size, bool seal, int seals = F_SEAL_SHRINK | F_SEAL_G
     return fd;
 }
 
+// "size-WxH" in the name: a grey picture of that size (full size "full-WxH", else the same),
+// inline behind its record, whatever the request asked for. Otherwise a thumbnail's 2 x 2
+// picture comes at the size the thumbnail draws it, as the helper brings it.
+bool AnswerSized(const TRequest& request, const std::string& name)
+{
+    int width = 0, height = 0;
+    const auto at = name.find("size-");
+    const TThumbnailDrawing& t = request.thumbnail;
+    const QSize drawn =
+        t.edge > 0 ? ThumbnailDeviceSize(2, 2, t.edge, t.clientWidth, t.clientHeight, t.ratio)
+                   : QSize();
+    const bool sized = at != std::string::npos &&
+                       std::sscanf(name.c_str() + at, "size-%dx%d", &width, &height) == 2;
+    if (!sized && (!drawn.isValid() || name.find("inline") != std::string::npos))
+        return false;
+    if (!sized) {
+        width = drawn.width();
+        height = drawn.height();
+    }
+    TAnswer answer;
+    answer.kind = request.kind;
+    answer.id = request.id;
+    answer.status = TStatus::Image;
+    answer.width = width;
+    answer.height = height;
+    answer.fullWidth = sized ? width : 2;
+    answer.fullHeight = sized ? height : 2;
+    const auto full = name.find("full-");
+    if (full != std::string::npos)
+        std::sscanf(name.c_str() + full, "full-%dx%d", &answer.fullWidth, &answer.fullHeight);
+    answer.bytesPerLine = 4 * width;
+    answer.format = kFormatRgb32;
+    std::vector<unsigned char> bytes(kPixelOffset + std::size_t(4 * width) * height, 0x80);
+    answer.inlineBytes = std::uint32_t(bytes.size());
+    SendMessage(kHelperSocket, &answer, sizeof answer, -1, 0, bytes.data(), bytes.size());
+    return true;
+}
+
 void Answer(const TRequest& request, const std::string& name)
 {
+    if (AnswerSized(request, name))
+        return;
     TAnswer answer;
     answer.kind = request.kind;
     answer.id = request.id;
