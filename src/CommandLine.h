@@ -18,6 +18,8 @@ struct TCommandLine
     // The names that exist, in the order given, each made absolute and clean, as a drop
     // names them.
     QStringList Names;
+    // The version was asked for: the decoder's sandbox is reported with it.
+    bool Version = false;
 
     // Reads the arguments without the options the application object takes for itself:
     // QCoreApplication::arguments(), the program's name first. Relative names are resolved

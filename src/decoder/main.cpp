@@ -207,12 +207,14 @@ int main(int argc, char* argv[])
 
     TAnswer hello;
     std::string why;
-    if (!EnterSandbox({kHelperSocket}, &why)) {
+    TSandboxLayers layers;
+    if (!EnterSandbox({kHelperSocket}, &why, &layers)) {
         hello.status = TStatus::Unsafe;
         SetError(hello, why.c_str());
         Send(hello, TAnswerPixels());
         return 4;
     }
+    SetError(hello, layers.Text().c_str());
     if (!Send(hello, TAnswerPixels()))
         return 1;
     for (;;) {

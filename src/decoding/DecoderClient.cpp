@@ -221,3 +221,16 @@ int TDecoderClient::PoolSize() const
 {
     return FPool->Size();
 }
+
+QString TDecoderClient::SandboxReport(const QString& helperPath)
+{
+    TDecoderChannel channel(helperPath);
+    QString error;
+    if (!channel.Start(std::chrono::seconds(20), &error))
+        return QStringLiteral("decoder sandbox: none (%1)\n").arg(error);
+    const QStringList missing = MissingSandboxLayers(channel.Layers());
+    QString line = QStringLiteral("decoder sandbox: %1").arg(channel.Layers());
+    if (!missing.isEmpty())
+        line += QStringLiteral(" (without %1)").arg(missing.join(QStringLiteral(", ")));
+    return line + '\n';
+}

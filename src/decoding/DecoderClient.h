@@ -106,6 +106,9 @@ public:
     // usual request limit or the one KESTRAVA_DECODE_LIMIT_MS names.
     static TDecoderClient& Shared();
     static QString DefaultHelperPath();
+    // One line on the helper's sandbox, started for the purpose: "decoder sandbox: " and
+    // the layers in force, then those missing, or why it could not start.
+    static QString SandboxReport(const QString& helperPath);
 
     // Called at the start of every DecodePlatform and DecodeFreeImage; tests count loads
     // through it.

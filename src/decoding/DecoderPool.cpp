@@ -322,6 +322,7 @@ void TDecoderPool::OnGreeting(TSlot& slot)
         return;
     if (result == TDecoderChannel::TResult::Answered && hello.kind == TKind::Hello &&
         hello.status == TStatus::Ready && memoryFile.Get() < 0) {
+        slot.channel->Greeted(hello);
         FStartHasFailed = false;
         slot.state = TSlot::TState::Idle;
         return;

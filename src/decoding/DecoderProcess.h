@@ -3,6 +3,7 @@
 #include "decoding/DecoderProtocol.h"
 
 #include <QString>
+#include <QStringList>
 
 #include <chrono>
 #include <cstddef>
@@ -88,6 +89,9 @@ TFileHandle OpenPictureFile(const QString& path, TFileIdentity* identity, QStrin
 // The identity of the file at path now; false when it cannot be read.
 bool IdentityOf(const QString& path, TFileIdentity* identity);
 
+// The layers of the helper's sandbox that are not among those named (empty when all are).
+QStringList MissingSandboxLayers(const QString& layers);
+
 // The operating system's side of one helper: starting it with its limits, sending a request
 // with its file, receiving one answer, and killing it. Nothing here waits for the helper
 // except Start; the client watches Socket() and calls Receive when it is readable. Everything
@@ -135,10 +139,17 @@ public:
     // Kills the helper and reaps it, waiting a bounded time for the kernel to end it.
     void Stop();
 
+    // The sandbox's layers the running helper greeted with.
+    QString Layers() const { return FLayers; }
+    // Takes a Ready greeting's layers, and reports any layer missing from them on standard
+    // error, once for as long as the program runs.
+    void Greeted(const DecoderProtocol::TAnswer& hello);
+
 private:
     QString FHelperPath;
     long long FPid = 0;
     int FSocket = -1;
+    QString FLayers;
     // Room for the largest message a helper may send, and one byte to see a longer one.
     std::unique_ptr<unsigned char[]> FInbox;
 };

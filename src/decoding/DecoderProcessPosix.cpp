@@ -7,7 +7,11 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
+#include <utility>
+#include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <vector>
 
 #include <fcntl.h>
@@ -78,10 +82,34 @@ bool WithinAPageOf(std::size_t size, std::size_t needed)
     return size >= needed && size <= (needed + page - 1) / page * page;
 }
 
+// What of the program's environment reaches the helper: where its libraries and Qt's image
+// plugins are, the locale, the sanitizers' settings and the helper's own switches. The
+// display, the session bus and any token the user exported stay behind.
+std::vector<QByteArray> HelperEnvironment()
+{
+    static const char* const kKept[] = {"LD_LIBRARY_PATH", "QT_PLUGIN_PATH", "LANG", "LC_ALL",
+                                        "LC_CTYPE"};
+    static const char* const kKeptPrefixes[] = {"KESTRAVA_DECODER", "ASAN_", "UBSAN_", "LSAN_",
+                                                "TSAN_"};
+    std::vector<QByteArray> kept;
+    for (char** entry = environ; *entry; ++entry) {
+        const QByteArray text(*entry);
+        const QByteArray name = text.left(text.indexOf('='));
+        const bool keep = std::any_of(std::begin(kKept), std::end(kKept),
+                                      [&](const char* k) { return name == k; }) ||
+                          std::any_of(std::begin(kKeptPrefixes), std::end(kKeptPrefixes),
+                                      [&](const char* p) { return name.startsWith(p); });
+        if (keep)
+            kept.push_back(text);
+    }
+    return kept;
+}
+
 // Only system calls between vfork and exec, in memory that is still the program's: the
 // helper dies with the program, sees its socket as descriptor 3 and nothing else of ours.
 // Standard error stays, as the program's own.
-[[noreturn]] void RunChild(const char* path, int socketFd, int execReport, pid_t parent)
+[[noreturn]] void RunChild(const char* path, char* const* environment, int socketFd, int execReport,
+                           pid_t parent)
 {
     // The child has its own copy of the handlers (no CLONE_SIGHAND): none of the program's
     // may run in it once signals are let through below.
@@ -92,6 +120,13 @@ bool WithinAPageOf(std::size_t size, std::size_t needed)
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (::getppid() != parent)
         ::_exit(127);
+    // Under memory pressure the kernel ends a helper before any other process; it cannot
+    // lower this again.
+    const int score = ::open("/proc/self/oom_score_adj", O_WRONLY | O_CLOEXEC);
+    if (score >= 0) {
+        [[maybe_unused]] auto set = ::write(score, "1000", 4);
+        ::close(score);
+    }
     // Lift both descriptors clear of 0..4 first, so no dup2 below lands on one of them.
     const int socketHigh = ::fcntl(socketFd, F_DUPFD, 10);
     const int reportHigh = ::fcntl(execReport, F_DUPFD, 10);
@@ -105,7 +140,7 @@ bool WithinAPageOf(std::size_t size, std::size_t needed)
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
     char* const argv[] = {const_cast<char*>(path), nullptr};
-    ::execv(path, argv);
+    ::execve(path, argv, environment);
     const int error = errno;
     [[maybe_unused]] auto written = ::write(4, &error, sizeof error);
     ::_exit(127);
@@ -113,7 +148,8 @@ bool WithinAPageOf(std::size_t size, std::size_t needed)
 
 // Nothing of this frame is used after vfork returns in the child but its arguments, which
 // RunChild takes before anything else runs.
-[[gnu::noinline]] pid_t SpawnChild(const char* path, int socketFd, int execReport, pid_t parent)
+[[gnu::noinline]] pid_t SpawnChild(const char* path, char* const* environment, int socketFd,
+                                   int execReport, pid_t parent)
 {
 #if defined(__SANITIZE_THREAD__)
     // ThreadSanitizer keeps its fork state in memory that a vfork child would share with us.
@@ -122,7 +158,7 @@ bool WithinAPageOf(std::size_t size, std::size_t needed)
     const pid_t pid = ::vfork();
 #endif
     if (pid == 0)
-        RunChild(path, socketFd, execReport, parent);
+        RunChild(path, environment, socketFd, execReport, parent);
     return pid;
 }
 
@@ -200,6 +236,32 @@ TFileHandle OpenPictureFile(const QString& path, TFileIdentity* identity, QStrin
     return file;
 }
 
+QStringList MissingSandboxLayers(const QString& layers)
+{
+    QStringList missing;
+    const QStringList named = layers.split(QStringLiteral(", "));
+    for (const char* layer : {"namespaces", "Landlock", "seccomp", "tasks"}) {
+        const QString word = QString::fromLatin1(layer);
+        if (std::none_of(named.begin(), named.end(), [&](const QString& n) {
+                return n == word || n.startsWith(word + ' ') || n.endsWith(' ' + word);
+            }))
+            missing << word;
+    }
+    return missing;
+}
+
+void TDecoderChannel::Greeted(const TAnswer& hello)
+{
+    FLayers = QString::fromUtf8(hello.error, qsizetype(strnlen(hello.error, kMaxError)));
+    const QStringList missing = MissingSandboxLayers(FLayers);
+    static bool reported = false;
+    if (missing.isEmpty() || std::exchange(reported, true))
+        return;
+    std::fprintf(stderr, "kestrava: the decoder runs without %s (in force: %s)\n",
+                 qPrintable(missing.join(QStringLiteral(", "))),
+                 FLayers.isEmpty() ? "nothing" : qPrintable(FLayers));
+}
+
 TDecoderChannel::TDecoderChannel(QString helperPath) : FHelperPath(std::move(helperPath)) {}
 
 TDecoderChannel::~TDecoderChannel()
@@ -232,6 +294,12 @@ bool TDecoderChannel::Launch(QString* error)
         return fail(QStringLiteral("No pipe for the decoder"));
     }
     const pid_t parent = ::getpid();
+    // Made before vfork: the child may not allocate.
+    std::vector<QByteArray> environment = HelperEnvironment();
+    std::vector<char*> environmentList;
+    for (QByteArray& entry : environment)
+        environmentList.push_back(entry.data());
+    environmentList.push_back(nullptr);
     // vfork, not fork: copying the page tables of a program that holds thousands of
     // thumbnails took tens of milliseconds on the window's thread, and every page it wrote
     // afterwards was copied once more. No signal may reach the child before it has reset
@@ -239,7 +307,8 @@ bool TDecoderChannel::Launch(QString* error)
     sigset_t all, before;
     sigfillset(&all);
     ::pthread_sigmask(SIG_SETMASK, &all, &before);
-    const pid_t pid = SpawnChild(path.constData(), sockets[1], report[1], parent);
+    const pid_t pid =
+        SpawnChild(path.constData(), environmentList.data(), sockets[1], report[1], parent);
     ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
     ::close(sockets[1]);
     ::close(report[1]);
@@ -278,8 +347,10 @@ bool TDecoderChannel::Start(std::chrono::milliseconds timeout, QString* error)
     while (result == TResult::Pending && WaitFor(FSocket, POLLIN, deadline))
         result = Receive(&hello, &none);
     if (result == TResult::Answered && hello.kind == TKind::Hello &&
-        hello.status == TStatus::Ready && none.Get() < 0)
+        hello.status == TStatus::Ready && none.Get() < 0) {
+        Greeted(hello);
         return true;
+    }
     QString why = QStringLiteral("The decoder %1 did not start").arg(FHelperPath);
     if (result == TResult::Answered && hello.kind == TKind::Hello &&
         hello.status == TStatus::Unsafe)

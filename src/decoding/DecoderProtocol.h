@@ -125,7 +125,9 @@ struct TAnswer
     // 0 when a memory file rides on the answer instead (or there is no picture).
     std::uint32_t inlineBytes = 0;
 
-    char error[kMaxError] = {}; // zero-terminated
+    // Zero-terminated. A Ready greeting names the layers of the sandbox in force here
+    // ("namespaces, Landlock 7, seccomp, 20 tasks").
+    char error[kMaxError] = {};
 };
 
 } // namespace DecoderProtocol

@@ -15,8 +15,14 @@
 #include <string>
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <sched.h>
+#include <time.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/ptrace.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -144,6 +150,52 @@ std::string TryForbidden(const TRequest& request)
         const int made = ::mprotect(page, 4096, PROT_READ | PROT_EXEC);
         return Outcome("mprotect executable", made == 0, errno);
     }
+    if (name.find("threadname") != std::string::npos) {
+        const int named = ::prctl(PR_SET_NAME, "secret bytes");
+        return Outcome("set the thread name", named == 0, errno);
+    }
+    if (name.find("affinity") != std::string::npos) {
+        cpu_set_t cores;
+        const int asked = ::sched_getaffinity(parent, sizeof cores, &cores);
+        return Outcome("the parent's affinity", asked == 0, errno);
+    }
+    if (name.find("cpuclock") != std::string::npos) {
+        // The clock id of the parent's CPU time, as clock_getcpuclockid makes it.
+        const clockid_t clock = clockid_t((~unsigned(parent) << 3) | 2);
+        timespec spent{};
+        const long read = ::syscall(SYS_clock_gettime, clock, &spent);
+        return Outcome("the parent's CPU clock", read == 0, errno);
+    }
+    if (name.find("statetc") != std::string::npos) {
+        struct stat info;
+        const int found = ::fstatat(AT_FDCWD, "/etc/passwd", &info, AT_EMPTY_PATH);
+        return Outcome("stat /etc/passwd", found == 0, errno);
+    }
+    if (name.find("statpicture") != std::string::npos) {
+        struct statx info;
+        const int found = ::statx(AT_FDCWD, path.c_str(), AT_EMPTY_PATH, STATX_BASIC_STATS, &info);
+        return Outcome(("statx " + path).c_str(), found == 0, errno);
+    }
+    if (name.find("threads") != std::string::npos) {
+        // Each one waits for ever, holding its task.
+        int started = 0;
+        int error = 0;
+        for (int i = 0; i < 500; ++i) {
+            pthread_t thread;
+            error = ::pthread_create(
+                &thread, nullptr,
+                [](void*) -> void* {
+                    for (;;)
+                        ::sleep(1000);
+                },
+                nullptr);
+            if (error != 0)
+                break;
+            ++started;
+        }
+        return Outcome(("start 500 threads (" + std::to_string(started) + " started)").c_str(),
+                       started == 500, error);
+    }
     if (name.find("fork") != std::string::npos) {
         const pid_t child = ::fork();
         if (child == 0) {
@@ -172,12 +224,14 @@ int main(int argc, char* argv[])
     parent = ::getppid();
     TAnswer hello;
     std::string why;
-    if (!EnterSandbox({kHelperSocket}, &why)) {
+    TSandboxLayers layers;
+    if (!EnterSandbox({kHelperSocket}, &why, &layers)) {
         hello.status = TStatus::Unsafe;
         SetError(hello, why);
         Send(hello);
         return 4;
     }
+    SetError(hello, layers.Text());
     Send(hello);
     for (;;) {
         TRequest request;
