@@ -184,6 +184,27 @@ INSTANTIATE_TEST_SUITE_P(Sandbox, HostileHelper,
                                            TAttempt{"threads", true}),
                          [](const auto& info) { return std::string(info.param.word); });
 
+// A stop and continue from outside (a shell's job control, a desktop freezing its session
+// around suspend) in the middle of a decode ends nothing.
+TEST(HostileHelperStopped, ASTopAndContinueWhileDecodingEndsNothing)
+{
+    QTemporaryDir dir;
+    const QString path = Fixture::SaveWithQt(dir.filePath(QStringLiteral("sleepy.png")),
+                                             Fixture::PatternImage(4, 4));
+    TDecoderClient client(HostilePath(), 5s, 1);
+    QString error;
+    ASSERT_TRUE(client.Start(&error)) << qPrintable(error);
+    const long long pid = client.HelperPid();
+    ASSERT_TRUE(client.DecodeAhead(path));
+    ::usleep(100'000);
+    ASSERT_EQ(::kill(pid_t(pid), SIGSTOP), 0);
+    ::usleep(100'000);
+    ASSERT_EQ(::kill(pid_t(pid), SIGCONT), 0);
+    const TPlatformDecode decoded = client.DecodePlatform(path);
+    EXPECT_TRUE(decoded.ok) << qPrintable(decoded.error);
+    EXPECT_EQ(client.HelperPid(), pid);
+}
+
 struct TFormat
 {
     const char* name;

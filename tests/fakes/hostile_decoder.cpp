@@ -196,6 +196,13 @@ std::string TryForbidden(const TRequest& request)
         return Outcome(("start 500 threads (" + std::to_string(started) + " started)").c_str(),
                        started == 500, error);
     }
+    if (name.find("sleepy") != std::string::npos) {
+        // A decode that takes a while, waiting as a pooled thread waits: stopped and
+        // continued meanwhile, the kernel restarts the wait.
+        const timespec pause{0, 400'000'000};
+        ::clock_nanosleep(CLOCK_MONOTONIC, 0, &pause, nullptr);
+        return {};
+    }
     if (name.find("fork") != std::string::npos) {
         const pid_t child = ::fork();
         if (child == 0) {
