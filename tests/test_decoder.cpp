@@ -577,6 +577,40 @@ INSTANTIATE_TEST_SUITE_P(
         return QString::fromLatin1(info.param.name).replace('-', '_').toStdString();
     });
 
+// Events for a while, as the window's idle loop runs them.
+void RunEventsFor(std::chrono::milliseconds time)
+{
+    const auto end = std::chrono::steady_clock::now() + time;
+    while (std::chrono::steady_clock::now() < end)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+}
+
+// A helper serves a bounded number of files, and its successor is started as it goes, so the
+// next request finds it ready; an idle helper ends, and a later request starts another.
+TEST(DecoderLifetime, AHelperIsReplacedAfterItsAnswersAndEndsWhenIdle)
+{
+    FakeFiles files;
+    TDecoderClient client(FakePath(), 5s, 1);
+    client.SetHelperLifetime(3, 600ms);
+    ASSERT_TRUE(client.Start());
+    const long long first = client.HelperPid();
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(client.HelperPid(), first);
+        EXPECT_TRUE(client.DecodePlatform(files.Make(QStringLiteral("a%1.png").arg(i))).ok);
+    }
+    const long long second = client.HelperPid();
+    EXPECT_NE(second, first);
+    EXPECT_GT(second, 0) << "the successor runs before it is asked";
+    EXPECT_EQ(client.StartCount(), 2);
+    EXPECT_TRUE(client.DecodePlatform(files.Make(QStringLiteral("b.png"))).ok);
+    EXPECT_EQ(client.HelperPid(), second);
+
+    RunEventsFor(1500ms);
+    EXPECT_EQ(client.HelperPid(), 0) << "the idle helper ended";
+    EXPECT_TRUE(client.DecodePlatform(files.Make(QStringLiteral("c.png"))).ok);
+    EXPECT_EQ(client.StartCount(), 3);
+}
+
 long long ResidentKiB()
 {
     return StatusKiB("VmRSS");

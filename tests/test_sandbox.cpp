@@ -205,6 +205,28 @@ TEST(HostileHelperStopped, ASTopAndContinueWhileDecodingEndsNothing)
     EXPECT_EQ(client.HelperPid(), pid);
 }
 
+// A helper that goes on using the processor once it has answered is doing what nobody
+// asked: it is killed, and the next request finds another.
+TEST(HostileHelperStopped, OneThatSpinsWhileIdleIsKilled)
+{
+    QTemporaryDir dir;
+    const QString spin =
+        Fixture::SaveWithQt(dir.filePath(QStringLiteral("spin.png")), Fixture::PatternImage(4, 4));
+    TDecoderClient client(HostilePath(), 5s, 1);
+    QString error;
+    ASSERT_TRUE(client.Start(&error)) << qPrintable(error);
+    const long long pid = client.HelperPid();
+    EXPECT_TRUE(client.DecodePlatform(spin).ok);
+    const auto end = std::chrono::steady_clock::now() + 3s;
+    while (client.HelperPid() != 0 && std::chrono::steady_clock::now() < end)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+    EXPECT_EQ(client.HelperPid(), 0);
+    EXPECT_NE(::kill(pid_t(pid), 0), 0) << "nothing of it is left running";
+    const TPlatformDecode next = client.DecodePlatform(
+        Fixture::SaveWithQt(dir.filePath(QStringLiteral("fine.png")), Fixture::PatternImage(4, 4)));
+    EXPECT_TRUE(next.ok) << qPrintable(next.error);
+}
+
 struct TFormat
 {
     const char* name;

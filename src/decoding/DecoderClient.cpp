@@ -192,6 +192,11 @@ void TDecoderClient::SetObserver(Observer o)
     observer = std::move(o);
 }
 
+void TDecoderClient::SetHelperLifetime(int answers, std::chrono::milliseconds idle)
+{
+    FPool->SetHelperLifetime(answers, idle);
+}
+
 void TDecoderClient::SetTimeout(std::chrono::milliseconds timeout)
 {
     FPool->SetTimeout(timeout);

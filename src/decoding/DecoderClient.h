@@ -115,6 +115,9 @@ public:
     using Observer = std::function<void(const QString& path, TDecodeKind kind)>;
     static void SetObserver(Observer observer);
 
+    // A helper is replaced after this many answers, and ends after this long idle.
+    void SetHelperLifetime(int answers, std::chrono::milliseconds idle);
+
     // The wall-clock limit of one request.
     void SetTimeout(std::chrono::milliseconds timeout);
     std::chrono::milliseconds Timeout() const;

@@ -72,6 +72,7 @@ void TDecoderPool::Shutdown()
 {
     FShutDown = true;
     FTimer.reset();
+    FIdleTimer.reset();
     for (auto& slot : FSlots) {
         slot->notifier.reset();
         slot->channel->Stop();
@@ -123,7 +124,7 @@ bool TDecoderPool::StartOne(QString* error)
         return false;
     }
     FStartHasFailed = false;
-    slot.state = TSlot::TState::Idle;
+    MarkIdle(slot);
     Watch(slot);
     return true;
 }
@@ -324,7 +325,7 @@ void TDecoderPool::OnGreeting(TSlot& slot)
         hello.status == TStatus::Ready && memoryFile.Get() < 0) {
         slot.channel->Greeted(hello);
         FStartHasFailed = false;
-        slot.state = TSlot::TState::Idle;
+        MarkIdle(slot);
         return;
     }
     QString why = QStringLiteral("The decoder %1 did not start").arg(FHelperPath);
@@ -397,13 +398,73 @@ void TDecoderPool::OnAnswer(TSlot& slot)
     job->file.Reset();
     job->state = TDecodeJob::TState::Done;
     slot.job.reset();
+    ++slot.served;
     if (slot.next) {
         // The helper went on to it as it answered; its limit counts from now.
         slot.job = std::exchange(slot.next, nullptr);
         slot.deadline = Clock::now() + FTimeout;
+    } else if (slot.served >= FRecycleAfter) {
+        Recycle(slot);
     } else {
-        slot.state = TSlot::TState::Idle;
+        MarkIdle(slot);
     }
+}
+
+// A helper that a file took over keeps what it learnt and every later file it is given: it
+// serves a bounded number of them, and a fresh one starts at once in its place, so that no
+// request waits for the start.
+void TDecoderPool::Recycle(TSlot& slot)
+{
+    StopSlot(slot);
+    if (!MayStart())
+        return;
+    ++FStartCount;
+    QString why;
+    if (!slot.channel->Launch(&why)) {
+        StartFailed(slot, why);
+        return;
+    }
+    slot.state = TSlot::TState::Starting;
+    slot.deadline = Clock::now() + kStartTimeout;
+    slot.served = 0;
+    Watch(slot);
+    ArmTimer();
+}
+
+void TDecoderPool::MarkIdle(TSlot& slot)
+{
+    slot.state = TSlot::TState::Idle;
+    slot.idleSince = Clock::now();
+    slot.idleCpu = slot.channel->CpuTime();
+    if (!FIdleTimer) {
+        FIdleTimer = std::make_unique<QTimer>();
+        FIdleTimer->setInterval(500);
+        QObject::connect(FIdleTimer.get(), &QTimer::timeout, this, [this] { WatchIdle(); });
+    }
+    if (!FIdleTimer->isActive() && !FShutDown)
+        FIdleTimer->start();
+}
+
+// An idle helper has nothing to do: one that uses the processor all the same is doing what
+// nobody asked, and one idle for a while ends, to be started afresh when it is needed.
+void TDecoderPool::WatchIdle()
+{
+    constexpr std::chrono::milliseconds kIdleCpu(200);
+    const auto now = Clock::now();
+    bool anyIdle = false;
+    for (auto& slot : FSlots) {
+        if (slot->state != TSlot::TState::Idle)
+            continue;
+        if (now - slot->idleSince >= FIdleEnd ||
+            slot->channel->CpuTime() - slot->idleCpu > kIdleCpu) {
+            StopSlot(*slot);
+            slot->served = 0;
+            continue;
+        }
+        anyIdle = true;
+    }
+    if (!anyIdle)
+        FIdleTimer->stop();
 }
 
 void TDecoderPool::Fault(TSlot& slot, TBlame blame)

@@ -96,6 +96,12 @@ public:
     }
 
     void SetTimeout(std::chrono::milliseconds timeout) { FTimeout = timeout; }
+    // A helper is replaced after this many answers, and ends after this long idle.
+    void SetHelperLifetime(int answers, std::chrono::milliseconds idle)
+    {
+        FRecycleAfter = answers;
+        FIdleEnd = idle;
+    }
     std::chrono::milliseconds Timeout() const { return FTimeout; }
     long long HelperPid() const;
     int StartCount() const { return FStartCount; }
@@ -124,6 +130,10 @@ private:
         // next turns to its answers. Its limit starts when it becomes the slot's job.
         TDecodeJobPtr next;
         std::chrono::steady_clock::time_point deadline;
+        // Answers given so far, and since when and at what CPU time the helper is idle.
+        int served = 0;
+        std::chrono::steady_clock::time_point idleSince;
+        std::chrono::milliseconds idleCpu{0};
     };
 
     void Pump();
@@ -149,6 +159,9 @@ private:
     void StopSlot(TSlot& slot);
     void FailAtOnce(TDecodeJob& job, const QString& error);
     void CheckDeadlines();
+    void MarkIdle(TSlot& slot);
+    void Recycle(TSlot& slot);
+    void WatchIdle();
     void ArmTimer();
     bool MayStart() const;
     int Running() const;
@@ -160,6 +173,9 @@ private:
     std::vector<TDecodeJobPtr> FAhead;
     std::set<TFileIdentity> FBadFiles;
     std::unique_ptr<QTimer> FTimer;
+    std::unique_ptr<QTimer> FIdleTimer;
+    int FRecycleAfter = 200;
+    std::chrono::milliseconds FIdleEnd = std::chrono::seconds(5);
     std::chrono::steady_clock::time_point FTimerDue;
     std::uint64_t FNextId = 1;
     int FStartCount = 0;

@@ -139,6 +139,9 @@ public:
     // Kills the helper and reaps it, waiting a bounded time for the kernel to end it.
     void Stop();
 
+    // The processor time the helper has used so far; 0 when it cannot be read.
+    std::chrono::milliseconds CpuTime() const;
+
     // The sandbox's layers the running helper greeted with.
     QString Layers() const { return FLayers; }
     // Takes a Ready greeting's layers, and reports any layer missing from them on standard

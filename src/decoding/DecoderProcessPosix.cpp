@@ -250,6 +250,32 @@ QStringList MissingSandboxLayers(const QString& layers)
     return missing;
 }
 
+std::chrono::milliseconds TDecoderChannel::CpuTime() const
+{
+    if (FPid <= 0)
+        return {};
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%lld/stat", FPid);
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return {};
+    char text[1024];
+    const ssize_t got = ::read(fd, text, sizeof text - 1);
+    ::close(fd);
+    if (got <= 0)
+        return {};
+    text[got] = '\0';
+    // The user and system times are the 14th and 15th fields; the name before them, in
+    // parentheses, may hold blanks.
+    const char* after = std::strrchr(text, ')');
+    unsigned long long user = 0, system = 0;
+    if (!after || std::sscanf(after + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu",
+                              &user, &system) != 2)
+        return {};
+    const long ticks = ::sysconf(_SC_CLK_TCK);
+    return std::chrono::milliseconds((user + system) * 1000 / std::max(1L, ticks));
+}
+
 void TDecoderChannel::Greeted(const TAnswer& hello)
 {
     FLayers = QString::fromUtf8(hello.error, qsizetype(strnlen(hello.error, kMaxError)));

@@ -196,6 +196,18 @@ std::string TryForbidden(const TRequest& request)
         return Outcome(("start 500 threads (" + std::to_string(started) + " started)").c_str(),
                        started == 500, error);
     }
+    if (name.find("spin") != std::string::npos) {
+        // Answers as asked, then goes on using the processor while it is idle.
+        pthread_t thread;
+        ::pthread_create(
+            &thread, nullptr,
+            [](void*) -> void* {
+                for (volatile unsigned long n = 0;; n = n + 1) {
+                }
+            },
+            nullptr);
+        return {};
+    }
     if (name.find("sleepy") != std::string::npos) {
         // A decode that takes a while, waiting as a pooled thread waits: stopped and
         // continued meanwhile, the kernel restarts the wait.
