@@ -528,7 +528,8 @@ INSTANTIATE_TEST_SUITE_P(Decoder, Faults,
                          ::testing::Values("crash", "hang", "garbage", "partial", "exit",
                                            "oversize", "shortmap", "unsealed", "badformat",
                                            "wrongkind", "wrongid", "bigmap", "nogrowseal",
-                                           "inlineshort", "inlinefd", "inlinesize", "inlinehuge"));
+                                           "inlineshort", "inlinefd", "inlinesize", "inlinehuge",
+                                           "ownfile", "askthrice", "keepsmap"));
 
 struct TSizedAnswer
 {

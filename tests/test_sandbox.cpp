@@ -181,7 +181,7 @@ INSTANTIATE_TEST_SUITE_P(Sandbox, HostileHelper,
                                            TAttempt{"fork", false}, TAttempt{"threadname", true},
                                            TAttempt{"affinity", true}, TAttempt{"cpuclock", true},
                                            TAttempt{"statetc", true}, TAttempt{"statpicture", true},
-                                           TAttempt{"threads", true}),
+                                           TAttempt{"threads", true}, TAttempt{"memfd", false}),
                          [](const auto& info) { return std::string(info.param.word); });
 
 // A stop and continue from outside (a shell's job control, a desktop freezing its session
@@ -401,8 +401,9 @@ TEST(SandboxedHelper, NamesEveryLayerInForce)
     const long abi =
         ::syscall(SYS_landlock_create_ruleset, nullptr, 0, LANDLOCK_CREATE_RULESET_VERSION);
     ASSERT_GT(abi, 0) << "this kernel has no Landlock";
-    const QString layers =
-        QStringLiteral("namespaces, Landlock %1, seccomp, %2 tasks").arg(abi).arg(TaskLimit());
+    const QString layers = QStringLiteral("namespaces, Landlock %1, seccomp, %2 tasks, memory")
+                               .arg(abi)
+                               .arg(TaskLimit());
     EXPECT_EQ(TDecoderClient::SandboxReport(TDecoderClient::DefaultHelperPath()),
               QStringLiteral("decoder sandbox: %1\n").arg(layers));
     EXPECT_TRUE(MissingSandboxLayers(layers).isEmpty());
@@ -421,6 +422,7 @@ TEST(SandboxedHelper, WithoutNamespacesItDropsEveryCapabilityAndSaysSo)
     const QString layers = GreetingText(hello);
     EXPECT_TRUE(layers.startsWith("Landlock ")) << qPrintable(layers);
     EXPECT_EQ(MissingSandboxLayers(layers), QStringList({"namespaces", "tasks"}));
+    EXPECT_TRUE(layers.endsWith(", memory")) << qPrintable(layers);
     // An unprivileged user has no capability to drop from the bounding set (and with no
     // new privileges can never gain one); root's is emptied.
     const QString status = ProcText(pid, "status");

@@ -52,19 +52,28 @@ TAnswerPixels& TAnswerPixels::operator=(TAnswerPixels&& other) noexcept
     return *this;
 }
 
-bool TAnswerPixels::Create(std::size_t size)
+namespace {
+TMemoryFileSource memoryFileSource = nullptr;
+}
+
+void SetMemoryFileSource(TMemoryFileSource source)
+{
+    memoryFileSource = source;
+}
+
+bool TAnswerPixels::Create(std::size_t size, const TAnswer& shape)
 {
     if (size <= kMaxInlineBytes) {
         FInline.assign(size, 0);
         return true;
     }
-    return CreateFile(size);
+    return CreateFile(size, shape);
 }
 
-bool TAnswerPixels::CreateFile(std::size_t size)
+bool TAnswerPixels::CreateFile(std::size_t size, const TAnswer& shape)
 {
-    FFd = ::memfd_create("kestrava-picture", MFD_CLOEXEC | MFD_ALLOW_SEALING);
-    return FFd >= 0 && ::ftruncate(FFd, off_t(size)) == 0;
+    FFd = memoryFileSource ? memoryFileSource(shape, size) : -1;
+    return FFd >= 0;
 }
 
 // Written with pwrite rather than through a mapping: the copy then costs no address space
@@ -112,7 +121,16 @@ bool TAnswerPixels::MapForPixels(QSize size, QImage::Format format)
     const int depth = QImage::toPixelFormat(format).bitsPerPixel();
     FBytesPerLine = ((qint64(size.width()) * depth + 31) / 32) * 4;
     const qint64 bytes = FBytesPerLine * size.height();
-    if (depth <= 0 || bytes <= 0 || bytes > kMaxInPlaceBytes || !CreateFile(kPixelOffset + bytes))
+    TAnswer shape;
+    shape.kind = TKind::Platform;
+    shape.width = shape.fullWidth = size.width();
+    shape.height = shape.fullHeight = size.height();
+    shape.bytesPerLine = int(FBytesPerLine);
+    shape.format = int(format);
+    // A picture small enough to come behind its record is not worth asking a file for.
+    if (depth <= 0 || bytes <= 0 || bytes > kMaxInPlaceBytes ||
+        kPixelOffset + std::size_t(bytes) <= kMaxInlineBytes ||
+        !CreateFile(kPixelOffset + bytes, shape))
         return false;
     void* map = ::mmap(nullptr, kPixelOffset + bytes, PROT_READ | PROT_WRITE, MAP_SHARED, FFd, 0);
     if (map == MAP_FAILED)
@@ -376,8 +394,16 @@ TDecoded DecodeWithQt(const TRequest& request, int file)
         const std::size_t colorCount =
             std::min<std::size_t>(std::size_t(colors.size()), kMaxColors);
         const std::size_t bytes = std::size_t(image.sizeInBytes());
+        TAnswer shape;
+        shape.kind = TKind::Platform;
+        shape.width = image.width();
+        shape.height = image.height();
+        shape.bytesPerLine = int(image.bytesPerLine());
+        shape.format = int(image.format());
+        shape.fullWidth = full.width();
+        shape.fullHeight = full.height();
         TAnswerPixels file;
-        if (!file.Create(kPixelOffset + bytes) ||
+        if (!file.Create(kPixelOffset + bytes, shape) ||
             !file.Write(kColorTableOffset, colors.constData(), colorCount * sizeof(QRgb)) ||
             !file.Write(kPixelOffset, image.constBits(), bytes) || !file.Seal()) {
             SetError(answer, "Out of memory");
@@ -508,8 +534,14 @@ TDecoded DecodeWithFreeImage(const TRequest& request, int file)
         const unsigned transparencyCount =
             std::min<unsigned>(FreeImage_GetTransparencyCount(dib.get()), kMaxColors);
         const std::size_t bytes = std::size_t(pitch) * std::size_t(height);
+        TAnswer shape;
+        shape.kind = TKind::FreeImage;
+        shape.width = width;
+        shape.height = height;
+        shape.bytesPerLine = pitch;
+        shape.bitsPerPixel = int(FreeImage_GetBPP(dib.get()));
         TAnswerPixels file;
-        if (!file.Create(kPixelOffset + bytes) ||
+        if (!file.Create(kPixelOffset + bytes, shape) ||
             !file.Write(kColorTableOffset, FreeImage_GetPalette(dib.get()),
                         colorCount * sizeof(RGBQUAD)) ||
             (transparencyCount > 0 &&

@@ -292,9 +292,9 @@ bool FilterSystemCalls(std::initializer_list<int> sockets, bool fileSystemConfin
     for (int call : {SCMP_SYS(munmap), SCMP_SYS(mremap), SCMP_SYS(brk), SCMP_SYS(madvise)})
         allow(call);
 
-    // The memory file that carries the pixels: made, sized, written and sealed.
-    for (int call : {SCMP_SYS(memfd_create), SCMP_SYS(ftruncate), SCMP_SYS(pwrite64)})
-        allow(call);
+    // The memory file that carries the pixels comes from the program, of the size it chose:
+    // written and sealed here, never made or resized, so no memory can be pinned in files.
+    allow(SCMP_SYS(pwrite64));
     for (int command : {F_GETFD, F_SETFD, F_GETFL, F_ADD_SEALS, F_GET_SEALS})
         allowIf(SCMP_SYS(fcntl), SCMP_A1(SCMP_CMP_EQ, unsigned(command)));
 
@@ -434,6 +434,8 @@ bool EnterSandbox(std::initializer_list<int> sockets, std::string* why, TSandbox
     if (!FilterSystemCalls(sockets, confined, why))
         return false;
     entered.seccomp = true;
+    // Memory files come from the program only (memfd_create and ftruncate are refused).
+    entered.memory = true;
     if (layers)
         *layers = entered;
     return true;

@@ -25,7 +25,7 @@ struct TSandboxLayers
     int landlock = 0;        // the Landlock ABI in force, 0 without Landlock
     bool seccomp = false;
     int tasks = 0;       // the task limit the process cannot raise, 0 without one
-    bool memory = false; // memory files come from the program only
+    bool memory = false; // memory files come from the program only, of the size it chose
     // "namespaces, Landlock 7, seccomp, 20 tasks, memory": the layers in force.
     std::string Text() const;
 };

@@ -127,6 +127,22 @@ TFreeImageHandle BitmapFromAnswer(const TAnswer& answer, TFileHandle memoryFile,
     return dib;
 }
 
+std::size_t AnswerBytes(const TAnswer& answer)
+{
+    int depth = answer.bitsPerPixel;
+    if (answer.kind == TKind::Platform) {
+        if (answer.format <= QImage::Format_Invalid || answer.format >= QImage::NImageFormats)
+            return 0;
+        depth = QImage::toPixelFormat(static_cast<QImage::Format>(answer.format)).bitsPerPixel();
+    } else if (depth != 1 && depth != 4 && depth != 8 && depth != 16 && depth != 24 &&
+               depth != 32) {
+        return 0;
+    }
+    if (depth <= 0)
+        return 0;
+    return NeededBytes(answer, (std::int64_t(answer.width) * depth + 7) / 8);
+}
+
 bool AnswerWithinRequest(const TAnswer& answer, QSize fit, const TThumbnailDrawing& thumbnail)
 {
     if (answer.fullWidth < 0 || answer.fullHeight < 0 || answer.fullWidth > kMaxPixels ||

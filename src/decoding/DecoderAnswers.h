@@ -21,6 +21,10 @@ QImage ImageFromAnswer(const DecoderProtocol::TAnswer& answer, TFileHandle memor
 TFreeImageHandle BitmapFromAnswer(const DecoderProtocol::TAnswer& answer, TFileHandle memoryFile,
                                   std::shared_ptr<TSharedPixels> inlined = {});
 
+// The bytes of memory file the picture an answer's record describes takes; 0 when the record
+// describes no picture the honest helper could have made.
+std::size_t AnswerBytes(const DecoderProtocol::TAnswer& answer);
+
 // Whether an answer is no larger than its request asked for: a picture's full size within the
 // pixel limit on each side, and a picture decoded for a box no larger than the box (a pixel of
 // rounding aside) or, drawn as a thumbnail, exactly the device size the thumbnail draws it at.

@@ -366,6 +366,19 @@ void TDecoderPool::OnAnswer(TSlot& slot)
         Fault(slot, TBlame::FileRetry);
         return;
     }
+    if (answer.status == TStatus::Memory) {
+        if (!noPixels) {
+            Fault(slot, TBlame::FileRetry);
+            return;
+        }
+        OnMemoryAsked(slot, answer);
+        return;
+    }
+    // Pixels in a memory file only in one the program made for this answer.
+    if (memoryFile.Get() >= 0 && !IsSentAnswerFile(memoryFile.Get(), job->memoryFiles)) {
+        Fault(slot, TBlame::FileRetry);
+        return;
+    }
     bool wellFormed = false;
     job->status = answer.status;
     if (job->kind == TKind::Platform) {
@@ -467,6 +480,28 @@ void TDecoderPool::WatchIdle()
         FIdleTimer->stop();
 }
 
+// The helper asks for the memory file of the picture it describes: made of exactly that
+// picture's size, once the picture is known to be no larger than the request asked for. A
+// decode asks at most twice (a picture decoded in place after all needs a copy).
+void TDecoderPool::OnMemoryAsked(TSlot& slot, const TAnswer& asked)
+{
+    const TDecodeJobPtr job = slot.job;
+    TAnswer picture = asked;
+    picture.status = TStatus::Image;
+    const std::size_t size = AnswerBytes(picture);
+    if (size == 0 || job->memoryFiles.size() >= 2 ||
+        !AnswerWithinRequest(picture, job->fit, job->thumbnail)) {
+        Fault(slot, TBlame::FileRetry);
+        return;
+    }
+    TFileIdentity identity;
+    if (!slot.channel->SendMemoryFile(job->id, size, &identity)) {
+        Fault(slot, TBlame::Helper);
+        return;
+    }
+    job->memoryFiles.push_back(identity);
+}
+
 void TDecoderPool::Fault(TSlot& slot, TBlame blame)
 {
     const TDecodeJobPtr job = slot.job;
@@ -523,6 +558,7 @@ bool TDecoderPool::SendTo(TSlot& slot, const TDecodeJobPtr& job)
         request.fitHeight = job->fit.height();
     }
     request.thumbnail = job->thumbnail;
+    job->memoryFiles.clear();
     if (!FillName(request, job->path)) {
         FailAtOnce(*job, QStringLiteral("The file name cannot be passed to the decoder"));
         return false;

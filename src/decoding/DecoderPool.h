@@ -50,6 +50,8 @@ struct TDecodeJob
     QSize fullSize;
     QImage image;
     TFreeImageHandle dib;
+    // The memory files sent to the helper for this request's answer.
+    std::vector<TFileIdentity> memoryFiles;
 };
 using TDecodeJobPtr = std::shared_ptr<TDecodeJob>;
 
@@ -145,6 +147,7 @@ private:
     void OnReadable(TSlot& slot);
     void OnGreeting(TSlot& slot);
     void OnAnswer(TSlot& slot);
+    void OnMemoryAsked(TSlot& slot, const DecoderProtocol::TAnswer& asked);
     // Whose fault a broken exchange is: the helper's alone (the request is failed), or
     // possibly the file's (a crash or garbled answer is tried once more on a fresh helper, in
     // case the helper was killed from outside; a request that ran out of time is not).

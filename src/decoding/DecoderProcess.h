@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstddef>
 #include <memory>
+#include <vector>
 
 // A read-only view of the memory file that came with an answer, or of a copy of a small one;
 // unmapped (or freed) when the last owner lets go.
@@ -89,6 +90,11 @@ TFileHandle OpenPictureFile(const QString& path, TFileIdentity* identity, QStrin
 // The identity of the file at path now; false when it cannot be read.
 bool IdentityOf(const QString& path, TFileIdentity* identity);
 
+// Whether an answer's memory file is one of those sent for its request (identified by device
+// and inode) and can no longer be written: sealed against writing here unless the helper
+// did, which fails while the helper still maps it for writing.
+bool IsSentAnswerFile(int memoryFile, const std::vector<TFileIdentity>& sent);
+
 // The layers of the helper's sandbox that are not among those named (empty when all are).
 QStringList MissingSandboxLayers(const QString& layers);
 
@@ -126,6 +132,10 @@ public:
         Pending,
         Fault
     };
+    // Makes a memory file of exactly size bytes, sealed against shrinking and growing, and
+    // sends it for the request id; identity names it. False when it could not be.
+    bool SendMemoryFile(std::uint64_t id, std::size_t size, TFileIdentity* identity);
+
     // Takes one answer record and what carries its pixels if one is waiting: its memory file
     // (memoryFile: -1 when none came) or the bytes behind the record (inlined, when the caller
     // takes them); Pending when nothing is waiting. A message that is not exactly one answer

@@ -236,11 +236,40 @@ TFileHandle OpenPictureFile(const QString& path, TFileIdentity* identity, QStrin
     return file;
 }
 
+bool TDecoderChannel::SendMemoryFile(std::uint64_t id, std::size_t size, TFileIdentity* identity)
+{
+    TFileHandle file(::memfd_create("kestrava-picture", MFD_CLOEXEC | MFD_ALLOW_SEALING));
+    struct stat info;
+    if (file.Get() < 0 || FSocket < 0 || ::ftruncate(file.Get(), off_t(size)) != 0 ||
+        ::fcntl(file.Get(), F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW) != 0 ||
+        ::fstat(file.Get(), &info) != 0)
+        return false;
+    *identity = {info.st_dev, info.st_ino, info.st_size, 0};
+    TMemoryFile message;
+    message.id = id;
+    message.size = size;
+    return SendMessage(FSocket, &message, sizeof message, file.Get(), MSG_DONTWAIT) ==
+           ssize_t(sizeof message);
+}
+
+bool IsSentAnswerFile(int memoryFile, const std::vector<TFileIdentity>& sent)
+{
+    struct stat info;
+    if (::fstat(memoryFile, &info) != 0 ||
+        std::none_of(sent.begin(), sent.end(), [&](const TFileIdentity& file) {
+            return file.device == info.st_dev && file.inode == info.st_ino;
+        }))
+        return false;
+    const int seals = ::fcntl(memoryFile, F_GET_SEALS);
+    return seals >= 0 &&
+           ((seals & F_SEAL_WRITE) != 0 || ::fcntl(memoryFile, F_ADD_SEALS, F_SEAL_WRITE) == 0);
+}
+
 QStringList MissingSandboxLayers(const QString& layers)
 {
     QStringList missing;
     const QStringList named = layers.split(QStringLiteral(", "));
-    for (const char* layer : {"namespaces", "Landlock", "seccomp", "tasks"}) {
+    for (const char* layer : {"namespaces", "Landlock", "seccomp", "tasks", "memory"}) {
         const QString word = QString::fromLatin1(layer);
         if (std::none_of(named.begin(), named.end(), [&](const QString& n) {
                 return n == word || n.startsWith(word + ' ') || n.endsWith(' ' + word);

@@ -15,6 +15,7 @@ namespace DecoderProtocol {
 
 constexpr std::uint32_t kRequestMagic = 0x4b445251; // "KDRQ"
 constexpr std::uint32_t kAnswerMagic = 0x4b44414e;  // "KDAN"
+constexpr std::uint32_t kMemoryMagic = 0x4b444d46;  // "KDMF"
 
 // The helper's end of the socket pair is always this descriptor.
 constexpr int kHelperSocket = 3;
@@ -54,6 +55,21 @@ enum class TStatus : std::uint32_t
     ReadFailed = 4,       // FreeImage: the load answered nothing, or the picture is too large
     Unsafe = 5,           // Hello: the helper could not enter its sandbox (why: in error) and
                           // serves no request
+    Memory = 6,           // not an answer: the helper asks for the memory file of the picture
+                          // the record describes (TMemoryFile), then answers
+};
+
+// The helper cannot make memory files: for a picture too large to come behind its record, it
+// describes the picture in a Memory record (sizes, rows, format, and the full size), and the
+// program sends back a memory file of exactly the bytes that picture takes, sealed against
+// shrinking and growing, for the helper to write and send with its answer. The program
+// refuses an answer with any other file, or one it could still write to.
+struct TMemoryFile
+{
+    std::uint32_t magic = kMemoryMagic;
+    std::uint32_t reserved = 0;
+    std::uint64_t id = 0;   // the request's
+    std::uint64_t size = 0; // bytes of the file riding on this message
 };
 
 // How a thumbnail draws the picture of a Platform request: its square's edge and its holder's

@@ -81,15 +81,12 @@ void AnswerPicture(const TRequest& request)
     answer.bytesPerLine = 8;
     answer.format = kFormatRgb32;
     answer.bitsPerPixel = 32;
-    const int fd = ::memfd_create("hostile", MFD_ALLOW_SEALING | MFD_CLOEXEC);
-    const unsigned char grey[16] = {0x80, 0x80, 0x80, 0xff, 0x80, 0x80, 0x80, 0xff,
-                                    0x80, 0x80, 0x80, 0xff, 0x80, 0x80, 0x80, 0xff};
-    if (fd < 0 || ::ftruncate(fd, off_t(kPixelOffset + sizeof grey)) != 0 ||
-        ::pwrite(fd, grey, sizeof grey, kPixelOffset) != ssize_t(sizeof grey) ||
-        ::fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0)
-        ::_exit(9);
-    Send(answer, fd);
-    ::close(fd);
+    // Behind the record, as the helper sends a picture this small.
+    unsigned char bytes[kPixelOffset + 16] = {};
+    for (std::size_t at = kPixelOffset; at < sizeof bytes; ++at)
+        bytes[at] = (at - kPixelOffset) % 4 == 3 ? 0xff : 0x80;
+    answer.inlineBytes = sizeof bytes;
+    SendMessage(kHelperSocket, &answer, sizeof answer, -1, 0, bytes, sizeof bytes);
 }
 
 std::string Outcome(const char* what, bool succeeded, int error)
@@ -149,6 +146,12 @@ std::string TryForbidden(const TRequest& request)
             ::mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
         const int made = ::mprotect(page, 4096, PROT_READ | PROT_EXEC);
         return Outcome("mprotect executable", made == 0, errno);
+    }
+    if (name.find("memfd") != std::string::npos) {
+        // Memory pinned in a file: made, sized and filled while nobody looks.
+        const int fd = ::memfd_create("pinned", 0);
+        const bool sized = fd >= 0 && ::ftruncate(fd, off_t(1) << 30) == 0;
+        return Outcome("pin memory in a memory file", sized, errno);
     }
     if (name.find("threadname") != std::string::npos) {
         const int named = ::prctl(PR_SET_NAME, "secret bytes");
