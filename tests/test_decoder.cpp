@@ -556,8 +556,9 @@ TEST_P(AnswerSizes, NoLargerThanAskedIsTaken)
     const TPlatformDecode decoded = client.DecodePlatform(path, given.fit, given.thumbnail);
     EXPECT_EQ(decoded.ok, given.taken) << qPrintable(decoded.error);
     EXPECT_EQ(client.HelperPid() != 0, given.taken);
-    if (given.taken)
+    if (given.taken) {
         EXPECT_EQ(decoded.size, QSize(900, 600));
+    }
 }
 
 // A thumbnail of edge 50 at ratio 1.5 draws a 900 x 600 picture at 74 x 51 device pixels.

@@ -42,6 +42,14 @@ QString ProcText(long long pid, const char* file)
     return QString::fromLatin1(status.readAll());
 }
 
+// The sanitizer build starts a thread of its own before main, and a process with two threads
+// cannot enter a user namespace: its helpers run without namespaces and the task limit.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kNamespaces = false;
+#else
+constexpr bool kNamespaces = true;
+#endif
+
 // How many tasks a helper may hold: two for every core and a few.
 int TaskLimit()
 {
@@ -56,9 +64,12 @@ void ExpectSandboxed(long long pid)
     const QString status = ProcText(pid, "status");
     EXPECT_TRUE(status.contains(QRegularExpression("\nNoNewPrivs:\\s+1\n"))) << qPrintable(status);
     EXPECT_TRUE(status.contains(QRegularExpression("\nSeccomp:\\s+2\n"))) << qPrintable(status);
+    EXPECT_EQ(ProcText(pid, "oom_score_adj"), QStringLiteral("1000\n"));
     for (const char* set : {"CapInh", "CapPrm", "CapEff", "CapBnd", "CapAmb"})
         EXPECT_TRUE(status.contains(QRegularExpression(QStringLiteral("\n%1:\\s+0+\n").arg(set))))
             << set << qPrintable(status);
+    if (!kNamespaces)
+        return;
     for (const char* space : {"user", "mnt", "net", "ipc", "uts"}) {
         const QString own = QFile::symLinkTarget(QStringLiteral("/proc/self/ns/%1").arg(space));
         const QString its =
@@ -66,7 +77,6 @@ void ExpectSandboxed(long long pid)
         EXPECT_FALSE(its.isEmpty()) << space;
         EXPECT_NE(its, own) << space;
     }
-    EXPECT_EQ(ProcText(pid, "oom_score_adj"), QStringLiteral("1000\n"));
     const QString limits = ProcText(pid, "limits");
     EXPECT_TRUE(limits.contains(
         QRegularExpression(QStringLiteral("Max processes +%1 +%1 ").arg(TaskLimit()))))
@@ -130,6 +140,11 @@ protected:
 TEST_P(HostileHelper, EveryForbiddenThingFailsOrKillsItAndTheProgramGoesOn)
 {
     const QString word = QString::fromLatin1(GetParam().word);
+    // An empty root and the task limit come with the namespaces.
+    if (!kNamespaces &&
+        (word == QStringLiteral("statetc") || word == QStringLiteral("statpicture") ||
+         word == QStringLiteral("threads")))
+        GTEST_SKIP() << "the sanitizer build's helpers have no namespaces";
     // Orphans of the helper become this process's children, where they can be seen.
     ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
     {
@@ -404,9 +419,16 @@ TEST(SandboxedHelper, NamesEveryLayerInForce)
     const QString layers = QStringLiteral("namespaces, Landlock %1, seccomp, %2 tasks, memory")
                                .arg(abi)
                                .arg(TaskLimit());
+    EXPECT_TRUE(MissingSandboxLayers(layers).isEmpty());
+    if (!kNamespaces) {
+        EXPECT_EQ(TDecoderClient::SandboxReport(TDecoderClient::DefaultHelperPath()),
+                  QStringLiteral("decoder sandbox: Landlock %1, seccomp, memory (without "
+                                 "namespaces, tasks)\n")
+                      .arg(abi));
+        return;
+    }
     EXPECT_EQ(TDecoderClient::SandboxReport(TDecoderClient::DefaultHelperPath()),
               QStringLiteral("decoder sandbox: %1\n").arg(layers));
-    EXPECT_TRUE(MissingSandboxLayers(layers).isEmpty());
 }
 
 // Where the kernel refuses user namespaces, the helper still drops every capability and

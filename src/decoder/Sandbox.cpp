@@ -321,9 +321,10 @@ bool FilterSystemCalls(std::initializer_list<int> sockets, bool fileSystemConfin
                      SCMP_SYS(sched_yield), SCMP_SYS(gettid), SCMP_SYS(getpid)})
         allow(call);
     // How many cores it may use, its own: of any other pid the answer would tell that the
-    // process exists.
+    // process exists. Asked of a thread by its id, glibc's pthread_getattr_np (which the
+    // sanitizer calls for every thread) takes ENOSYS as "no affinity to tell".
     allowIf(SCMP_SYS(sched_getaffinity), SCMP_A0(SCMP_CMP_EQ, 0));
-    failed |= seccomp_rule_add(f, SCMP_ACT_ERRNO(EPERM), SCMP_SYS(sched_getaffinity), 1,
+    failed |= seccomp_rule_add(f, SCMP_ACT_ERRNO(ENOSYS), SCMP_SYS(sched_getaffinity), 1,
                                SCMP_A0(SCMP_CMP_NE, 0));
     // A thread's name is world-readable: a channel to any local user. Qt's threads name
     // themselves and go on when they cannot. A Qt thread makes the event it can be woken with.
