@@ -230,6 +230,7 @@ int TDecoderClient::PoolSize() const
 QString TDecoderClient::SandboxReport(const QString& helperPath)
 {
     TDecoderChannel channel(helperPath);
+    channel.SetReportsMissingLayers(false);
     QString error;
     if (!channel.Start(std::chrono::seconds(20), &error))
         return QStringLiteral("decoder sandbox: none (%1)\n").arg(error);

@@ -155,14 +155,17 @@ public:
     // The sandbox's layers the running helper greeted with.
     QString Layers() const { return FLayers; }
     // Takes a Ready greeting's layers, and reports any layer missing from them on standard
-    // error, once for as long as the program runs.
+    // error, once for as long as the program runs (unless told not to, by a caller that
+    // reports them itself).
     void Greeted(const DecoderProtocol::TAnswer& hello);
+    void SetReportsMissingLayers(bool reports) { FReportsMissingLayers = reports; }
 
 private:
     QString FHelperPath;
     long long FPid = 0;
     int FSocket = -1;
     QString FLayers;
+    bool FReportsMissingLayers = true;
     // Room for the largest message a helper may send, and one byte to see a longer one.
     std::unique_ptr<unsigned char[]> FInbox;
 };

@@ -310,7 +310,7 @@ void TDecoderChannel::Greeted(const TAnswer& hello)
     FLayers = QString::fromUtf8(hello.error, qsizetype(strnlen(hello.error, kMaxError)));
     const QStringList missing = MissingSandboxLayers(FLayers);
     static bool reported = false;
-    if (missing.isEmpty() || std::exchange(reported, true))
+    if (missing.isEmpty() || !FReportsMissingLayers || std::exchange(reported, true))
         return;
     std::fprintf(stderr, "kestrava: the decoder runs without %s (in force: %s)\n",
                  qPrintable(missing.join(QStringLiteral(", "))),
