@@ -242,6 +242,28 @@ TEST(HostileHelperStopped, OneThatSpinsWhileIdleIsKilled)
     EXPECT_TRUE(next.ok) << qPrintable(next.error);
 }
 
+// Where the kernel refuses user namespaces, no task limit holds the helper: the program
+// watches its threads instead, and kills one that runs far more than decoding needs.
+TEST(HostileHelperStopped, WithoutNamespacesAThreadBombIsKilledAtItsAnswer)
+{
+    ::setenv("KESTRAVA_DECODER_TEST_NO_NAMESPACES", "1", 1);
+    QTemporaryDir dir;
+    TDecoderClient client(HostilePath(), 5s, 1);
+    QString error;
+    const bool started = client.Start(&error);
+    ::unsetenv("KESTRAVA_DECODER_TEST_NO_NAMESPACES");
+    ASSERT_TRUE(started) << qPrintable(error);
+    const long long pid = client.HelperPid();
+    const QString bomb = Fixture::SaveWithQt(dir.filePath(QStringLiteral("threads.png")),
+                                             Fixture::PatternImage(4, 4));
+    EXPECT_FALSE(client.DecodePlatform(bomb).ok);
+    EXPECT_EQ(client.HelperPid(), 0);
+    EXPECT_NE(::kill(pid_t(pid), 0), 0) << "nothing of it is left running";
+    const TPlatformDecode next = client.DecodePlatform(
+        Fixture::SaveWithQt(dir.filePath(QStringLiteral("fine.png")), Fixture::PatternImage(4, 4)));
+    EXPECT_TRUE(next.ok) << qPrintable(next.error);
+}
+
 struct TFormat
 {
     const char* name;

@@ -2,6 +2,8 @@
 
 #include <seccomp.h>
 
+#include "decoding/DecoderProtocol.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
@@ -389,8 +391,7 @@ bool FilterSystemCalls(std::initializer_list<int> sockets, bool fileSystemConfin
 
 int HelperTaskLimit()
 {
-    const long cores = ::sysconf(_SC_NPROCESSORS_ONLN);
-    return 2 * int(std::clamp(cores, 1L, 1024L)) + 4;
+    return DecoderProtocol::HelperTaskLimit(::sysconf(_SC_NPROCESSORS_ONLN));
 }
 
 std::string TSandboxLayers::Text() const

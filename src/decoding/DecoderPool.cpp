@@ -412,7 +412,10 @@ void TDecoderPool::OnAnswer(TSlot& slot)
     job->state = TDecodeJob::TState::Done;
     slot.job.reset();
     ++slot.served;
-    if (slot.next) {
+    if (OverTaskLimit(slot)) {
+        StopSlot(slot);
+        slot.served = 0;
+    } else if (slot.next) {
         // The helper went on to it as it answered; its limit counts from now.
         slot.job = std::exchange(slot.next, nullptr);
         slot.deadline = Clock::now() + FTimeout;
@@ -444,6 +447,14 @@ void TDecoderPool::Recycle(TSlot& slot)
     ArmTimer();
 }
 
+// Where the kernel does not hold a helper to its task limit (no namespaces), the program
+// does, with every answer and while the helper is idle.
+bool TDecoderPool::OverTaskLimit(const TSlot& slot) const
+{
+    static const int limit = HelperTaskLimit(::sysconf(_SC_NPROCESSORS_ONLN));
+    return !slot.channel->TasksBounded() && slot.channel->Threads() > limit;
+}
+
 void TDecoderPool::MarkIdle(TSlot& slot)
 {
     slot.state = TSlot::TState::Idle;
@@ -469,7 +480,7 @@ void TDecoderPool::WatchIdle()
         if (slot->state != TSlot::TState::Idle)
             continue;
         if (now - slot->idleSince >= FIdleEnd ||
-            slot->channel->CpuTime() - slot->idleCpu > kIdleCpu) {
+            slot->channel->CpuTime() - slot->idleCpu > kIdleCpu || OverTaskLimit(*slot)) {
             StopSlot(*slot);
             slot->served = 0;
             continue;

@@ -165,6 +165,7 @@ private:
     void MarkIdle(TSlot& slot);
     void Recycle(TSlot& slot);
     void WatchIdle();
+    bool OverTaskLimit(const TSlot& slot) const;
     void ArmTimer();
     bool MayStart() const;
     int Running() const;

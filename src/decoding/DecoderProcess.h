@@ -149,6 +149,11 @@ public:
     // Kills the helper and reaps it, waiting a bounded time for the kernel to end it.
     void Stop();
 
+    // How many threads the helper runs now; 0 when it cannot be read.
+    int Threads() const;
+    // Whether the kernel holds the helper to its task limit (it greeted so).
+    bool TasksBounded() const { return FTasksBounded; }
+
     // The processor time the helper has used so far; 0 when it cannot be read.
     std::chrono::milliseconds CpuTime() const;
 
@@ -166,6 +171,7 @@ private:
     int FSocket = -1;
     QString FLayers;
     bool FReportsMissingLayers = true;
+    bool FTasksBounded = false;
     // Room for the largest message a helper may send, and one byte to see a longer one.
     std::unique_ptr<unsigned char[]> FInbox;
 };

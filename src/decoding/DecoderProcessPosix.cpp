@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <utility>
 #include <algorithm>
 #include <cstring>
@@ -279,6 +280,25 @@ QStringList MissingSandboxLayers(const QString& layers)
     return missing;
 }
 
+int TDecoderChannel::Threads() const
+{
+    if (FPid <= 0)
+        return 0;
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%lld/status", FPid);
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return 0;
+    char text[4096];
+    const ssize_t got = ::read(fd, text, sizeof text - 1);
+    ::close(fd);
+    if (got <= 0)
+        return 0;
+    text[got] = '\0';
+    const char* line = std::strstr(text, "\nThreads:");
+    return line ? std::atoi(line + std::strlen("\nThreads:")) : 0;
+}
+
 std::chrono::milliseconds TDecoderChannel::CpuTime() const
 {
     if (FPid <= 0)
@@ -309,6 +329,7 @@ void TDecoderChannel::Greeted(const TAnswer& hello)
 {
     FLayers = QString::fromUtf8(hello.error, qsizetype(strnlen(hello.error, kMaxError)));
     const QStringList missing = MissingSandboxLayers(FLayers);
+    FTasksBounded = !missing.contains(QStringLiteral("tasks"));
     static bool reported = false;
     if (missing.isEmpty() || !FReportsMissingLayers || std::exchange(reported, true))
         return;

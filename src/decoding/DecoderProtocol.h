@@ -36,6 +36,13 @@ constexpr int kQtAllocationLimitMb = 1024;
 // thumbnail's few kilobytes cost two processes half a dozen system calls each as a file.
 constexpr std::size_t kMaxInlineBytes = 64 * 1024;
 
+// How many tasks a helper may run: the decoding threads of every core twice over, and a few.
+// The kernel holds a helper to it inside its namespaces; without them the program watches.
+constexpr int HelperTaskLimit(long cores)
+{
+    return 2 * int(cores < 1 ? 1 : cores > 1024 ? 1024 : cores) + 4;
+}
+
 constexpr std::size_t kMaxPath = 4096;
 constexpr std::size_t kMaxError = 256;
 

@@ -9,12 +9,16 @@
 #include "decoding/DescriptorMessages.h"
 
 #include <cerrno>
+#include <cstddef>
+#include <cstdlib>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <string>
 
 #include <fcntl.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <pthread.h>
 #include <sched.h>
 #include <time.h>
@@ -244,6 +248,19 @@ int main(int argc, char* argv[])
         return 0;
     }
     parent = ::getppid();
+    // As on a kernel that refuses user namespaces: unshare fails.
+    if (std::getenv("KESTRAVA_DECODER_TEST_NO_NAMESPACES")) {
+        sock_filter code[] = {
+            BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_unshare, 0, 1),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EPERM),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        };
+        sock_fprog program{sizeof code / sizeof code[0], code};
+        if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+            ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0)
+            return 5;
+    }
     TAnswer hello;
     std::string why;
     TSandboxLayers layers;
