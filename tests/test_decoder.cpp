@@ -588,7 +588,7 @@ void RunEventsFor(std::chrono::milliseconds time)
 }
 
 // A helper serves a bounded number of files, and its successor is started as it goes, so the
-// next request finds it ready; an idle helper ends, and a later request starts another.
+// next request finds it ready; an idle helper ends, the last one replaced by a fresh one.
 TEST(DecoderLifetime, AHelperIsReplacedAfterItsAnswersAndEndsWhenIdle)
 {
     FakeFiles files;
@@ -608,9 +608,14 @@ TEST(DecoderLifetime, AHelperIsReplacedAfterItsAnswersAndEndsWhenIdle)
     EXPECT_EQ(client.HelperPid(), second);
 
     RunEventsFor(1500ms);
-    EXPECT_EQ(client.HelperPid(), 0) << "the idle helper ended";
-    EXPECT_TRUE(client.DecodePlatform(files.Make(QStringLiteral("c.png"))).ok);
+    const long long fresh = client.HelperPid();
+    EXPECT_NE(fresh, second) << "the idle helper ended";
+    EXPECT_GT(fresh, 0);
     EXPECT_EQ(client.StartCount(), 3);
+    EXPECT_TRUE(client.DecodePlatform(files.Make(QStringLiteral("c.png"))).ok);
+    EXPECT_EQ(client.HelperPid(), fresh);
+    RunEventsFor(1500ms);
+    EXPECT_EQ(client.StartCount(), 4) << "one that decoded is replaced again";
 }
 
 long long ResidentKiB()

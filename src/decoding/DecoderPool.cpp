@@ -470,24 +470,32 @@ void TDecoderPool::MarkIdle(TSlot& slot)
 }
 
 // An idle helper has nothing to do: one that uses the processor all the same is doing what
-// nobody asked, and one idle for a while ends, to be started afresh when it is needed.
+// nobody asked, and is killed; one idle for a while ends. The last one running is replaced
+// by a fresh one instead, so that the next picture finds a helper started: one that has
+// decoded nothing has learnt nothing, and is left alone.
 void TDecoderPool::WatchIdle()
 {
     constexpr std::chrono::milliseconds kIdleCpu(200);
     const auto now = Clock::now();
-    bool anyIdle = false;
+    bool anyWatched = false;
     for (auto& slot : FSlots) {
-        if (slot->state != TSlot::TState::Idle)
+        if (slot->state != TSlot::TState::Idle || slot->served == 0)
             continue;
-        if (now - slot->idleSince >= FIdleEnd ||
-            slot->channel->CpuTime() - slot->idleCpu > kIdleCpu || OverTaskLimit(*slot)) {
+        if (slot->channel->CpuTime() - slot->idleCpu > kIdleCpu || OverTaskLimit(*slot)) {
             StopSlot(*slot);
             slot->served = 0;
-            continue;
+        } else if (now - slot->idleSince >= FIdleEnd) {
+            if (Running() == 1) {
+                Recycle(*slot);
+            } else {
+                StopSlot(*slot);
+                slot->served = 0;
+            }
+        } else {
+            anyWatched = true;
         }
-        anyIdle = true;
     }
-    if (!anyIdle)
+    if (!anyWatched)
         FIdleTimer->stop();
 }
 
