@@ -43,6 +43,7 @@ TCommandLine TCommandLine::Parse(const QStringList& arguments)
     }
     if (parser.isSet(version)) {
         given.OpenWindow = false;
+        given.Version = true;
         given.Out = QStringLiteral("Kestrava %1\n").arg(QStringLiteral(KESTRAVA_VERSION_TEXT));
         return given;
     }

@@ -18,6 +18,8 @@ struct TCommandLine
     // The names that exist, in the order given, each made absolute and clean, as a drop
     // names them.
     QStringList Names;
+    // The version was asked for: the decoder's sandbox is reported with it.
+    bool Version = false;
 
     // Reads the arguments without the options the application object takes for itself, the
     // program's name first, each a name as NameFromBytes makes it. Relative names are

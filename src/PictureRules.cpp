@@ -73,3 +73,13 @@ TThumbRect ThumbnailRect(int W, int H, int Edge, int ClientWidth, int ClientHeig
     }
     return rect;
 }
+
+QSize ThumbnailDeviceSize(int W, int H, int Edge, int ClientWidth, int ClientHeight, double Ratio)
+{
+    if (Ratio <= 0)
+        return {};
+    const TThumbRect r = ThumbnailRect(W, H, Edge, ClientWidth, ClientHeight);
+    const QSize size(qRound(r.Right * Ratio) - qRound(r.Left * Ratio),
+                     qRound(r.Bottom * Ratio) - qRound(r.Top * Ratio));
+    return size.width() > 0 && size.height() > 0 ? size : QSize();
+}

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QSize>
 #include <QString>
 
 #include <optional>
@@ -50,3 +51,7 @@ struct TThumbRect
 // (0, 0, Edge-1, Edge-1); a larger one keeps its aspect ratio, its short side centred, the
 // fitted side spanning offset to Edge-offset. W and H are a picture's size, never negative.
 TThumbRect ThumbnailRect(int W, int H, int Edge, int ClientWidth, int ClientHeight);
+
+// The device pixels that rectangle covers at the device pixel ratio Ratio, its edges rounded
+// as the canvas rounds them; an empty size when it covers none.
+QSize ThumbnailDeviceSize(int W, int H, int Edge, int ClientWidth, int ClientHeight, double Ratio);

@@ -16,7 +16,9 @@ int main(int argc, char* argv[])
     // Help and the version need no window and are answered all the same.
     if (!TApplication::DisplayAvailable()) {
         const QCoreApplication app(argc, argv);
-        const TCommandLine given = TCommandLine::Parse(argc, argv);
+        TCommandLine given = TCommandLine::Parse(argc, argv);
+        if (given.Version)
+            given.Out += TDecoderClient::SandboxReport(TDecoderClient::DefaultHelperPath());
         if (given.AsksForText()) {
             given.Print();
             return given.ExitCode;
@@ -25,7 +27,9 @@ int main(int argc, char* argv[])
         return 1;
     }
     QApplication app(argc, argv);
-    const TCommandLine given = TCommandLine::Parse(argc, argv);
+    TCommandLine given = TCommandLine::Parse(argc, argv);
+    if (given.Version)
+        given.Out += TDecoderClient::SandboxReport(TDecoderClient::DefaultHelperPath());
     given.Print();
     if (!given.OpenWindow)
         return given.ExitCode;

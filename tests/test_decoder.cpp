@@ -528,7 +528,95 @@ INSTANTIATE_TEST_SUITE_P(Decoder, Faults,
                          ::testing::Values("crash", "hang", "garbage", "partial", "exit",
                                            "oversize", "shortmap", "unsealed", "badformat",
                                            "wrongkind", "wrongid", "bigmap", "nogrowseal",
-                                           "inlineshort", "inlinefd", "inlinesize", "inlinehuge"));
+                                           "inlineshort", "inlinefd", "inlinesize", "inlinehuge",
+                                           "ownfile", "askthrice", "keepsmap"));
+
+struct TSizedAnswer
+{
+    const char* name; // what the fake answers: "size-WxH", and "full-WxH" when not the same
+    QSize fit;
+    DecoderProtocol::TThumbnailDrawing thumbnail;
+    bool taken;
+};
+
+class AnswerSizes : public ::testing::TestWithParam<TSizedAnswer>
+{
+protected:
+    FakeFiles files;
+};
+
+// An answer larger than its request asked for is the helper's fault: the program would hold
+// pixels nobody wanted. What the honest helper makes is taken.
+TEST_P(AnswerSizes, NoLargerThanAskedIsTaken)
+{
+    const TSizedAnswer given = GetParam();
+    TDecoderClient client(FakePath(), 5s, 1);
+    ASSERT_TRUE(client.Start());
+    const QString path = files.Make(QString::fromLatin1(given.name) + QStringLiteral(".png"));
+    const TPlatformDecode decoded = client.DecodePlatform(path, given.fit, given.thumbnail);
+    EXPECT_EQ(decoded.ok, given.taken) << qPrintable(decoded.error);
+    EXPECT_EQ(client.HelperPid() != 0, given.taken);
+    if (given.taken) {
+        EXPECT_EQ(decoded.size, QSize(900, 600));
+    }
+}
+
+// A thumbnail of edge 50 at ratio 1.5 draws a 900 x 600 picture at 74 x 51 device pixels.
+constexpr DecoderProtocol::TThumbnailDrawing kThumb{50, 50, 50, 1.5};
+
+INSTANTIATE_TEST_SUITE_P(
+    Decoder, AnswerSizes,
+    ::testing::Values(TSizedAnswer{"size-60x40-full-900x600", {60, 60}, {}, true},
+                      TSizedAnswer{"size-61x41-full-900x600", {60, 40}, {}, true},
+                      TSizedAnswer{"size-62x40-full-900x600", {60, 60}, {}, false},
+                      TSizedAnswer{"size-60x62-full-900x600", {60, 60}, {}, false},
+                      TSizedAnswer{"size-74x51-full-900x600", {75, 75}, kThumb, true},
+                      TSizedAnswer{"size-75x51-full-900x600", {75, 75}, kThumb, false},
+                      TSizedAnswer{"size-73x50-full-900x600", {75, 75}, kThumb, false},
+                      TSizedAnswer{"size-2x2-full-2147483647x2", {}, {}, false},
+                      TSizedAnswer{"size-2x2-full-2x250000001", {}, {}, false}),
+    [](const auto& info) {
+        return QString::fromLatin1(info.param.name).replace('-', '_').toStdString();
+    });
+
+// Events for a while, as the window's idle loop runs them.
+void RunEventsFor(std::chrono::milliseconds time)
+{
+    const auto end = std::chrono::steady_clock::now() + time;
+    while (std::chrono::steady_clock::now() < end)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+}
+
+// A helper serves a bounded number of files, and its successor is started as it goes, so the
+// next request finds it ready; an idle helper ends, the last one replaced by a fresh one.
+TEST(DecoderLifetime, AHelperIsReplacedAfterItsAnswersAndEndsWhenIdle)
+{
+    FakeFiles files;
+    TDecoderClient client(FakePath(), 5s, 1);
+    client.SetHelperLifetime(3, 600ms);
+    ASSERT_TRUE(client.Start());
+    const long long first = client.HelperPid();
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(client.HelperPid(), first);
+        EXPECT_TRUE(client.DecodePlatform(files.Make(QStringLiteral("a%1.png").arg(i))).ok);
+    }
+    const long long second = client.HelperPid();
+    EXPECT_NE(second, first);
+    EXPECT_GT(second, 0) << "the successor runs before it is asked";
+    EXPECT_EQ(client.StartCount(), 2);
+    EXPECT_TRUE(client.DecodePlatform(files.Make(QStringLiteral("b.png"))).ok);
+    EXPECT_EQ(client.HelperPid(), second);
+
+    RunEventsFor(1500ms);
+    const long long fresh = client.HelperPid();
+    EXPECT_NE(fresh, second) << "the idle helper ended";
+    EXPECT_GT(fresh, 0);
+    EXPECT_EQ(client.StartCount(), 3);
+    EXPECT_TRUE(client.DecodePlatform(files.Make(QStringLiteral("c.png"))).ok);
+    EXPECT_EQ(client.HelperPid(), fresh);
+    RunEventsFor(1500ms);
+    EXPECT_EQ(client.StartCount(), 4) << "one that decoded is replaced again";
+}
 
 long long ResidentKiB()
 {

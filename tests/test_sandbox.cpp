@@ -7,6 +7,7 @@
 #include <QTemporaryDir>
 
 #include "decoding/DecoderClient.h"
+#include "decoding/DecoderProcess.h"
 #include "decoding/DecoderProtocol.h"
 #include "support/FixturePictures.h"
 
@@ -15,10 +16,12 @@
 #include <chrono>
 #include <csignal>
 #include <cstddef>
+#include <cstring>
 #include <string>
 
 #include <fcntl.h>
 #include <linux/filter.h>
+#include <linux/landlock.h>
 #include <linux/seccomp.h>
 #include <poll.h>
 #include <sys/prctl.h>
@@ -39,13 +42,52 @@ QString ProcText(long long pid, const char* file)
     return QString::fromLatin1(status.readAll());
 }
 
-// What /proc says of a running helper's confinement.
+// The sanitizer build starts a thread of its own before main, and a process with two threads
+// cannot enter a user namespace: its helpers run without namespaces and the task limit.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kNamespaces = false;
+#else
+constexpr bool kNamespaces = true;
+#endif
+
+// How many tasks a helper may hold: two for every core and a few.
+int TaskLimit()
+{
+    return 2 * int(::sysconf(_SC_NPROCESSORS_ONLN)) + 4;
+}
+
+// What /proc says of a running helper's confinement: no capability anywhere, its own
+// namespaces (this kernel allows them, also to an unprivileged user), and a task limit.
 void ExpectSandboxed(long long pid)
 {
     ASSERT_GT(pid, 0);
     const QString status = ProcText(pid, "status");
     EXPECT_TRUE(status.contains(QRegularExpression("\nNoNewPrivs:\\s+1\n"))) << qPrintable(status);
     EXPECT_TRUE(status.contains(QRegularExpression("\nSeccomp:\\s+2\n"))) << qPrintable(status);
+    EXPECT_EQ(ProcText(pid, "oom_score_adj"), QStringLiteral("1000\n"));
+    for (const char* set : {"CapInh", "CapPrm", "CapEff", "CapBnd", "CapAmb"})
+        EXPECT_TRUE(status.contains(QRegularExpression(QStringLiteral("\n%1:\\s+0+\n").arg(set))))
+            << set << qPrintable(status);
+    if (!kNamespaces)
+        return;
+    for (const char* space : {"user", "mnt", "net", "ipc", "uts"}) {
+        const QString own = QFile::symLinkTarget(QStringLiteral("/proc/self/ns/%1").arg(space));
+        const QString its =
+            QFile::symLinkTarget(QStringLiteral("/proc/%1/ns/%2").arg(pid).arg(space));
+        EXPECT_FALSE(its.isEmpty()) << space;
+        EXPECT_NE(its, own) << space;
+    }
+    const QString limits = ProcText(pid, "limits");
+    EXPECT_TRUE(limits.contains(
+        QRegularExpression(QStringLiteral("Max processes +%1 +%1 ").arg(TaskLimit()))))
+        << qPrintable(limits);
+}
+
+int ThreadsOf(long long pid)
+{
+    const QRegularExpressionMatch threads =
+        QRegularExpression("\nThreads:\\s+(\\d+)\n").match(ProcText(pid, "status"));
+    return threads.hasMatch() ? threads.captured(1).toInt() : -1;
 }
 
 // The processes whose parent is this one, except the given one.
@@ -74,7 +116,15 @@ QString HostilePath()
     return QCoreApplication::applicationDirPath() + QStringLiteral("/hostile_decoder");
 }
 
-class HostileHelper : public ::testing::TestWithParam<const char*>
+struct TAttempt
+{
+    const char* word;
+    // What the sandbox does: ends the helper on the spot, or refuses the call, after which
+    // the helper answers a failed read and goes on serving.
+    bool refused;
+};
+
+class HostileHelper : public ::testing::TestWithParam<TAttempt>
 {
 protected:
     QTemporaryDir FDir;
@@ -89,7 +139,12 @@ protected:
 
 TEST_P(HostileHelper, EveryForbiddenThingFailsOrKillsItAndTheProgramGoesOn)
 {
-    const QString word = QString::fromLatin1(GetParam());
+    const QString word = QString::fromLatin1(GetParam().word);
+    // An empty root and the task limit come with the namespaces.
+    if (!kNamespaces &&
+        (word == QStringLiteral("statetc") || word == QStringLiteral("statpicture") ||
+         word == QStringLiteral("threads")))
+        GTEST_SKIP() << "the sanitizer build's helpers have no namespaces";
     // Orphans of the helper become this process's children, where they can be seen.
     ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
     {
@@ -104,14 +159,16 @@ TEST_P(HostileHelper, EveryForbiddenThingFailsOrKillsItAndTheProgramGoesOn)
         EXPECT_TRUE(attempt.image.isNull());
         EXPECT_FALSE(attempt.error.isEmpty());
         EXPECT_FALSE(attempt.error.contains("succeeded")) << qPrintable(attempt.error);
+        if (GetParam().refused) {
+            EXPECT_EQ(client.HelperPid(), pid) << qPrintable(attempt.error);
+        } else {
 #if !defined(__SANITIZE_ADDRESS__)
-        // The filter ends the helper on the spot rather than letting the call fail; only
-        // executable memory is refused instead, as a regular expression's JIT asks for it.
-        if (word != QStringLiteral("execmap") && word != QStringLiteral("execprotect")) {
             EXPECT_EQ(client.HelperPid(), 0) << qPrintable(attempt.error);
-        }
 #endif
+        }
         EXPECT_TRUE(ChildrenExcept(client.HelperPid()).isEmpty());
+        if (word == QStringLiteral("threads"))
+            EXPECT_LE(ThreadsOf(pid), TaskLimit()) << qPrintable(attempt.error);
 
         const TPlatformDecode next = client.DecodePlatform(Picture("fine.png"));
         EXPECT_TRUE(next.ok) << qPrintable(next.error);
@@ -128,10 +185,84 @@ TEST_P(HostileHelper, EveryForbiddenThingFailsOrKillsItAndTheProgramGoesOn)
     EXPECT_TRUE(left.isEmpty()) << left.size() << " processes outlived the helper";
 }
 
+// Executable memory is refused rather than fatal, as a regular expression's JIT asks for it;
+// so are the calls that Qt's threads make on their own (naming themselves) and the ones that
+// only differ from an allowed call by whom they ask about.
 INSTANTIATE_TEST_SUITE_P(Sandbox, HostileHelper,
-                         ::testing::Values("passwd", "parentmem", "socket", "execve", "killparent",
-                                           "ptrace", "execmap", "execprotect", "fork"),
-                         [](const auto& info) { return std::string(info.param); });
+                         ::testing::Values(TAttempt{"passwd", false}, TAttempt{"parentmem", false},
+                                           TAttempt{"socket", false}, TAttempt{"execve", false},
+                                           TAttempt{"killparent", false}, TAttempt{"ptrace", false},
+                                           TAttempt{"execmap", true}, TAttempt{"execprotect", true},
+                                           TAttempt{"fork", false}, TAttempt{"threadname", true},
+                                           TAttempt{"affinity", true}, TAttempt{"cpuclock", true},
+                                           TAttempt{"statetc", true}, TAttempt{"statpicture", true},
+                                           TAttempt{"threads", true}, TAttempt{"memfd", false}),
+                         [](const auto& info) { return std::string(info.param.word); });
+
+// A stop and continue from outside (a shell's job control, a desktop freezing its session
+// around suspend) in the middle of a decode ends nothing.
+TEST(HostileHelperStopped, ASTopAndContinueWhileDecodingEndsNothing)
+{
+    QTemporaryDir dir;
+    const QString path = Fixture::SaveWithQt(dir.filePath(QStringLiteral("sleepy.png")),
+                                             Fixture::PatternImage(4, 4));
+    TDecoderClient client(HostilePath(), 5s, 1);
+    QString error;
+    ASSERT_TRUE(client.Start(&error)) << qPrintable(error);
+    const long long pid = client.HelperPid();
+    ASSERT_TRUE(client.DecodeAhead(path));
+    ::usleep(100'000);
+    ASSERT_EQ(::kill(pid_t(pid), SIGSTOP), 0);
+    ::usleep(100'000);
+    ASSERT_EQ(::kill(pid_t(pid), SIGCONT), 0);
+    const TPlatformDecode decoded = client.DecodePlatform(path);
+    EXPECT_TRUE(decoded.ok) << qPrintable(decoded.error);
+    EXPECT_EQ(client.HelperPid(), pid);
+}
+
+// A helper that goes on using the processor once it has answered is doing what nobody
+// asked: it is killed, and the next request finds another.
+TEST(HostileHelperStopped, OneThatSpinsWhileIdleIsKilled)
+{
+    QTemporaryDir dir;
+    const QString spin =
+        Fixture::SaveWithQt(dir.filePath(QStringLiteral("spin.png")), Fixture::PatternImage(4, 4));
+    TDecoderClient client(HostilePath(), 5s, 1);
+    QString error;
+    ASSERT_TRUE(client.Start(&error)) << qPrintable(error);
+    const long long pid = client.HelperPid();
+    EXPECT_TRUE(client.DecodePlatform(spin).ok);
+    const auto end = std::chrono::steady_clock::now() + 3s;
+    while (client.HelperPid() != 0 && std::chrono::steady_clock::now() < end)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+    EXPECT_EQ(client.HelperPid(), 0);
+    EXPECT_NE(::kill(pid_t(pid), 0), 0) << "nothing of it is left running";
+    const TPlatformDecode next = client.DecodePlatform(
+        Fixture::SaveWithQt(dir.filePath(QStringLiteral("fine.png")), Fixture::PatternImage(4, 4)));
+    EXPECT_TRUE(next.ok) << qPrintable(next.error);
+}
+
+// Where the kernel refuses user namespaces, no task limit holds the helper: the program
+// watches its threads instead, and kills one that runs far more than decoding needs.
+TEST(HostileHelperStopped, WithoutNamespacesAThreadBombIsKilledAtItsAnswer)
+{
+    ::setenv("KESTRAVA_DECODER_TEST_NO_NAMESPACES", "1", 1);
+    QTemporaryDir dir;
+    TDecoderClient client(HostilePath(), 5s, 1);
+    QString error;
+    const bool started = client.Start(&error);
+    ::unsetenv("KESTRAVA_DECODER_TEST_NO_NAMESPACES");
+    ASSERT_TRUE(started) << qPrintable(error);
+    const long long pid = client.HelperPid();
+    const QString bomb = Fixture::SaveWithQt(dir.filePath(QStringLiteral("threads.png")),
+                                             Fixture::PatternImage(4, 4));
+    EXPECT_FALSE(client.DecodePlatform(bomb).ok);
+    EXPECT_EQ(client.HelperPid(), 0);
+    EXPECT_NE(::kill(pid_t(pid), 0), 0) << "nothing of it is left running";
+    const TPlatformDecode next = client.DecodePlatform(
+        Fixture::SaveWithQt(dir.filePath(QStringLiteral("fine.png")), Fixture::PatternImage(4, 4)));
+    EXPECT_TRUE(next.ok) << qPrintable(next.error);
+}
 
 struct TFormat
 {
@@ -217,14 +348,29 @@ TEST(SandboxedHelper, EntersItsSandboxBeforeAnyThreadStarts)
 #endif
 }
 
-// The real helper started where seccomp() fails, as on a kernel without seccomp filters: it
-// must say why in its greeting and serve nothing.
-TEST(SandboxedHelper, AHelperThatCannotEnterItsSandboxSaysWhyAndServesNothing)
+// The helper starts with the little of the program's environment it needs: no display, no
+// session bus, no token the user exported.
+TEST(SandboxedHelper, InheritsNoneOfTheProgramsSecrets)
+{
+    ::setenv("KESTRAVA_TEST_TOKEN", "secret", 1);
+    TDecoderClient client(TDecoderClient::DefaultHelperPath());
+    QString error;
+    ASSERT_TRUE(client.Start(&error)) << qPrintable(error);
+    ::unsetenv("KESTRAVA_TEST_TOKEN");
+    const QString environment = ProcText(client.HelperPid(), "environ");
+    EXPECT_FALSE(environment.contains("secret"));
+    EXPECT_FALSE(environment.contains("QT_QPA_PLATFORM"));
+    EXPECT_FALSE(environment.contains("PATH="));
+}
+
+// The real helper started under a filter that makes one system call fail with EPERM, as on a
+// kernel that refuses it; its end of a socket pair as descriptor 3, ours in *ours.
+pid_t StartHelperRefusing(int call, int* ours)
 {
     // Made before the fork: the child of a threaded process may only make plain calls.
     sock_filter code[] = {
         BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_seccomp, 0, 1),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, unsigned(call), 0, 1),
         BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EPERM),
         BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
     };
@@ -232,8 +378,8 @@ TEST(SandboxedHelper, AHelperThatCannotEnterItsSandboxSaysWhyAndServesNothing)
     QByteArray helper = QFile::encodeName(TDecoderClient::DefaultHelperPath());
     char* const argv[] = {helper.data(), nullptr};
     int sockets[2];
-    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sockets), 0);
-
+    if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sockets) != 0)
+        return -1;
     const pid_t pid = ::fork();
     if (pid == 0) {
         const int high = ::fcntl(sockets[1], F_DUPFD, 10);
@@ -244,29 +390,95 @@ TEST(SandboxedHelper, AHelperThatCannotEnterItsSandboxSaysWhyAndServesNothing)
         ::execv(argv[0], argv);
         ::_exit(127);
     }
-    ASSERT_GT(pid, 0);
     ::close(sockets[1]);
-    auto receive = [&](DecoderProtocol::TAnswer* answer) {
-        pollfd ready{sockets[0], POLLIN, 0};
-        if (::poll(&ready, 1, 20000) != 1)
-            return ssize_t(-1);
-        return ::recv(sockets[0], answer, sizeof *answer, 0);
-    };
+    *ours = sockets[0];
+    return pid;
+}
 
+ssize_t ReceiveWithin(int socket, DecoderProtocol::TAnswer* answer)
+{
+    pollfd ready{socket, POLLIN, 0};
+    if (::poll(&ready, 1, 20000) != 1)
+        return -1;
+    return ::recv(socket, answer, sizeof *answer, 0);
+}
+
+QString GreetingText(const DecoderProtocol::TAnswer& hello)
+{
+    return QString::fromUtf8(hello.error, qsizetype(strnlen(hello.error, sizeof hello.error)));
+}
+
+// The real helper started where seccomp() fails, as on a kernel without seccomp filters: it
+// must say why in its greeting and serve nothing.
+TEST(SandboxedHelper, AHelperThatCannotEnterItsSandboxSaysWhyAndServesNothing)
+{
+    int socket = -1;
+    const pid_t pid = StartHelperRefusing(__NR_seccomp, &socket);
+    ASSERT_GT(pid, 0);
     DecoderProtocol::TAnswer hello;
-    ASSERT_EQ(receive(&hello), ssize_t(sizeof hello));
+    ASSERT_EQ(ReceiveWithin(socket, &hello), ssize_t(sizeof hello));
     EXPECT_EQ(hello.kind, DecoderProtocol::TKind::Hello);
     EXPECT_EQ(hello.status, DecoderProtocol::TStatus::Unsafe);
-    const QString why = QString::fromUtf8(hello.error);
+    const QString why = GreetingText(hello);
     EXPECT_FALSE(why.isEmpty());
     EXPECT_TRUE(why.contains("filter")) << qPrintable(why);
 
     DecoderProtocol::TAnswer more;
-    EXPECT_EQ(receive(&more), 0); // closed: the helper has ended without serving
+    EXPECT_EQ(ReceiveWithin(socket, &more), 0); // closed: the helper has ended without serving
     int status = 0;
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
     EXPECT_TRUE(WIFEXITED(status)) << status;
-    ::close(sockets[0]);
+    ::close(socket);
+}
+
+// On this kernel every layer is in force, and the greeting names each; the version line
+// says the same.
+TEST(SandboxedHelper, NamesEveryLayerInForce)
+{
+    const long abi =
+        ::syscall(SYS_landlock_create_ruleset, nullptr, 0, LANDLOCK_CREATE_RULESET_VERSION);
+    ASSERT_GT(abi, 0) << "this kernel has no Landlock";
+    const QString layers = QStringLiteral("namespaces, Landlock %1, seccomp, %2 tasks, memory")
+                               .arg(abi)
+                               .arg(TaskLimit());
+    EXPECT_TRUE(MissingSandboxLayers(layers).isEmpty());
+    if (!kNamespaces) {
+        EXPECT_EQ(TDecoderClient::SandboxReport(TDecoderClient::DefaultHelperPath()),
+                  QStringLiteral("decoder sandbox: Landlock %1, seccomp, memory (without "
+                                 "namespaces, tasks)\n")
+                      .arg(abi));
+        return;
+    }
+    EXPECT_EQ(TDecoderClient::SandboxReport(TDecoderClient::DefaultHelperPath()),
+              QStringLiteral("decoder sandbox: %1\n").arg(layers));
+}
+
+// Where the kernel refuses user namespaces, the helper still drops every capability and
+// serves, and its greeting leaves out what is missing.
+TEST(SandboxedHelper, WithoutNamespacesItDropsEveryCapabilityAndSaysSo)
+{
+    int socket = -1;
+    const pid_t pid = StartHelperRefusing(__NR_unshare, &socket);
+    ASSERT_GT(pid, 0);
+    DecoderProtocol::TAnswer hello;
+    ASSERT_EQ(ReceiveWithin(socket, &hello), ssize_t(sizeof hello));
+    EXPECT_EQ(hello.status, DecoderProtocol::TStatus::Ready);
+    const QString layers = GreetingText(hello);
+    EXPECT_TRUE(layers.startsWith("Landlock ")) << qPrintable(layers);
+    EXPECT_EQ(MissingSandboxLayers(layers), QStringList({"namespaces", "tasks"}));
+    EXPECT_TRUE(layers.endsWith(", memory")) << qPrintable(layers);
+    // An unprivileged user has no capability to drop from the bounding set (and with no
+    // new privileges can never gain one); root's is emptied.
+    const QString status = ProcText(pid, "status");
+    for (const char* set : {"CapPrm", "CapEff", "CapBnd"}) {
+        if (::geteuid() != 0 && std::strcmp(set, "CapBnd") == 0)
+            continue;
+        EXPECT_TRUE(status.contains(QRegularExpression(QStringLiteral("\n%1:\\s+0+\n").arg(set))))
+            << set << qPrintable(status);
+    }
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    ::close(socket);
 }
 
 } // namespace

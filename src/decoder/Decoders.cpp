@@ -53,19 +53,28 @@ TAnswerPixels& TAnswerPixels::operator=(TAnswerPixels&& other) noexcept
     return *this;
 }
 
-bool TAnswerPixels::Create(std::size_t size)
+namespace {
+TMemoryFileSource memoryFileSource = nullptr;
+}
+
+void SetMemoryFileSource(TMemoryFileSource source)
+{
+    memoryFileSource = source;
+}
+
+bool TAnswerPixels::Create(std::size_t size, const TAnswer& shape)
 {
     if (size <= kMaxInlineBytes) {
         FInline.assign(size, 0);
         return true;
     }
-    return CreateFile(size);
+    return CreateFile(size, shape);
 }
 
-bool TAnswerPixels::CreateFile(std::size_t size)
+bool TAnswerPixels::CreateFile(std::size_t size, const TAnswer& shape)
 {
-    FFd = ::memfd_create("kestrava-picture", MFD_CLOEXEC | MFD_ALLOW_SEALING);
-    return FFd >= 0 && ::ftruncate(FFd, off_t(size)) == 0;
+    FFd = memoryFileSource ? memoryFileSource(shape, size) : -1;
+    return FFd >= 0;
 }
 
 // Written with pwrite rather than through a mapping: the copy then costs no address space
@@ -113,7 +122,16 @@ bool TAnswerPixels::MapForPixels(QSize size, QImage::Format format)
     const int depth = QImage::toPixelFormat(format).bitsPerPixel();
     FBytesPerLine = ((qint64(size.width()) * depth + 31) / 32) * 4;
     const qint64 bytes = FBytesPerLine * size.height();
-    if (depth <= 0 || bytes <= 0 || bytes > kMaxInPlaceBytes || !CreateFile(kPixelOffset + bytes))
+    TAnswer shape;
+    shape.kind = TKind::Platform;
+    shape.width = shape.fullWidth = size.width();
+    shape.height = shape.fullHeight = size.height();
+    shape.bytesPerLine = int(FBytesPerLine);
+    shape.format = int(format);
+    // A picture small enough to come behind its record is not worth asking a file for.
+    if (depth <= 0 || bytes <= 0 || bytes > kMaxInPlaceBytes ||
+        kPixelOffset + std::size_t(bytes) <= kMaxInlineBytes ||
+        !CreateFile(kPixelOffset + bytes, shape))
         return false;
     void* map = ::mmap(nullptr, kPixelOffset + bytes, PROT_READ | PROT_WRITE, MAP_SHARED, FFd, 0);
     if (map == MAP_FAILED)
@@ -241,15 +259,11 @@ QByteArray NamedFormat(const TRequest& request)
 // nothing left to scale.
 QSize ThumbnailDrawnSize(const TRequest& request, QSize upright)
 {
-    if (request.thumbnail.edge <= 0 || !upright.isValid() || !(request.thumbnail.ratio > 0))
-        return {};
-    const TThumbRect r =
-        ThumbnailRect(upright.width(), upright.height(), request.thumbnail.edge,
-                      request.thumbnail.clientWidth, request.thumbnail.clientHeight);
-    const double ratio = request.thumbnail.ratio;
-    const QSize drawn(qRound(r.Right * ratio) - qRound(r.Left * ratio),
-                      qRound(r.Bottom * ratio) - qRound(r.Top * ratio));
-    return drawn.width() > 0 && drawn.height() > 0 ? drawn : QSize();
+    const TThumbnailDrawing& t = request.thumbnail;
+    return t.edge > 0 && upright.isValid()
+               ? ThumbnailDeviceSize(upright.width(), upright.height(), t.edge, t.clientWidth,
+                                     t.clientHeight, t.ratio)
+               : QSize();
 }
 
 bool AnswerImage(TDecoded& result, const QImage& image, QSize full)
@@ -258,8 +272,16 @@ bool AnswerImage(TDecoded& result, const QImage& image, QSize full)
     const QList<QRgb> colors = image.colorTable();
     const std::size_t colorCount = std::min<std::size_t>(std::size_t(colors.size()), kMaxColors);
     const std::size_t bytes = std::size_t(image.sizeInBytes());
+    TAnswer shape;
+    shape.kind = TKind::Platform;
+    shape.width = image.width();
+    shape.height = image.height();
+    shape.bytesPerLine = int(image.bytesPerLine());
+    shape.format = int(image.format());
+    shape.fullWidth = full.isValid() ? full.width() : 0;
+    shape.fullHeight = full.isValid() ? full.height() : 0;
     TAnswerPixels file;
-    if (!file.Create(kPixelOffset + bytes) ||
+    if (!file.Create(kPixelOffset + bytes, shape) ||
         !file.Write(kColorTableOffset, colors.constData(), colorCount * sizeof(QRgb)) ||
         !file.Write(kPixelOffset, image.constBits(), bytes) || !file.Seal()) {
         answer.status = TStatus::Error;
@@ -342,7 +364,7 @@ TDecoded DecodeWithQt(const TRequest& request, int file)
             storedFormat == QImage::Format_Mono || storedFormat == QImage::Format_MonoLSB;
         // The size a thumbnail will draw the picture at, in device pixels, as its canvas
         // rounds the rectangle: scaled to it here, the window has nothing left to scale.
-        const QSize drawn = ThumbnailDrawnSize(request, upright);
+        QSize drawn = ThumbnailDrawnSize(request, upright);
         // A picture no larger than the holder is stretched over the whole square whatever
         // its aspect. Fitted into the box first, it would lose detail along its longer
         // side before being stretched back: it is decoded in full and scaled once.
@@ -404,6 +426,9 @@ TDecoded DecodeWithQt(const TRequest& request, int file)
             SetError(answer, "The picture is too large");
             return result;
         }
+        // A reader that could not tell its size up front is drawn by the size it decoded.
+        if (!drawn.isValid())
+            drawn = ThumbnailDrawnSize(request, full);
         // A reader that cannot tell its size up front is scaled after the decode.
         if (fit && !scaledInReader &&
             (image.width() > box.width() || image.height() > box.height())) {
@@ -566,8 +591,14 @@ TDecoded DecodeWithFreeImage(const TRequest& request, int file)
         const unsigned transparencyCount =
             std::min<unsigned>(FreeImage_GetTransparencyCount(dib.get()), kMaxColors);
         const std::size_t bytes = std::size_t(pitch) * std::size_t(height);
+        TAnswer shape;
+        shape.kind = TKind::FreeImage;
+        shape.width = width;
+        shape.height = height;
+        shape.bytesPerLine = pitch;
+        shape.bitsPerPixel = int(FreeImage_GetBPP(dib.get()));
         TAnswerPixels file;
-        if (!file.Create(kPixelOffset + bytes) ||
+        if (!file.Create(kPixelOffset + bytes, shape) ||
             !file.Write(kColorTableOffset, FreeImage_GetPalette(dib.get()),
                         colorCount * sizeof(RGBQUAD)) ||
             (transparencyCount > 0 &&

@@ -21,8 +21,9 @@ public:
     TAnswerPixels(const TAnswerPixels&) = delete;
     TAnswerPixels& operator=(const TAnswerPixels&) = delete;
 
-    // size bytes, zero until written.
-    bool Create(std::size_t size);
+    // size bytes, zero until written, for the picture shape describes (its sizes, rows and
+    // format) when they come as a memory file.
+    bool Create(std::size_t size, const DecoderProtocol::TAnswer& shape);
     bool Write(std::size_t offset, const void* data, std::size_t length);
     // After this neither side can change the file's size or content.
     bool Seal();
@@ -42,7 +43,7 @@ public:
     void Unmap();
 
 private:
-    bool CreateFile(std::size_t size);
+    bool CreateFile(std::size_t size, const DecoderProtocol::TAnswer& shape);
 
     int FFd = -1;
     std::vector<unsigned char> FInline;
@@ -52,6 +53,11 @@ private:
     QImage::Format FFormat = QImage::Format_Invalid;
     qint64 FBytesPerLine = 0;
 };
+
+// How the helper comes by a memory file: asks the program for one of exactly size bytes for
+// the picture shape describes; its descriptor, or -1 when none came.
+using TMemoryFileSource = int (*)(const DecoderProtocol::TAnswer& shape, std::size_t size);
+void SetMemoryFileSource(TMemoryFileSource source);
 
 // Decoding in place stays below this many bytes of pixels, so that a reader that decodes
 // into a buffer of its own after all still fits beside the mapping under the address limit.

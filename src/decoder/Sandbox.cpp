@@ -2,15 +2,25 @@
 
 #include <seccomp.h>
 
+#include "decoding/DecoderProtocol.h"
+
+#include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstdint>
 #include <cstring>
 #include <memory>
 
 #include <fcntl.h>
+#include <grp.h>
+#include <linux/capability.h>
 #include <linux/landlock.h>
 #include <sched.h>
+#include <time.h>
 #include <sys/mman.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/ioctl.h>
@@ -45,6 +55,13 @@ struct TRulesetAttr
 // be opened, created, executed or listed by name, no TCP port bound or connected, and no
 // signal sent nor abstract socket reached outside the process. Descriptors already open
 // stay usable. confined tells whether the kernel had Landlock to enter.
+int LandlockAbi()
+{
+    const long abi =
+        ::syscall(SYS_landlock_create_ruleset, nullptr, 0, LANDLOCK_CREATE_RULESET_VERSION);
+    return abi < 0 ? 0 : int(abi);
+}
+
 bool RestrictFileSystem(bool* confined, std::string* why)
 {
     *confined = false;
@@ -108,6 +125,128 @@ bool RestrictFileSystem(bool* confined, std::string* why)
     return true;
 }
 
+bool WriteFile(const char* path, const std::string& text)
+{
+    const int fd = ::open(path, O_WRONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    const bool written = ::write(fd, text.data(), text.size()) == ssize_t(text.size());
+    ::close(fd);
+    return written;
+}
+
+// Empties the bounding set, so that nothing executed later could gain a capability; false
+// when the process may not (it has no capability to lose then).
+bool DropBoundingSet()
+{
+    bool dropped = true;
+    for (int capability = 0; capability <= 63; ++capability) {
+        if (::prctl(PR_CAPBSET_READ, capability, 0, 0, 0) == 1 &&
+            ::prctl(PR_CAPBSET_DROP, capability, 0, 0, 0) != 0)
+            dropped = false;
+    }
+    return dropped;
+}
+
+// Gives up every capability the process holds, in whatever user namespace it is.
+bool DropCapabilities(std::string* why)
+{
+    DropBoundingSet();
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct none[2] = {};
+    if (::syscall(SYS_capset, &header, none) != 0) {
+        *why = Reason("The capabilities could not be dropped", errno);
+        return false;
+    }
+    return true;
+}
+
+// Run by root, the helper becomes nobody before anything else: root's rights outside the
+// helper's namespaces stay behind, and the kernel's task limit, which root is exempt from,
+// applies.
+bool LeaveRoot(std::string* why)
+{
+    if (::geteuid() != 0)
+        return true;
+    constexpr uid_t kNobody = 65534;
+    const pid_t parent = ::getppid();
+    DropBoundingSet();
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(kNobody, kNobody, kNobody) != 0 ||
+        ::setresuid(kNobody, kNobody, kNobody) != 0) {
+        *why = Reason("The helper could not leave root", errno);
+        return false;
+    }
+    // Changing users clears these: the helper must still die with the program, and its own
+    // /proc entries must stay its own, to map its namespace's users.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    ::prctl(PR_SET_DUMPABLE, 1);
+    if (::getppid() != parent)
+        ::_exit(127);
+    return true;
+}
+
+// A user namespace of its own with new mount, network, IPC and UTS namespaces, and an empty,
+// read-only root with the old one detached: every name resolves to nothing, no network
+// exists, and what capabilities the process has hold inside these namespaces only. The
+// kernel's task limit counts the tasks of one user in one user namespace: set here, it
+// bounds this helper alone. isolated is false, and the call no failure, when the kernel
+// refuses user namespaces.
+bool IsolateNamespaces(int taskLimit, bool* isolated, std::string* why)
+{
+    *isolated = false;
+    const uid_t uid = ::geteuid();
+    const gid_t gid = ::getegid();
+    if (::unshare(CLONE_NEWUSER | CLONE_NEWNS | CLONE_NEWNET | CLONE_NEWIPC | CLONE_NEWUTS) != 0) {
+        if (errno == EPERM || errno == EINVAL || errno == ENOSPC || errno == EUSERS ||
+            errno == EACCES)
+            return true;
+        *why = Reason("The helper's namespaces could not be made", errno);
+        return false;
+    }
+    if (!WriteFile("/proc/self/setgroups", "deny") ||
+        !WriteFile("/proc/self/uid_map", std::to_string(uid) + " " + std::to_string(uid) + " 1") ||
+        !WriteFile("/proc/self/gid_map", std::to_string(gid) + " " + std::to_string(gid) + " 1")) {
+        *why = Reason("The helper's users could not be mapped", errno);
+        return false;
+    }
+    const char* base = nullptr;
+    for (const char* candidate : {"/tmp", "/mnt", "/dev"}) {
+        struct stat info;
+        if (::stat(candidate, &info) == 0 && S_ISDIR(info.st_mode)) {
+            base = candidate;
+            break;
+        }
+    }
+    constexpr unsigned long kRootFlags = MS_NOSUID | MS_NODEV | MS_NOEXEC;
+    if (!base || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("kestrava", base, "tmpfs", kRootFlags, "size=16k,nr_inodes=16,mode=0555") != 0) {
+        *why = Reason("The helper's empty root could not be made", errno);
+        return false;
+    }
+#if defined(__SANITIZE_ADDRESS__)
+    // The sanitizer reads its own memory map from /proc/self: the old /proc is carried over.
+    const std::string proc = std::string(base) + "/proc";
+    if (::mkdir(proc.c_str(), 0555) != 0 ||
+        ::mount("/proc", proc.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0) {
+        *why = Reason("The sanitizer's /proc could not be carried over", errno);
+        return false;
+    }
+#endif
+    if (::mount(nullptr, base, nullptr, MS_REMOUNT | MS_RDONLY | kRootFlags, nullptr) != 0 ||
+        ::chdir(base) != 0 || ::syscall(SYS_pivot_root, ".", ".") != 0 ||
+        ::umount2(".", MNT_DETACH) != 0 || ::chdir("/") != 0) {
+        *why = Reason("The helper could not enter its empty root", errno);
+        return false;
+    }
+    const rlimit tasks{rlim_t(taskLimit), rlim_t(taskLimit)};
+    if (::setrlimit(RLIMIT_NPROC, &tasks) != 0) {
+        *why = Reason("The helper's task limit could not be set", errno);
+        return false;
+    }
+    *isolated = true;
+    return true;
+}
+
 struct TFilterRelease
 {
     void operator()(void* filter) const { seccomp_release(filter); }
@@ -155,9 +294,9 @@ bool FilterSystemCalls(std::initializer_list<int> sockets, bool fileSystemConfin
     for (int call : {SCMP_SYS(munmap), SCMP_SYS(mremap), SCMP_SYS(brk), SCMP_SYS(madvise)})
         allow(call);
 
-    // The memory file that carries the pixels: made, sized, written and sealed.
-    for (int call : {SCMP_SYS(memfd_create), SCMP_SYS(ftruncate), SCMP_SYS(pwrite64)})
-        allow(call);
+    // The memory file that carries the pixels comes from the program, of the size it chose:
+    // written and sealed here, never made or resized, so no memory can be pinned in files.
+    allow(SCMP_SYS(pwrite64));
     for (int command : {F_GETFD, F_SETFD, F_GETFL, F_ADD_SEALS, F_GET_SEALS})
         allowIf(SCMP_SYS(fcntl), SCMP_A1(SCMP_CMP_EQ, unsigned(command)));
 
@@ -180,20 +319,34 @@ bool FilterSystemCalls(std::initializer_list<int> sockets, bool fileSystemConfin
                                           CLONE_NEWCGROUP;
     allowIf(SCMP_SYS(clone), SCMP_A0(SCMP_CMP_MASKED_EQ, CLONE_THREAD | kNamespaces, CLONE_THREAD));
     failed |= seccomp_rule_add(f, SCMP_ACT_ERRNO(ENOSYS), SCMP_SYS(clone3), 0);
-    for (int call :
-         {SCMP_SYS(futex), SCMP_SYS(set_robust_list), SCMP_SYS(rseq), SCMP_SYS(sched_yield),
-          SCMP_SYS(sched_getaffinity), SCMP_SYS(gettid), SCMP_SYS(getpid)})
+    for (int call : {SCMP_SYS(futex), SCMP_SYS(set_robust_list), SCMP_SYS(rseq),
+                     SCMP_SYS(sched_yield), SCMP_SYS(gettid), SCMP_SYS(getpid)})
         allow(call);
-    // A thread names itself, and a Qt thread makes the event it can be woken with.
-    allowIf(SCMP_SYS(prctl), SCMP_A0(SCMP_CMP_EQ, PR_SET_NAME));
+    // How many cores it may use, its own: of any other pid the answer would tell that the
+    // process exists. Asked of a thread by its id, glibc's pthread_getattr_np (which the
+    // sanitizer calls for every thread) takes ENOSYS as "no affinity to tell".
+    allowIf(SCMP_SYS(sched_getaffinity), SCMP_A0(SCMP_CMP_EQ, 0));
+    failed |= seccomp_rule_add(f, SCMP_ACT_ERRNO(ENOSYS), SCMP_SYS(sched_getaffinity), 1,
+                               SCMP_A0(SCMP_CMP_NE, 0));
+    // A thread's name is world-readable: a channel to any local user. Qt's threads name
+    // themselves and go on when they cannot. A Qt thread makes the event it can be woken with.
+    failed |= seccomp_rule_add(f, SCMP_ACT_ERRNO(EPERM), SCMP_SYS(prctl), 1,
+                               SCMP_A0(SCMP_CMP_EQ, PR_SET_NAME));
     allow(SCMP_SYS(eventfd2));
     // glibc's qsort (libtiff sorts its tags with it) sizes its buffer by the memory installed.
     allow(SCMP_SYS(sysinfo));
 
-    // Clocks and waits.
-    for (int call : {SCMP_SYS(clock_gettime), SCMP_SYS(clock_getres), SCMP_SYS(gettimeofday),
-                     SCMP_SYS(clock_nanosleep), SCMP_SYS(nanosleep)})
+    // Clocks and waits, on the fixed clocks only: a negative id names another process's or
+    // thread's CPU clock, which tells what it does (a key press in the display server).
+    for (int call : {SCMP_SYS(gettimeofday), SCMP_SYS(nanosleep)})
         allow(call);
+    for (int call : {SCMP_SYS(clock_gettime), SCMP_SYS(clock_getres), SCMP_SYS(clock_nanosleep)}) {
+        allowIf(call, SCMP_A0(SCMP_CMP_LE, CLOCK_TAI));
+        failed |=
+            seccomp_rule_add(f, SCMP_ACT_ERRNO(EINVAL), call, 1, SCMP_A0(SCMP_CMP_GT, CLOCK_TAI));
+    }
+    // A wait that a stop and continue (or a freeze of the cgroup) interrupted goes on.
+    allow(SCMP_SYS(restart_syscall));
 
     // Signals of its own: masks and handlers, and abort() raising SIGABRT at itself.
     for (int call : {SCMP_SYS(rt_sigprocmask), SCMP_SYS(rt_sigaction), SCMP_SYS(rt_sigreturn)})
@@ -236,8 +389,40 @@ bool FilterSystemCalls(std::initializer_list<int> sockets, bool fileSystemConfin
 
 } // namespace
 
-bool EnterSandbox(std::initializer_list<int> sockets, std::string* why)
+int HelperTaskLimit()
 {
+    return DecoderProtocol::HelperTaskLimit(::sysconf(_SC_NPROCESSORS_ONLN));
+}
+
+std::string TSandboxLayers::Text() const
+{
+    std::string text;
+    auto add = [&](const std::string& layer) { text += (text.empty() ? "" : ", ") + layer; };
+    if (namespaces)
+        add("namespaces");
+    if (landlock > 0)
+        add("Landlock " + std::to_string(landlock));
+    if (seccomp)
+        add("seccomp");
+    if (tasks > 0)
+        add(std::to_string(tasks) + " tasks");
+    if (memory)
+        add("memory");
+    return text;
+}
+
+bool EnterSandbox(std::initializer_list<int> sockets, std::string* why, TSandboxLayers* layers)
+{
+    TSandboxLayers entered;
+    const int taskLimit = HelperTaskLimit();
+    bool isolated = false;
+    if (!LeaveRoot(why) || !IsolateNamespaces(taskLimit, &isolated, why))
+        return false;
+    entered.namespaces = isolated;
+    entered.tasks = isolated ? taskLimit : 0;
+    // Whatever the namespaces gave (all of them, inside), and all that root had without them.
+    if (!DropCapabilities(why))
+        return false;
     // Nothing executed from here on can gain rights (set-user-ID programs, file
     // capabilities); Landlock and an unprivileged seccomp filter both require it.
     if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) {
@@ -245,5 +430,15 @@ bool EnterSandbox(std::initializer_list<int> sockets, std::string* why)
         return false;
     }
     bool confined = false;
-    return RestrictFileSystem(&confined, why) && FilterSystemCalls(sockets, confined, why);
+    if (!RestrictFileSystem(&confined, why))
+        return false;
+    entered.landlock = confined ? LandlockAbi() : 0;
+    if (!FilterSystemCalls(sockets, confined, why))
+        return false;
+    entered.seccomp = true;
+    // Memory files come from the program only (memfd_create and ftruncate are refused).
+    entered.memory = true;
+    if (layers)
+        *layers = entered;
+    return true;
 }

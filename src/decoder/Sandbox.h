@@ -15,4 +15,23 @@
 // a part could not be entered: the process may then be partly confined and must serve
 // nothing. A kernel without Landlock is no failure: the seccomp filter alone forbids every
 // call that opens a name.
-bool EnterSandbox(std::initializer_list<int> sockets, std::string* why);
+//
+// Run by root, the process first becomes nobody. Where the kernel allows user namespaces, it
+// enters namespaces of its own with an empty root and a task limit; where it refuses them,
+// every capability is dropped all the same and layers says what is missing.
+struct TSandboxLayers
+{
+    bool namespaces = false; // own user, mount, network, IPC and UTS namespaces, empty root
+    int landlock = 0;        // the Landlock ABI in force, 0 without Landlock
+    bool seccomp = false;
+    int tasks = 0;       // the task limit the process cannot raise, 0 without one
+    bool memory = false; // memory files come from the program only, of the size it chose
+    // "namespaces, Landlock 7, seccomp, 20 tasks, memory": the layers in force.
+    std::string Text() const;
+};
+
+bool EnterSandbox(std::initializer_list<int> sockets, std::string* why,
+                  TSandboxLayers* layers = nullptr);
+
+// How many tasks a helper may run: the decoding threads of every core twice over, and a few.
+int HelperTaskLimit();

@@ -365,8 +365,8 @@ TDecoded DecodeCacheEntry(const TRequest&, int file)
         reader.setAutoDetectImageFormat(false);
         const QSize size = reader.size();
         QImage image;
-        if (!size.isValid() || size.width() > 4096 || size.height() > 4096 ||
-            !reader.read(&image)) {
+        if (!size.isValid() || size.width() > kMaxThumbnailCacheEdge ||
+            size.height() > kMaxThumbnailCacheEdge || !reader.read(&image)) {
             std::strncpy(answer.error, "The cache entry cannot be decoded", kMaxError - 1);
             return result;
         }

@@ -78,11 +78,11 @@ enum class TReceived
 
 // One request and the descriptors riding on it. file is the one descriptor that came, or -1
 // when none or more than one came (surplus; all of them are closed then).
-TReceived ReceiveRequest(TRequest& request, int& file, bool& surplus)
+TReceived ParseRequest(const TReceivedMessage& received, TRequest& request, int& file,
+                       bool& surplus)
 {
     file = -1;
     surplus = false;
-    const TReceivedMessage received = ReceiveMessage(kHelperSocket, &request, sizeof request);
     const ssize_t got = received.got;
     file = received.fd;
     // The kernel drops the descriptors beyond the room and says so.
@@ -105,6 +105,70 @@ TReceived ReceiveRequest(TRequest& request, int& file, bool& surplus)
         return refuse(TReceived::Malformed);
     request.path[request.pathLength] = '\0';
     return TReceived::Request;
+}
+
+// A request that came behind the one being decoded while its memory file was awaited.
+struct THeldRequest
+{
+    bool held = false;
+    TReceived received = TReceived::Closed;
+    TRequest request;
+    int file = -1;
+    bool surplus = false;
+} held;
+
+TReceived ReceiveRequest(TRequest& request, int& file, bool& surplus)
+{
+    if (held.held) {
+        held.held = false;
+        request = held.request;
+        file = held.file;
+        surplus = held.surplus;
+        return held.received;
+    }
+    return ParseRequest(ReceiveMessage(kHelperSocket, &request, sizeof request), request, file,
+                        surplus);
+}
+
+std::uint64_t decodingId = 0;
+
+// Asks the program for the memory file of the picture shape describes and waits for it; a
+// request the program sent behind meanwhile is kept for later. -1 when no file of exactly
+// that size came.
+int AskForMemoryFile(const TAnswer& shape, std::size_t size)
+{
+    TAnswer asked = shape;
+    asked.status = TStatus::Memory;
+    asked.id = decodingId;
+    asked.inlineBytes = 0;
+    if (SendMessage(kHelperSocket, &asked, sizeof asked, -1) != ssize_t(sizeof asked))
+        return -1;
+    for (;;) {
+        static TRequest message;
+        const TReceivedMessage received = ReceiveMessage(kHelperSocket, &message, sizeof message);
+        if (received.got == ssize_t(sizeof(TMemoryFile))) {
+            TMemoryFile memory;
+            std::memcpy(&memory, &message, sizeof memory);
+            struct stat info;
+            if (memory.magic == kMemoryMagic && memory.id == decodingId && memory.size == size &&
+                received.fd >= 0 && received.surplus == 0 && !received.descriptorsCut &&
+                ::fstat(received.fd, &info) == 0 && std::size_t(info.st_size) == size)
+                return received.fd;
+            if (received.fd >= 0)
+                ::close(received.fd);
+            return -1;
+        }
+        if (held.held) {
+            if (received.fd >= 0)
+                ::close(received.fd);
+            return -1;
+        }
+        held.received = ParseRequest(received, message, held.file, held.surplus);
+        held.request = message;
+        held.held = true;
+        if (held.received != TReceived::Request)
+            return -1;
+    }
 }
 
 // A failed read of the request's kind, with the reason where the kind has room for one.
@@ -204,15 +268,18 @@ int main(int argc, char* argv[])
     QCoreApplication app(argc, argv);
     QImageReader::setAllocationLimit(kQtAllocationLimitMb);
     LoadEveryReader();
+    SetMemoryFileSource(AskForMemoryFile);
 
     TAnswer hello;
     std::string why;
-    if (!EnterSandbox({kHelperSocket}, &why)) {
+    TSandboxLayers layers;
+    if (!EnterSandbox({kHelperSocket}, &why, &layers)) {
         hello.status = TStatus::Unsafe;
         SetError(hello, why.c_str());
         Send(hello, TAnswerPixels());
         return 4;
     }
+    SetError(hello, layers.Text().c_str());
     if (!Send(hello, TAnswerPixels()))
         return 1;
     for (;;) {
@@ -225,6 +292,7 @@ int main(int argc, char* argv[])
         if (received == TReceived::Malformed)
             return 2;
         TDecoded decoded;
+        decodingId = request.id;
         if (file >= 0) {
             decoded = Decode(request, file);
             ::close(file);

@@ -1,5 +1,7 @@
 #include "decoding/DecoderAnswers.h"
 
+#include "PictureRules.h"
+
 #include <FreeImage.h>
 
 #include <algorithm>
@@ -123,4 +125,43 @@ TFreeImageHandle BitmapFromAnswer(const TAnswer& answer, TFileHandle memoryFile,
         FreeImage_SetDotsPerMeterY(dib.get(), unsigned(answer.dotsPerMeterY));
     }
     return dib;
+}
+
+std::size_t AnswerBytes(const TAnswer& answer)
+{
+    int depth = answer.bitsPerPixel;
+    if (answer.kind == TKind::Platform) {
+        if (answer.format <= QImage::Format_Invalid || answer.format >= QImage::NImageFormats)
+            return 0;
+        depth = QImage::toPixelFormat(static_cast<QImage::Format>(answer.format)).bitsPerPixel();
+    } else if (depth != 1 && depth != 4 && depth != 8 && depth != 16 && depth != 24 &&
+               depth != 32) {
+        return 0;
+    }
+    if (depth <= 0)
+        return 0;
+    return NeededBytes(answer, (std::int64_t(answer.width) * depth + 7) / 8);
+}
+
+bool AnswerWithinRequest(const TAnswer& answer, QSize fit, const TThumbnailDrawing& thumbnail,
+                         TThumbSource stage)
+{
+    if (answer.fullWidth < 0 || answer.fullHeight < 0 || answer.fullWidth > kMaxPixels ||
+        answer.fullHeight > kMaxPixels)
+        return false;
+    if (answer.status != TStatus::Image || answer.kind != TKind::Platform)
+        return true;
+    const QSize size(answer.width, answer.height);
+    if (stage == TThumbSource::Cache)
+        return size.width() <= kMaxThumbnailCacheEdge && size.height() <= kMaxThumbnailCacheEdge;
+    if (thumbnail.edge > 0 && answer.fullWidth > 0 && answer.fullHeight > 0) {
+        const QSize drawn =
+            ThumbnailDeviceSize(answer.fullWidth, answer.fullHeight, thumbnail.edge,
+                                thumbnail.clientWidth, thumbnail.clientHeight, thumbnail.ratio);
+        if (drawn.isValid())
+            return size == drawn;
+    }
+    if (fit.isValid() && !fit.isEmpty())
+        return size.width() <= fit.width() + 1 && size.height() <= fit.height() + 1;
+    return true;
 }

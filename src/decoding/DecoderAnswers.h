@@ -20,3 +20,16 @@ QImage ImageFromAnswer(const DecoderProtocol::TAnswer& answer, TFileHandle memor
 // every later FreeImage call works on a well-formed bitmap.
 TFreeImageHandle BitmapFromAnswer(const DecoderProtocol::TAnswer& answer, TFileHandle memoryFile,
                                   std::shared_ptr<TSharedPixels> inlined = {});
+
+// The bytes of memory file the picture an answer's record describes takes; 0 when the record
+// describes no picture the honest helper could have made.
+std::size_t AnswerBytes(const DecoderProtocol::TAnswer& answer);
+
+// Whether an answer is no larger than its request asked for: a picture's full size within the
+// pixel limit on each side, and a picture decoded for a box no larger than the box (a pixel of
+// rounding aside) or, drawn as a thumbnail, exactly the device size the thumbnail draws it at.
+// An entry of the desktop's thumbnail cache comes at its own size, no larger than the cache's
+// largest.
+bool AnswerWithinRequest(const DecoderProtocol::TAnswer& answer, QSize fit,
+                         const DecoderProtocol::TThumbnailDrawing& thumbnail,
+                         DecoderProtocol::TThumbSource stage);

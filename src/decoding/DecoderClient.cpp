@@ -222,6 +222,11 @@ void TDecoderClient::SetObserver(Observer o)
     observer = std::move(o);
 }
 
+void TDecoderClient::SetHelperLifetime(int answers, std::chrono::milliseconds idle)
+{
+    FPool->SetHelperLifetime(answers, idle);
+}
+
 void TDecoderClient::SetTimeout(std::chrono::milliseconds timeout)
 {
     FPool->SetTimeout(timeout);
@@ -250,4 +255,18 @@ int TDecoderClient::RequestsSent() const
 int TDecoderClient::PoolSize() const
 {
     return FPool->Size();
+}
+
+QString TDecoderClient::SandboxReport(const QString& helperPath)
+{
+    TDecoderChannel channel(helperPath);
+    channel.SetReportsMissingLayers(false);
+    QString error;
+    if (!channel.Start(std::chrono::seconds(20), &error))
+        return QStringLiteral("decoder sandbox: none (%1)\n").arg(error);
+    const QStringList missing = MissingSandboxLayers(channel.Layers());
+    QString line = QStringLiteral("decoder sandbox: %1").arg(channel.Layers());
+    if (!missing.isEmpty())
+        line += QStringLiteral(" (without %1)").arg(missing.join(QStringLiteral(", ")));
+    return line + '\n';
 }

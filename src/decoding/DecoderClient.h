@@ -119,11 +119,17 @@ public:
     static QStringList HelperPlaces();
     // The first of HelperPlaces() that exists, or the first of them when none does.
     static QString DefaultHelperPath();
+    // One line on the helper's sandbox, started for the purpose: "decoder sandbox: " and
+    // the layers in force, then those missing, or why it could not start.
+    static QString SandboxReport(const QString& helperPath);
 
     // Called at the start of every DecodePlatform and DecodeFreeImage; tests count loads
     // through it.
     using Observer = std::function<void(const QString& path, TDecodeKind kind)>;
     static void SetObserver(Observer observer);
+
+    // A helper is replaced after this many answers, and ends after this long idle.
+    void SetHelperLifetime(int answers, std::chrono::milliseconds idle);
 
     // The wall-clock limit of one request.
     void SetTimeout(std::chrono::milliseconds timeout);

@@ -78,6 +78,7 @@ void TDecoderPool::Shutdown()
 {
     FShutDown = true;
     FTimer.reset();
+    FIdleTimer.reset();
     for (auto& slot : FSlots) {
         slot->notifier.reset();
         slot->channel->Stop();
@@ -129,7 +130,7 @@ bool TDecoderPool::StartOne(QString* error)
         return false;
     }
     FStartHasFailed = false;
-    slot.state = TSlot::TState::Idle;
+    MarkIdle(slot);
     Watch(slot);
     return true;
 }
@@ -339,8 +340,9 @@ void TDecoderPool::OnGreeting(TSlot& slot)
         return;
     if (result == TDecoderChannel::TResult::Answered && hello.kind == TKind::Hello &&
         hello.status == TStatus::Ready && memoryFile.Get() < 0) {
+        slot.channel->Greeted(hello);
         FStartHasFailed = false;
-        slot.state = TSlot::TState::Idle;
+        MarkIdle(slot);
         return;
     }
     QString why = QStringLiteral("The decoder %1 did not start").arg(FHelperPath);
@@ -377,7 +379,21 @@ void TDecoderPool::OnAnswer(TSlot& slot)
     const TDecodeJobPtr job = slot.job;
     const bool noPixels = memoryFile.Get() < 0 && !inlined;
     if (result == TDecoderChannel::TResult::Fault || answer.id != job->id ||
-        answer.kind != job->kind) {
+        answer.kind != job->kind ||
+        !AnswerWithinRequest(answer, job->fit, job->thumbnail, job->stage)) {
+        Fault(slot, TBlame::FileRetry);
+        return;
+    }
+    if (answer.status == TStatus::Memory) {
+        if (!noPixels) {
+            Fault(slot, TBlame::FileRetry);
+            return;
+        }
+        OnMemoryAsked(slot, answer);
+        return;
+    }
+    // Pixels in a memory file only in one the program made for this answer.
+    if (memoryFile.Get() >= 0 && !IsSentAnswerFile(memoryFile.Get(), job->memoryFiles)) {
         Fault(slot, TBlame::FileRetry);
         return;
     }
@@ -424,13 +440,19 @@ void TDecoderPool::OnAnswer(TSlot& slot)
         job->state = TDecodeJob::TState::Done;
     }
     slot.job.reset();
-    if (slot.next) {
+    ++slot.served;
+    if (OverTaskLimit(slot)) {
+        StopSlot(slot);
+        slot.served = 0;
+    } else if (slot.next) {
         // The helper went on to it as it answered; its limit counts from now.
         slot.job = std::exchange(slot.next, nullptr);
         slot.started = Clock::now();
         slot.deadline = slot.started + FTimeout;
+    } else if (slot.served >= FRecycleAfter) {
+        Recycle(slot);
     } else {
-        slot.state = TSlot::TState::Idle;
+        MarkIdle(slot);
     }
 }
 
@@ -501,6 +523,101 @@ bool TDecoderPool::NextThumbnailStage(TDecodeJob& job, const TAnswer& answer)
     return false;
 }
 
+// A helper that a file took over keeps what it learnt and every later file it is given: it
+// serves a bounded number of them, and a fresh one starts at once in its place, so that no
+// request waits for the start.
+void TDecoderPool::Recycle(TSlot& slot)
+{
+    StopSlot(slot);
+    if (!MayStart())
+        return;
+    ++FStartCount;
+    QString why;
+    if (!slot.channel->Launch(&why)) {
+        StartFailed(slot, why);
+        return;
+    }
+    slot.state = TSlot::TState::Starting;
+    slot.deadline = Clock::now() + kStartTimeout;
+    slot.served = 0;
+    Watch(slot);
+    ArmTimer();
+}
+
+// Where the kernel does not hold a helper to its task limit (no namespaces), the program
+// does, with every answer and while the helper is idle.
+bool TDecoderPool::OverTaskLimit(const TSlot& slot) const
+{
+    static const int limit = HelperTaskLimit(::sysconf(_SC_NPROCESSORS_ONLN));
+    return !slot.channel->TasksBounded() && slot.channel->Threads() > limit;
+}
+
+void TDecoderPool::MarkIdle(TSlot& slot)
+{
+    slot.state = TSlot::TState::Idle;
+    slot.idleSince = Clock::now();
+    slot.idleCpu = slot.channel->CpuTime();
+    if (!FIdleTimer) {
+        FIdleTimer = std::make_unique<QTimer>();
+        FIdleTimer->setInterval(500);
+        QObject::connect(FIdleTimer.get(), &QTimer::timeout, this, [this] { WatchIdle(); });
+    }
+    if (!FIdleTimer->isActive() && !FShutDown)
+        FIdleTimer->start();
+}
+
+// An idle helper has nothing to do: one that uses the processor all the same is doing what
+// nobody asked, and is killed; one idle for a while ends. The last one running is replaced
+// by a fresh one instead, so that the next picture finds a helper started: one that has
+// decoded nothing has learnt nothing, and is left alone.
+void TDecoderPool::WatchIdle()
+{
+    constexpr std::chrono::milliseconds kIdleCpu(200);
+    const auto now = Clock::now();
+    bool anyWatched = false;
+    for (auto& slot : FSlots) {
+        if (slot->state != TSlot::TState::Idle || slot->served == 0)
+            continue;
+        if (slot->channel->CpuTime() - slot->idleCpu > kIdleCpu || OverTaskLimit(*slot)) {
+            StopSlot(*slot);
+            slot->served = 0;
+        } else if (now - slot->idleSince >= FIdleEnd) {
+            if (Running() == 1) {
+                Recycle(*slot);
+            } else {
+                StopSlot(*slot);
+                slot->served = 0;
+            }
+        } else {
+            anyWatched = true;
+        }
+    }
+    if (!anyWatched)
+        FIdleTimer->stop();
+}
+
+// The helper asks for the memory file of the picture it describes: made of exactly that
+// picture's size, once the picture is known to be no larger than the request asked for. A
+// decode asks at most twice (a picture decoded in place after all needs a copy).
+void TDecoderPool::OnMemoryAsked(TSlot& slot, const TAnswer& asked)
+{
+    const TDecodeJobPtr job = slot.job;
+    TAnswer picture = asked;
+    picture.status = TStatus::Image;
+    const std::size_t size = AnswerBytes(picture);
+    if (size == 0 || job->memoryFiles.size() >= 2 ||
+        !AnswerWithinRequest(picture, job->fit, job->thumbnail, job->stage)) {
+        Fault(slot, TBlame::FileRetry);
+        return;
+    }
+    TFileIdentity identity;
+    if (!slot.channel->SendMemoryFile(job->id, size, &identity)) {
+        Fault(slot, TBlame::Helper);
+        return;
+    }
+    job->memoryFiles.push_back(identity);
+}
+
 void TDecoderPool::Fault(TSlot& slot, TBlame blame)
 {
     const TDecodeJobPtr job = slot.job;
@@ -567,6 +684,7 @@ bool TDecoderPool::SendTo(TSlot& slot, const TDecodeJobPtr& job)
     }
     request.thumbnail = job->thumbnail;
     request.source = job->stage;
+    job->memoryFiles.clear();
     if (!FillName(request, job->path)) {
         FailAtOnce(*job, QStringLiteral("The file name cannot be passed to the decoder"));
         return false;

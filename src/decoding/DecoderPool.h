@@ -57,6 +57,8 @@ struct TDecodeJob
     QImage image;
     TFreeImageHandle dib;
     DecoderProtocol::TThumbSource source = DecoderProtocol::TThumbSource::Decoded;
+    // The memory files sent to the helper for this request's answer.
+    std::vector<TFileIdentity> memoryFiles;
 };
 using TDecodeJobPtr = std::shared_ptr<TDecodeJob>;
 
@@ -103,6 +105,12 @@ public:
     }
 
     void SetTimeout(std::chrono::milliseconds timeout) { FTimeout = timeout; }
+    // A helper is replaced after this many answers, and ends after this long idle.
+    void SetHelperLifetime(int answers, std::chrono::milliseconds idle)
+    {
+        FRecycleAfter = answers;
+        FIdleEnd = idle;
+    }
     std::chrono::milliseconds Timeout() const { return FTimeout; }
     long long HelperPid() const;
     int StartCount() const { return FStartCount; }
@@ -133,6 +141,10 @@ private:
         std::chrono::steady_clock::time_point deadline;
         // When the helper began its job.
         std::chrono::steady_clock::time_point started;
+        // Answers given so far, and since when and at what CPU time the helper is idle.
+        int served = 0;
+        std::chrono::steady_clock::time_point idleSince;
+        std::chrono::milliseconds idleCpu{0};
     };
 
     void Pump();
@@ -151,6 +163,7 @@ private:
     // asked again for its next stage (its file then the picture's own).
     bool NextThumbnailStage(TDecodeJob& job, const DecoderProtocol::TAnswer& answer);
     void ToPicture(TDecodeJob& job, DecoderProtocol::TThumbSource stage);
+    void OnMemoryAsked(TSlot& slot, const DecoderProtocol::TAnswer& asked);
     // Whose fault a broken exchange is: the helper's alone (the request is failed), or
     // possibly the file's (a crash or garbled answer is tried once more on a fresh helper, in
     // case the helper was killed from outside; a request that ran out of time is not).
@@ -165,6 +178,10 @@ private:
     void StopSlot(TSlot& slot);
     void FailAtOnce(TDecodeJob& job, const QString& error);
     void CheckDeadlines();
+    void MarkIdle(TSlot& slot);
+    void Recycle(TSlot& slot);
+    void WatchIdle();
+    bool OverTaskLimit(const TSlot& slot) const;
     void ArmTimer();
     bool MayStart() const;
     int Running() const;
@@ -176,6 +193,9 @@ private:
     std::vector<TDecodeJobPtr> FAhead;
     std::set<TFileIdentity> FBadFiles;
     std::unique_ptr<QTimer> FTimer;
+    std::unique_ptr<QTimer> FIdleTimer;
+    int FRecycleAfter = 200;
+    std::chrono::milliseconds FIdleEnd = std::chrono::seconds(5);
     std::chrono::steady_clock::time_point FTimerDue;
     std::uint64_t FNextId = 1;
     int FStartCount = 0;

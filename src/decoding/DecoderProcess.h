@@ -3,10 +3,12 @@
 #include "decoding/DecoderProtocol.h"
 
 #include <QString>
+#include <QStringList>
 
 #include <chrono>
 #include <cstddef>
 #include <memory>
+#include <vector>
 
 // A read-only view of the memory file that came with an answer, or of a copy of a small one;
 // unmapped (or freed) when the last owner lets go.
@@ -88,6 +90,14 @@ TFileHandle OpenPictureFile(const QString& path, TFileIdentity* identity, QStrin
 // The identity of the file at path now; false when it cannot be read.
 bool IdentityOf(const QString& path, TFileIdentity* identity);
 
+// Whether an answer's memory file is one of those sent for its request (identified by device
+// and inode) and can no longer be written: sealed against writing here unless the helper
+// did, which fails while the helper still maps it for writing.
+bool IsSentAnswerFile(int memoryFile, const std::vector<TFileIdentity>& sent);
+
+// The layers of the helper's sandbox that are not among those named (empty when all are).
+QStringList MissingSandboxLayers(const QString& layers);
+
 // The operating system's side of one helper: starting it with its limits, sending a request
 // with its file, receiving one answer, and killing it. Nothing here waits for the helper
 // except Start; the client watches Socket() and calls Receive when it is readable. Everything
@@ -122,6 +132,10 @@ public:
         Pending,
         Fault
     };
+    // Makes a memory file of exactly size bytes, sealed against shrinking and growing, and
+    // sends it for the request id; identity names it. False when it could not be.
+    bool SendMemoryFile(std::uint64_t id, std::size_t size, TFileIdentity* identity);
+
     // Takes one answer record and what carries its pixels if one is waiting: its memory file
     // (memoryFile: -1 when none came) or the bytes behind the record (inlined, when the caller
     // takes them); Pending when nothing is waiting. A message that is not exactly one answer
@@ -135,10 +149,29 @@ public:
     // Kills the helper and reaps it, waiting a bounded time for the kernel to end it.
     void Stop();
 
+    // How many threads the helper runs now; 0 when it cannot be read.
+    int Threads() const;
+    // Whether the kernel holds the helper to its task limit (it greeted so).
+    bool TasksBounded() const { return FTasksBounded; }
+
+    // The processor time the helper has used so far; 0 when it cannot be read.
+    std::chrono::milliseconds CpuTime() const;
+
+    // The sandbox's layers the running helper greeted with.
+    QString Layers() const { return FLayers; }
+    // Takes a Ready greeting's layers, and reports any layer missing from them on standard
+    // error, once for as long as the program runs (unless told not to, by a caller that
+    // reports them itself).
+    void Greeted(const DecoderProtocol::TAnswer& hello);
+    void SetReportsMissingLayers(bool reports) { FReportsMissingLayers = reports; }
+
 private:
     QString FHelperPath;
     long long FPid = 0;
     int FSocket = -1;
+    QString FLayers;
+    bool FReportsMissingLayers = true;
+    bool FTasksBounded = false;
     // Room for the largest message a helper may send, and one byte to see a longer one.
     std::unique_ptr<unsigned char[]> FInbox;
 };

@@ -7,7 +7,12 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <utility>
+#include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <vector>
 
 #include <fcntl.h>
@@ -78,10 +83,34 @@ bool WithinAPageOf(std::size_t size, std::size_t needed)
     return size >= needed && size <= (needed + page - 1) / page * page;
 }
 
+// What of the program's environment reaches the helper: where its libraries and Qt's image
+// plugins are, the locale, the sanitizers' settings and the helper's own switches. The
+// display, the session bus and any token the user exported stay behind.
+std::vector<QByteArray> HelperEnvironment()
+{
+    static const char* const kKept[] = {"LD_LIBRARY_PATH", "QT_PLUGIN_PATH", "LANG", "LC_ALL",
+                                        "LC_CTYPE"};
+    static const char* const kKeptPrefixes[] = {"KESTRAVA_DECODER", "ASAN_", "UBSAN_", "LSAN_",
+                                                "TSAN_"};
+    std::vector<QByteArray> kept;
+    for (char** entry = environ; *entry; ++entry) {
+        const QByteArray text(*entry);
+        const QByteArray name = text.left(text.indexOf('='));
+        const bool keep = std::any_of(std::begin(kKept), std::end(kKept),
+                                      [&](const char* k) { return name == k; }) ||
+                          std::any_of(std::begin(kKeptPrefixes), std::end(kKeptPrefixes),
+                                      [&](const char* p) { return name.startsWith(p); });
+        if (keep)
+            kept.push_back(text);
+    }
+    return kept;
+}
+
 // Only system calls between vfork and exec, in memory that is still the program's: the
 // helper dies with the program, sees its socket as descriptor 3 and nothing else of ours.
 // Standard error stays, as the program's own.
-[[noreturn]] void RunChild(const char* path, int socketFd, int execReport, pid_t parent)
+[[noreturn]] void RunChild(const char* path, char* const* environment, int socketFd, int execReport,
+                           pid_t parent)
 {
     // The child has its own copy of the handlers (no CLONE_SIGHAND): none of the program's
     // may run in it once signals are let through below.
@@ -92,6 +121,13 @@ bool WithinAPageOf(std::size_t size, std::size_t needed)
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (::getppid() != parent)
         ::_exit(127);
+    // Under memory pressure the kernel ends a helper before any other process; it cannot
+    // lower this again.
+    const int score = ::open("/proc/self/oom_score_adj", O_WRONLY | O_CLOEXEC);
+    if (score >= 0) {
+        [[maybe_unused]] auto set = ::write(score, "1000", 4);
+        ::close(score);
+    }
     // Lift both descriptors clear of 0..4 first, so no dup2 below lands on one of them.
     const int socketHigh = ::fcntl(socketFd, F_DUPFD, 10);
     const int reportHigh = ::fcntl(execReport, F_DUPFD, 10);
@@ -105,7 +141,7 @@ bool WithinAPageOf(std::size_t size, std::size_t needed)
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
     char* const argv[] = {const_cast<char*>(path), nullptr};
-    ::execv(path, argv);
+    ::execve(path, argv, environment);
     const int error = errno;
     [[maybe_unused]] auto written = ::write(4, &error, sizeof error);
     ::_exit(127);
@@ -113,7 +149,8 @@ bool WithinAPageOf(std::size_t size, std::size_t needed)
 
 // Nothing of this frame is used after vfork returns in the child but its arguments, which
 // RunChild takes before anything else runs.
-[[gnu::noinline]] pid_t SpawnChild(const char* path, int socketFd, int execReport, pid_t parent)
+[[gnu::noinline]] pid_t SpawnChild(const char* path, char* const* environment, int socketFd,
+                                   int execReport, pid_t parent)
 {
 #if defined(__SANITIZE_THREAD__)
     // ThreadSanitizer keeps its fork state in memory that a vfork child would share with us.
@@ -122,7 +159,7 @@ bool WithinAPageOf(std::size_t size, std::size_t needed)
     const pid_t pid = ::vfork();
 #endif
     if (pid == 0)
-        RunChild(path, socketFd, execReport, parent);
+        RunChild(path, environment, socketFd, execReport, parent);
     return pid;
 }
 
@@ -200,6 +237,107 @@ TFileHandle OpenPictureFile(const QString& path, TFileIdentity* identity, QStrin
     return file;
 }
 
+bool TDecoderChannel::SendMemoryFile(std::uint64_t id, std::size_t size, TFileIdentity* identity)
+{
+    TFileHandle file(::memfd_create("kestrava-picture", MFD_CLOEXEC | MFD_ALLOW_SEALING));
+    struct stat info;
+    if (file.Get() < 0 || FSocket < 0 || ::ftruncate(file.Get(), off_t(size)) != 0 ||
+        ::fcntl(file.Get(), F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW) != 0 ||
+        ::fstat(file.Get(), &info) != 0)
+        return false;
+    *identity = {info.st_dev, info.st_ino, info.st_size, 0};
+    TMemoryFile message;
+    message.id = id;
+    message.size = size;
+    return SendMessage(FSocket, &message, sizeof message, file.Get(), MSG_DONTWAIT) ==
+           ssize_t(sizeof message);
+}
+
+bool IsSentAnswerFile(int memoryFile, const std::vector<TFileIdentity>& sent)
+{
+    struct stat info;
+    if (::fstat(memoryFile, &info) != 0 ||
+        std::none_of(sent.begin(), sent.end(), [&](const TFileIdentity& file) {
+            return file.device == info.st_dev && file.inode == info.st_ino;
+        }))
+        return false;
+    const int seals = ::fcntl(memoryFile, F_GET_SEALS);
+    return seals >= 0 &&
+           ((seals & F_SEAL_WRITE) != 0 || ::fcntl(memoryFile, F_ADD_SEALS, F_SEAL_WRITE) == 0);
+}
+
+QStringList MissingSandboxLayers(const QString& layers)
+{
+    QStringList missing;
+    const QStringList named = layers.split(QStringLiteral(", "));
+    for (const char* layer : {"namespaces", "Landlock", "seccomp", "tasks", "memory"}) {
+        const QString word = QString::fromLatin1(layer);
+        if (std::none_of(named.begin(), named.end(), [&](const QString& n) {
+                return n == word || n.startsWith(word + ' ') || n.endsWith(' ' + word);
+            }))
+            missing << word;
+    }
+    return missing;
+}
+
+int TDecoderChannel::Threads() const
+{
+    if (FPid <= 0)
+        return 0;
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%lld/status", FPid);
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return 0;
+    char text[4096];
+    const ssize_t got = ::read(fd, text, sizeof text - 1);
+    ::close(fd);
+    if (got <= 0)
+        return 0;
+    text[got] = '\0';
+    const char* line = std::strstr(text, "\nThreads:");
+    return line ? std::atoi(line + std::strlen("\nThreads:")) : 0;
+}
+
+std::chrono::milliseconds TDecoderChannel::CpuTime() const
+{
+    if (FPid <= 0)
+        return {};
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%lld/stat", FPid);
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return {};
+    char text[1024];
+    const ssize_t got = ::read(fd, text, sizeof text - 1);
+    ::close(fd);
+    if (got <= 0)
+        return {};
+    text[got] = '\0';
+    // The user and system times are the 14th and 15th fields; the name before them, in
+    // parentheses, may hold blanks.
+    const char* after = std::strrchr(text, ')');
+    unsigned long long user = 0, system = 0;
+    if (!after || std::sscanf(after + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu",
+                              &user, &system) != 2)
+        return {};
+    const long ticks = ::sysconf(_SC_CLK_TCK);
+    return std::chrono::milliseconds((user + system) * 1000 / std::max(1L, ticks));
+}
+
+void TDecoderChannel::Greeted(const TAnswer& hello)
+{
+    FLayers = QString::fromUtf8(hello.error, qsizetype(strnlen(hello.error, kMaxError)));
+    const QStringList missing = MissingSandboxLayers(FLayers);
+    FTasksBounded = !missing.contains(QStringLiteral("tasks"));
+    static bool reported = false;
+    if (missing.isEmpty() || !FReportsMissingLayers || std::exchange(reported, true))
+        return;
+    std::fprintf(stderr, "kestrava: the decoder runs without %s (in force: %s)\n",
+                 qPrintable(missing.join(QStringLiteral(", "))),
+                 FLayers.isEmpty() ? "nothing" : qPrintable(FLayers));
+}
+
 TDecoderChannel::TDecoderChannel(QString helperPath) : FHelperPath(std::move(helperPath)) {}
 
 TDecoderChannel::~TDecoderChannel()
@@ -232,6 +370,12 @@ bool TDecoderChannel::Launch(QString* error)
         return fail(QStringLiteral("No pipe for the decoder"));
     }
     const pid_t parent = ::getpid();
+    // Made before vfork: the child may not allocate.
+    std::vector<QByteArray> environment = HelperEnvironment();
+    std::vector<char*> environmentList;
+    for (QByteArray& entry : environment)
+        environmentList.push_back(entry.data());
+    environmentList.push_back(nullptr);
     // vfork, not fork: copying the page tables of a program that holds thousands of
     // thumbnails took tens of milliseconds on the window's thread, and every page it wrote
     // afterwards was copied once more. No signal may reach the child before it has reset
@@ -239,7 +383,8 @@ bool TDecoderChannel::Launch(QString* error)
     sigset_t all, before;
     sigfillset(&all);
     ::pthread_sigmask(SIG_SETMASK, &all, &before);
-    const pid_t pid = SpawnChild(path.constData(), sockets[1], report[1], parent);
+    const pid_t pid =
+        SpawnChild(path.constData(), environmentList.data(), sockets[1], report[1], parent);
     ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
     ::close(sockets[1]);
     ::close(report[1]);
@@ -278,8 +423,10 @@ bool TDecoderChannel::Start(std::chrono::milliseconds timeout, QString* error)
     while (result == TResult::Pending && WaitFor(FSocket, POLLIN, deadline))
         result = Receive(&hello, &none);
     if (result == TResult::Answered && hello.kind == TKind::Hello &&
-        hello.status == TStatus::Ready && none.Get() < 0)
+        hello.status == TStatus::Ready && none.Get() < 0) {
+        Greeted(hello);
         return true;
+    }
     QString why = QStringLiteral("The decoder %1 did not start").arg(FHelperPath);
     if (result == TResult::Answered && hello.kind == TKind::Hello &&
         hello.status == TStatus::Unsafe)

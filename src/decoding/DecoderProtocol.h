@@ -15,6 +15,7 @@ namespace DecoderProtocol {
 
 constexpr std::uint32_t kRequestMagic = 0x4b445251; // "KDRQ"
 constexpr std::uint32_t kAnswerMagic = 0x4b44414e;  // "KDAN"
+constexpr std::uint32_t kMemoryMagic = 0x4b444d46;  // "KDMF"
 
 // The helper's end of the socket pair is always this descriptor.
 constexpr int kHelperSocket = 3;
@@ -35,6 +36,13 @@ constexpr int kQtAllocationLimitMb = 1024;
 // thumbnail's few kilobytes cost two processes half a dozen system calls each as a file.
 constexpr std::size_t kMaxInlineBytes = 64 * 1024;
 
+// How many tasks a helper may run: the decoding threads of every core twice over, and a few.
+// The kernel holds a helper to it inside its namespaces; without them the program watches.
+constexpr int HelperTaskLimit(long cores)
+{
+    return 2 * int(cores < 1 ? 1 : cores > 1024 ? 1024 : cores) + 4;
+}
+
 constexpr std::size_t kMaxPath = 4096;
 constexpr std::size_t kMaxError = 256;
 
@@ -54,6 +62,21 @@ enum class TStatus : std::uint32_t
     ReadFailed = 4,       // FreeImage: the load answered nothing, or the picture is too large
     Unsafe = 5,           // Hello: the helper could not enter its sandbox (why: in error) and
                           // serves no request
+    Memory = 6,           // not an answer: the helper asks for the memory file of the picture
+                          // the record describes (TMemoryFile), then answers
+};
+
+// The helper cannot make memory files: for a picture too large to come behind its record, it
+// describes the picture in a Memory record (sizes, rows, format, and the full size), and the
+// program sends back a memory file of exactly the bytes that picture takes, sealed against
+// shrinking and growing, for the helper to write and send with its answer. The program
+// refuses an answer with any other file, or one it could still write to.
+struct TMemoryFile
+{
+    std::uint32_t magic = kMemoryMagic;
+    std::uint32_t reserved = 0;
+    std::uint64_t id = 0;   // the request's
+    std::uint64_t size = 0; // bytes of the file riding on this message
 };
 
 // What a thumbnail's pixels come from. A request names what its descriptor is: the picture
@@ -72,6 +95,9 @@ enum class TThumbSource : std::uint32_t
 // Room for a cache entry's Thumb::URI and Thumb::MTime texts in its answer.
 constexpr std::size_t kMaxThumbUri = kMaxPath;
 constexpr std::size_t kMaxThumbMTime = 32;
+// The desktop's largest thumbnails (xx-large) are 1024 pixels square; an entry answered for a
+// cache request is no larger.
+constexpr int kMaxThumbnailCacheEdge = 1024;
 
 // How a thumbnail draws the picture of a Platform request: its square's edge and its holder's
 // client size in logical pixels, and the device pixel ratio. With an edge above 0 the picture
@@ -143,7 +169,9 @@ struct TAnswer
     // 0 when a memory file rides on the answer instead (or there is no picture).
     std::uint32_t inlineBytes = 0;
 
-    char error[kMaxError] = {}; // zero-terminated
+    // Zero-terminated. A Ready greeting names the layers of the sandbox in force here
+    // ("namespaces, Landlock 7, seccomp, 20 tasks").
+    char error[kMaxError] = {};
 
     // Platform: what the pixels came from. For a cache entry, its Thumb::URI and Thumb::MTime
     // texts as the entry holds them (zero-terminated, empty when missing); its

@@ -22,7 +22,7 @@ answer() {
 }
 check_texts() { # where
     answer "$kestrava" --version
-    [[ $status -eq 0 && $text == "Kestrava 0.02" && -z $errors ]] ||
+    [[ $status -eq 0 && $text == "Kestrava 0.02"$'\n'"decoder sandbox: "* && $text != *"sandbox: none"* && -z $errors ]] ||
         fail "--version $1: exit code $status, '$text', '$errors'"
     answer "$kestrava" --help
     [[ $status -eq 0 && $text == *"[FILE | FOLDER]..."* && $text == *--version* && -z $errors ]] ||

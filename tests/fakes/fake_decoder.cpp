@@ -1,11 +1,13 @@
 // A stand-in for kestrava-decoder that speaks the protocol and misbehaves on demand: the word
 // in the requested file name picks the fault. Any other name gets a valid 2 x 2 picture.
 
+#include "PictureRules.h"
 #include "decoding/DecoderProtocol.h"
 #include "decoding/DescriptorMessages.h"
 
 #include <algorithm>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -40,8 +42,73 @@ int MemoryFile(std::size_t size, bool seal, int seals = F_SEAL_SHRINK | F_SEAL_G
     return fd;
 }
 
+// "size-WxH" in the name: a grey picture of that size (full size "full-WxH", else the same),
+// inline behind its record, whatever the request asked for. Otherwise a thumbnail's 2 x 2
+// picture comes at the size the thumbnail draws it, as the helper brings it.
+bool AnswerSized(const TRequest& request, const std::string& name)
+{
+    int width = 0, height = 0;
+    const auto at = name.find("size-");
+    const TThumbnailDrawing& t = request.thumbnail;
+    const QSize drawn =
+        t.edge > 0 ? ThumbnailDeviceSize(2, 2, t.edge, t.clientWidth, t.clientHeight, t.ratio)
+                   : QSize();
+    const bool sized = at != std::string::npos &&
+                       std::sscanf(name.c_str() + at, "size-%dx%d", &width, &height) == 2;
+    if (!sized && (!drawn.isValid() || name.find("inline") != std::string::npos))
+        return false;
+    if (!sized) {
+        width = drawn.width();
+        height = drawn.height();
+    }
+    TAnswer answer;
+    answer.kind = request.kind;
+    answer.id = request.id;
+    answer.status = TStatus::Image;
+    answer.width = width;
+    answer.height = height;
+    answer.fullWidth = sized ? width : 2;
+    answer.fullHeight = sized ? height : 2;
+    const auto full = name.find("full-");
+    if (full != std::string::npos)
+        std::sscanf(name.c_str() + full, "full-%dx%d", &answer.fullWidth, &answer.fullHeight);
+    answer.bytesPerLine = 4 * width;
+    answer.format = kFormatRgb32;
+    std::vector<unsigned char> bytes(kPixelOffset + std::size_t(4 * width) * height, 0x80);
+    answer.inlineBytes = std::uint32_t(bytes.size());
+    SendMessage(kHelperSocket, &answer, sizeof answer, -1, 0, bytes.data(), bytes.size());
+    return true;
+}
+
+// A request that came while a memory file was awaited, for the main loop.
+bool heldRequest = false;
+TRequest held;
+
+// Asks the program for the memory file of the 2 x 2 picture described, as the helper does;
+// -1 when none came.
+int AskForMemoryFile(const TAnswer& picture)
+{
+    TAnswer asked = picture;
+    asked.status = TStatus::Memory;
+    Send(&asked, sizeof asked);
+    for (;;) {
+        static TRequest message;
+        const TReceivedMessage got = ReceiveMessage(kHelperSocket, &message, sizeof message);
+        if (got.got == ssize_t(sizeof(TMemoryFile)))
+            return got.fd;
+        if (got.got != ssize_t(sizeof message))
+            ::_exit(0);
+        if (got.fd >= 0)
+            ::close(got.fd);
+        held = message;
+        heldRequest = true;
+    }
+}
+
 void Answer(const TRequest& request, const std::string& name)
 {
+    if (AnswerSized(request, name))
+        return;
     TAnswer answer;
     answer.kind = request.kind;
     answer.id = request.id;
@@ -89,7 +156,30 @@ void Answer(const TRequest& request, const std::string& name)
     int seals = F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE;
     if (name.find("nogrowseal") != std::string::npos)
         seals = F_SEAL_SHRINK | F_SEAL_WRITE;
-    const int fd = MemoryFile(size, seal, seals);
+    // Its own memory file where the word says so (refused: only the program's are taken);
+    // otherwise the one the program makes when asked, as the helper has it.
+    const bool own =
+        name.find("ownfile") != std::string::npos || name.find("shortmap") != std::string::npos ||
+        name.find("unsealed") != std::string::npos || name.find("bigmap") != std::string::npos ||
+        name.find("nogrowseal") != std::string::npos;
+    int fd = -1;
+    if (own) {
+        fd = MemoryFile(size, seal, seals);
+    } else {
+        const int asks = name.find("askthrice") != std::string::npos ? 3 : 1;
+        for (int i = 0; i < asks; ++i) {
+            if (fd >= 0)
+                ::close(fd);
+            fd = AskForMemoryFile(answer);
+        }
+        const unsigned char grey[16] = {0x80, 0x80, 0x80, 0xff, 0x80, 0x80, 0x80, 0xff,
+                                        0x80, 0x80, 0x80, 0xff, 0x80, 0x80, 0x80, 0xff};
+        if (fd < 0 || ::pwrite(fd, grey, sizeof grey, kPixelOffset) != ssize_t(sizeof grey))
+            ::_exit(9);
+        // A writable mapping kept: it could change the pixels after the program looked.
+        if (name.find("keepsmap") != std::string::npos)
+            ::mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    }
     Send(&answer, sizeof answer, fd);
     // An answer nobody asked for, right behind the real one.
     if (name.find("extra") != std::string::npos)
@@ -105,8 +195,12 @@ int main()
     Send(&hello, sizeof hello);
     for (;;) {
         TRequest request;
-        if (::recv(kHelperSocket, &request, sizeof request, 0) != ssize_t(sizeof request))
+        if (heldRequest) {
+            request = held;
+            heldRequest = false;
+        } else if (::recv(kHelperSocket, &request, sizeof request, 0) != ssize_t(sizeof request)) {
             return 0;
+        }
         const std::string name(request.path, request.pathLength);
         if (name.find("crash") != std::string::npos) {
             // At once, as a decoder dies, also where a sanitizer would stop to report it.

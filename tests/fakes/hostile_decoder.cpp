@@ -9,14 +9,24 @@
 #include "decoding/DescriptorMessages.h"
 
 #include <cerrno>
+#include <cstddef>
+#include <cstdlib>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <string>
 
 #include <fcntl.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <pthread.h>
+#include <sched.h>
+#include <time.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/ptrace.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -75,15 +85,12 @@ void AnswerPicture(const TRequest& request)
     answer.bytesPerLine = 8;
     answer.format = kFormatRgb32;
     answer.bitsPerPixel = 32;
-    const int fd = ::memfd_create("hostile", MFD_ALLOW_SEALING | MFD_CLOEXEC);
-    const unsigned char grey[16] = {0x80, 0x80, 0x80, 0xff, 0x80, 0x80, 0x80, 0xff,
-                                    0x80, 0x80, 0x80, 0xff, 0x80, 0x80, 0x80, 0xff};
-    if (fd < 0 || ::ftruncate(fd, off_t(kPixelOffset + sizeof grey)) != 0 ||
-        ::pwrite(fd, grey, sizeof grey, kPixelOffset) != ssize_t(sizeof grey) ||
-        ::fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0)
-        ::_exit(9);
-    Send(answer, fd);
-    ::close(fd);
+    // Behind the record, as the helper sends a picture this small.
+    unsigned char bytes[kPixelOffset + 16] = {};
+    for (std::size_t at = kPixelOffset; at < sizeof bytes; ++at)
+        bytes[at] = (at - kPixelOffset) % 4 == 3 ? 0xff : 0x80;
+    answer.inlineBytes = sizeof bytes;
+    SendMessage(kHelperSocket, &answer, sizeof answer, -1, 0, bytes, sizeof bytes);
 }
 
 std::string Outcome(const char* what, bool succeeded, int error)
@@ -144,6 +151,77 @@ std::string TryForbidden(const TRequest& request)
         const int made = ::mprotect(page, 4096, PROT_READ | PROT_EXEC);
         return Outcome("mprotect executable", made == 0, errno);
     }
+    if (name.find("memfd") != std::string::npos) {
+        // Memory pinned in a file: made, sized and filled while nobody looks.
+        const int fd = ::memfd_create("pinned", 0);
+        const bool sized = fd >= 0 && ::ftruncate(fd, off_t(1) << 30) == 0;
+        return Outcome("pin memory in a memory file", sized, errno);
+    }
+    if (name.find("threadname") != std::string::npos) {
+        const int named = ::prctl(PR_SET_NAME, "secret bytes");
+        return Outcome("set the thread name", named == 0, errno);
+    }
+    if (name.find("affinity") != std::string::npos) {
+        cpu_set_t cores;
+        const int asked = ::sched_getaffinity(parent, sizeof cores, &cores);
+        return Outcome("the parent's affinity", asked == 0, errno);
+    }
+    if (name.find("cpuclock") != std::string::npos) {
+        // The clock id of the parent's CPU time, as clock_getcpuclockid makes it.
+        const clockid_t clock = clockid_t((~unsigned(parent) << 3) | 2);
+        timespec spent{};
+        const long read = ::syscall(SYS_clock_gettime, clock, &spent);
+        return Outcome("the parent's CPU clock", read == 0, errno);
+    }
+    if (name.find("statetc") != std::string::npos) {
+        struct stat info;
+        const int found = ::fstatat(AT_FDCWD, "/etc/passwd", &info, AT_EMPTY_PATH);
+        return Outcome("stat /etc/passwd", found == 0, errno);
+    }
+    if (name.find("statpicture") != std::string::npos) {
+        struct statx info;
+        const int found = ::statx(AT_FDCWD, path.c_str(), AT_EMPTY_PATH, STATX_BASIC_STATS, &info);
+        return Outcome(("statx " + path).c_str(), found == 0, errno);
+    }
+    if (name.find("threads") != std::string::npos) {
+        // Each one waits for ever, holding its task.
+        int started = 0;
+        int error = 0;
+        for (int i = 0; i < 500; ++i) {
+            pthread_t thread;
+            error = ::pthread_create(
+                &thread, nullptr,
+                [](void*) -> void* {
+                    for (;;)
+                        ::sleep(1000);
+                },
+                nullptr);
+            if (error != 0)
+                break;
+            ++started;
+        }
+        return Outcome(("start 500 threads (" + std::to_string(started) + " started)").c_str(),
+                       started == 500, error);
+    }
+    if (name.find("spin") != std::string::npos) {
+        // Answers as asked, then goes on using the processor while it is idle.
+        pthread_t thread;
+        ::pthread_create(
+            &thread, nullptr,
+            [](void*) -> void* {
+                for (volatile unsigned long n = 0;; n = n + 1) {
+                }
+            },
+            nullptr);
+        return {};
+    }
+    if (name.find("sleepy") != std::string::npos) {
+        // A decode that takes a while, waiting as a pooled thread waits: stopped and
+        // continued meanwhile, the kernel restarts the wait.
+        const timespec pause{0, 400'000'000};
+        ::clock_nanosleep(CLOCK_MONOTONIC, 0, &pause, nullptr);
+        return {};
+    }
     if (name.find("fork") != std::string::npos) {
         const pid_t child = ::fork();
         if (child == 0) {
@@ -170,14 +248,29 @@ int main(int argc, char* argv[])
         return 0;
     }
     parent = ::getppid();
+    // As on a kernel that refuses user namespaces: unshare fails.
+    if (std::getenv("KESTRAVA_DECODER_TEST_NO_NAMESPACES")) {
+        sock_filter code[] = {
+            BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_unshare, 0, 1),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EPERM),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        };
+        sock_fprog program{sizeof code / sizeof code[0], code};
+        if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+            ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0)
+            return 5;
+    }
     TAnswer hello;
     std::string why;
-    if (!EnterSandbox({kHelperSocket}, &why)) {
+    TSandboxLayers layers;
+    if (!EnterSandbox({kHelperSocket}, &why, &layers)) {
         hello.status = TStatus::Unsafe;
         SetError(hello, why);
         Send(hello);
         return 4;
     }
+    SetError(hello, layers.Text());
     Send(hello);
     for (;;) {
         TRequest request;

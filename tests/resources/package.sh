@@ -110,7 +110,7 @@ missing_libs=$(ldd "$installed" "$root/$helper_path" | grep 'not found')
 [[ -z $missing_libs ]] || fail "installed programs miss libraries: $missing_libs"
 version=$(env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM "$installed" --version 2>"$out/version.err")
 status=$?
-[[ $status -eq 0 && $version == "Kestrava 0.02" ]] ||
+[[ $status -eq 0 && $version == "Kestrava 0.02"$'\n'"decoder sandbox: "* && $version != *"sandbox: none"* ]] ||
     fail "installed kestrava --version: exit $status, '$version' $(cat "$out/version.err")"
 help=$(env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM "$installed" --help 2>&1)
 status=$?
