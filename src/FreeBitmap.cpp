@@ -1,4 +1,5 @@
 #include "FreeBitmap.h"
+#include "platform/Application.h"
 
 #include <QBuffer>
 #include <QByteArray>
@@ -301,7 +302,9 @@ void RenderThumbnail(TImage* Target, const QString& FileName, int Edge)
         // Whatever the first loader raises, FreeImage still gets its turn: every file gets a
         // thumbnail, at worst the empty frame.
     }
-    if (!Loaded) {
+    // A walk told to stop takes no second loader's time: the thumbnail that did not come is
+    // drawn as an unreadable file's, and nothing is remembered against the file.
+    if (!Loaded && !TApplication::WaitBroken()) {
         try {
             Wrapper.Load(FileName, 0);
             Wrapper.Rescale(DeviceEdge, DeviceEdge, 0, nullptr);
@@ -311,8 +314,9 @@ void RenderThumbnail(TImage* Target, const QString& FileName, int Edge)
         } catch (...) {
             TDialogs::Current().MessageBox(nullptr, FreeImageErrorText() + FileName);
         }
-        PictureSize = QSize(Picture.Width(), Picture.Height());
     }
+    if (!Loaded)
+        PictureSize = QSize(Picture.Width(), Picture.Height());
 
     const TThumbRect R = ThumbnailRect(PictureSize.width(), PictureSize.height(), Edge,
                                        Target->ClientWidth(), Target->ClientHeight());

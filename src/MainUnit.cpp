@@ -32,8 +32,11 @@
 #include "platform/Dialogs.h"
 #include "platform/DirSearch.h"
 #include "platform/Errors.h"
+#include "platform/FileAccess.h"
+#include "platform/FileNames.h"
 #include "platform/Image.h"
 #include "platform/ImageList.h"
+#include "platform/IoThreads.h"
 #include "platform/ListBox.h"
 #include "platform/ListView.h"
 #include "platform/PaintPacer.h"
@@ -42,6 +45,8 @@
 #include <algorithm>
 #include <optional>
 #include <string_view>
+
+#include <sys/stat.h>
 
 TMainForm* MainForm = nullptr;
 
@@ -77,6 +82,8 @@ constexpr int kShownAhead = 2;
 constexpr int kPaneSettleMs = 120;
 // How often a decode for the grown pane is looked for.
 constexpr int kSharpenPollMs = 15;
+// Breaks no wait.
+constexpr bool kNeverStop = false;
 
 // Where the directory dialog starts.
 QString InitialDirectory()
@@ -291,7 +298,11 @@ void TMainForm::BindEvents()
                 TApplication::Guarded(
                     [=, this] { PicListViewSelectItem(PicListView, item, selected); });
             });
-    OnClick(ButtonBreak, &TMainForm::ButtonBreakClick);
+    // Stop is the one control that works while the window waits for a file or a decode.
+    connect(ButtonBreak, &QAbstractButton::clicked, this, [this] {
+        TApplication::GuardedThroughWaits([this] { ButtonBreakClick(ButtonBreak); });
+    });
+    TApplication::LetThroughWaits(ButtonBreak);
     OnClick(ButtonOpenTestFolder, &TMainForm::ButtonOpenTestFolderClick);
     OnExecute(ActionOpen, &TMainForm::ActionOpenExecute);
     OnExecute(ActionOpenDir, &TMainForm::ActionOpenDirExecute);
@@ -710,6 +721,8 @@ void TMainForm::CompletePendingEntry()
 void TMainForm::AppendFoundPicture(const QString& BasePath, const QString& Name)
 {
     const QString Path = BasePath + Name;
+    // Stop ends the wait for a thumbnail of the walk; the entry still gets one.
+    const TApplication::TWaitBreak Break(FStopRequested);
     // A command run inside an earlier message turn may have left an entry without its
     // thumbnail; it gets it first, so the three containers stay parallel.
     CompletePendingEntry();
@@ -718,8 +731,11 @@ void TMainForm::AppendFoundPicture(const QString& BasePath, const QString& Name)
     // Pending before the first display: its FreeImage error's message box is a message turn
     // too, and what runs there must find the entry to complete or drop.
     FPendingEntry = TPendingEntry{FileListBox->Count() - 1, Name};
-    if (FileListBox->Count() == 1)
+    if (FileListBox->Count() == 1) {
+        // The first display is no part of the walk's waiting: Stop does not cut it short.
+        const TApplication::TWaitBreak Never(kNeverStop);
         ShowPicture(0);
+    }
     TApplication::ProcessMessages();
     // Whatever ran in the turn (a clearing, another gathering, an Open) has either left the
     // entry pending, completed it, or taken it away; only a pending one is finished here.
@@ -727,6 +743,18 @@ void TMainForm::AppendFoundPicture(const QString& BasePath, const QString& Name)
 }
 
 namespace {
+// The folder's listing, made once for both passes of a walk on an I/O thread. A walk that
+// was told to stop does not wait for it: a listing that has not come counts as an empty
+// folder.
+TFolderListing ListForWalk(const QString& Base, const bool& StopRequested)
+{
+    const QByteArray Folder = FolderOfPattern(Base + QStringLiteral("*"));
+    const TApplication::TWaitBreak Break(StopRequested);
+    std::optional<TFolderListing> Listing =
+        WaitForCall<TFolderListing>([Folder] { return ListFolder(Folder); });
+    return Listing ? std::move(*Listing) : TFolderListing{};
+}
+
 // Keeps the helpers busy with the thumbnails of the pictures that come next in one pass of a
 // walk, from the one in hand on, so they are decoded while the window appends entries. The
 // walk still takes each thumbnail in its turn; what is asked for ahead only makes it ready.
@@ -778,8 +806,10 @@ void TMainForm::ScanDirectory(const QString& Directory, bool Recursive)
         });
         const QString Base = BasePath(Directory);
 
+        const TFolderListing Listing = ListForWalk(Base, FStopRequested);
+
         TDirSearch Files;
-        if (Files.FindFirst(Base + QStringLiteral("*.*"), {})) {
+        if (Files.FindFirst(Listing, QStringLiteral("*.*"), {})) {
             TThumbnailsAhead Ahead(Files, Base, FThumbSize);
             do {
                 if (IsPictureName(Files.Name())) {
@@ -794,7 +824,7 @@ void TMainForm::ScanDirectory(const QString& Directory, bool Recursive)
 
         if (Recursive) {
             TDirSearch Dirs;
-            if (Dirs.FindFirst(Base + QStringLiteral("*"), faDirectory)) {
+            if (Dirs.FindFirst(Listing, QStringLiteral("*"), faDirectory)) {
                 do {
                     const QString& Name = Dirs.Name();
                     if (Name != QStringLiteral(".") && !Name.isEmpty() &&
@@ -898,6 +928,28 @@ void TMainForm::ButtonBreakClick(QObject*)
     FStopRequested = true;
 }
 
+namespace {
+enum class TPathKind
+{
+    Missing,
+    Folder,
+    Other
+};
+
+// What is at the path, asked on an I/O thread; Missing too when the wait was broken.
+TPathKind KindOfPath(const QString& Path)
+{
+    const QByteArray Bytes = BytesFromName(Path);
+    return WaitForCall<TPathKind>([Bytes] {
+               struct stat Info;
+               if (StatPath(Bytes, &Info) != 0)
+                   return TPathKind::Missing;
+               return S_ISDIR(Info.st_mode) ? TPathKind::Folder : TPathKind::Other;
+           })
+        .value_or(TPathKind::Missing);
+}
+} // namespace
+
 // A drop is handled as the menu command for it would be: files are appended as File, Open
 // appends them, a folder is gathered as Open Dir Recursively gathers it.
 void TMainForm::FormDropFiles(QObject* Sender, const QStringList& FileNames)
@@ -905,7 +957,10 @@ void TMainForm::FormDropFiles(QObject* Sender, const QStringList& FileNames)
     QString Folder;
     QStringList Files;
     for (const QString& Name : FileNames) {
-        if (QFileInfo(Name).isDir()) {
+        const TPathKind Kind = KindOfPath(Name);
+        if (Kind == TPathKind::Missing)
+            continue;
+        if (Kind == TPathKind::Folder) {
             if (Folder.isEmpty())
                 Folder = Name;
         } else {
@@ -927,7 +982,14 @@ void TMainForm::OpenNames(const QStringList& Names)
         for (const QString& Name : Names) {
             if (FStopRequested || TApplication::Terminating())
                 break;
-            if (QFileInfo(Name).isDir())
+            TPathKind Kind;
+            {
+                const TApplication::TWaitBreak Break(FStopRequested);
+                Kind = KindOfPath(Name);
+            }
+            if (FStopRequested)
+                break;
+            if (Kind == TPathKind::Folder)
                 ScanDirectory(Name, true);
             else
                 // Listed under its full path, as File, Open lists it, and with a message turn
@@ -947,8 +1009,10 @@ QStringList DroppedPaths(const QMimeData* Data)
     QStringList Paths;
     if (!Data || !Data->hasUrls())
         return Paths;
+    // Whether they exist is asked once they are dropped: a drag's every move must not wait
+    // for a file system.
     for (const QUrl& Url : Data->urls()) {
-        if (Url.isLocalFile() && QFileInfo::exists(Url.toLocalFile()))
+        if (Url.isLocalFile() && !Url.toLocalFile().isEmpty())
             Paths.append(QDir::cleanPath(Url.toLocalFile()));
     }
     return Paths;

@@ -211,6 +211,8 @@ TEST(Waiting, AChangedFileIsNotTakenFromAhead)
     const QString path = MakeFile(dir, QStringLiteral("p.png"));
     ASSERT_TRUE(client.Start());
     EXPECT_TRUE(client.DecodeAhead(path));
+    // Once its file is open and on its way to the helper.
+    QTRY_COMPARE(client.RequestsSent(), 1);
     QFile file(path);
     ASSERT_TRUE(file.open(QIODevice::Append));
     file.write("more bytes");
@@ -238,7 +240,8 @@ TEST(Waiting, AThumbnailBehindABusyHelperIsNotBlamedForTheOneInFront)
         const QString fine = MakeFile(dir, QStringLiteral("fine.jpg"));
         EXPECT_TRUE(client.DecodeAhead(bad, box, 0, drawing));
         EXPECT_TRUE(client.DecodeAhead(fine, box, 0, drawing));
-        EXPECT_EQ(client.RequestsSent(), 2) << "the second waits in the busy helper";
+        // The files are opened on I/O threads before they go.
+        QTRY_COMPARE(client.RequestsSent(), 2);
 
         EXPECT_TRUE(client.DecodePlatform(fine, box, drawing).ok);
         EXPECT_EQ(client.RequestsSent(), sentInAll);
@@ -251,7 +254,7 @@ TEST(Waiting, AThumbnailBehindABusyHelperIsNotBlamedForTheOneInFront)
         EXPECT_TRUE(
             client.DecodeAhead(MakeFile(dir, QStringLiteral("hang-too.jpg")), box, 0, drawing));
         EXPECT_TRUE(client.DecodeAhead(other, box, 0, drawing));
-        EXPECT_EQ(client.RequestsSent(), sent + 2);
+        QTRY_COMPARE(client.RequestsSent(), sent + 2);
         client.DropAhead();
         QTest::qWait(800);
         EXPECT_EQ(client.RequestsSent(), sent + 2) << "nobody wants the one that was behind";

@@ -30,6 +30,26 @@ constexpr std::chrono::milliseconds kStartTimeout = std::chrono::seconds(20);
 constexpr std::chrono::seconds kStartRetry(10);
 
 const QString kHelperFailed = QStringLiteral("The decoder failed on this file");
+// A file's identity looked at again is taken for that long; older, it is looked at afresh.
+constexpr std::chrono::milliseconds kRestatFresh(50);
+// Requests go to the helpers in the order they were made; one whose file has taken this long
+// to open lets those behind it go first.
+constexpr std::chrono::milliseconds kOpenOvertaken(100);
+
+struct TOpened
+{
+    TFileHandle file;
+    TFileIdentity identity;
+    QString error;
+};
+
+std::optional<TFileIdentity> IdentityNow(const QString& path)
+{
+    TFileIdentity identity;
+    if (!IdentityOf(path, &identity))
+        return std::nullopt;
+    return identity;
+}
 
 QString ErrorText(const TAnswer& answer)
 {
@@ -71,6 +91,11 @@ TDecoderPool::~TDecoderPool()
 void TDecoderPool::Shutdown()
 {
     FShutDown = true;
+    // No open still on its way may come back to this pool.
+    for (const TDecodeJobPtr& job : FQueue)
+        FailAtOnce(*job, kHelperFailed);
+    for (const TDecodeJobPtr& job : FAhead)
+        TIoThreads::Shared().Drop(job->restat);
     FTimer.reset();
     for (auto& slot : FSlots) {
         slot->notifier.reset();
@@ -130,6 +155,10 @@ bool TDecoderPool::StartOne(QString* error)
 
 void TDecoderPool::FailAtOnce(TDecodeJob& job, const QString& error)
 {
+    if (job.opening) {
+        TIoThreads::Shared().Drop(job.opening);
+        job.opening.reset();
+    }
     job.file.Reset();
     job.answered = false;
     job.error = error;
@@ -146,20 +175,19 @@ TDecodeJobPtr TDecoderPool::Submit(TKind kind, const QString& path, QSize fit, i
     job->thumbnail = thumbnail;
     job->flags = flags;
     job->ahead = ahead;
-    QString error;
-    job->file = OpenPictureFile(path, &job->identity, &error);
-    if (job->file.Get() < 0) {
-        FailAtOnce(*job, error);
-        return job;
-    }
-    if (FBadFiles.count(job->identity)) {
-        FailAtOnce(*job, kHelperFailed);
-        return job;
-    }
-    if (Running() == 0 && !MayStart()) {
-        FailAtOnce(*job, FStartError);
-        return job;
-    }
+    // Opened on an I/O thread: a file system that stalls holds up this job, not the window.
+    // Meanwhile the job keeps its place in the queue, and helpers may start for it.
+    const auto opening = TIoThreads::Shared().Call<TOpened>([path] {
+        TOpened opened;
+        opened.file = OpenPictureFile(path, &opened.identity, &opened.error);
+        return opened;
+    });
+    job->opening = opening;
+    job->openingSince = Clock::now();
+    opening->OnAnswer = [this, weak = std::weak_ptr<TDecodeJob>(job)] {
+        if (const TDecodeJobPtr job = weak.lock())
+            OnOpened(job);
+    };
     if (ahead) {
         FQueue.push_back(job);
         FAhead.push_back(job);
@@ -168,6 +196,34 @@ TDecodeJobPtr TDecoderPool::Submit(TKind kind, const QString& path, QSize fit, i
     }
     Dispatch();
     return job;
+}
+
+void TDecoderPool::OnOpened(const TDecodeJobPtr& job)
+{
+    const auto opened = std::static_pointer_cast<TIoFunction<TOpened>>(job->opening);
+    job->opening.reset();
+    if (!opened || job->state != TDecodeJob::TState::Queued)
+        return;
+    TOpened& result = opened->Result();
+    job->file = std::move(result.file);
+    job->identity = result.identity;
+    QString error;
+    if (job->file.Get() < 0)
+        error = result.error;
+    else if (FBadFiles.count(job->identity))
+        error = kHelperFailed;
+    else if (Running() == 0 && !MayStart())
+        error = FStartError;
+    if (!error.isNull()) {
+        // As though it had never been asked for ahead: whoever wants it asks again.
+        const auto queued = std::find(FQueue.begin(), FQueue.end(), job);
+        if (queued != FQueue.end())
+            FQueue.erase(queued);
+        std::erase(FAhead, job);
+        FailAtOnce(*job, error);
+        return;
+    }
+    Dispatch();
 }
 
 TDecodeJobPtr TDecoderPool::TakeAhead(TKind kind, const QString& path, QSize fit, int flags,
@@ -180,13 +236,17 @@ TDecodeJobPtr TDecoderPool::TakeAhead(TKind kind, const QString& path, QSize fit
     if (it == FAhead.end())
         return {};
     TDecodeJobPtr job = *it;
+    const std::size_t next = std::size_t(it - FAhead.begin());
     FAhead.erase(it);
     const auto queued = std::find(FQueue.begin(), FQueue.end(), job);
     if (queued != FQueue.end())
         FQueue.erase(queued);
-    // A file replaced or rewritten since it was asked for is asked for again.
-    TFileIdentity now;
-    if (!IdentityOf(path, &now) || now != job->identity)
+    // The thumbnail a walk takes next is looked at while this one is drawn.
+    if (next < FAhead.size() && FAhead[next]->thumbnail.edge > 0)
+        Restat(*FAhead[next]);
+    // A file replaced or rewritten since it was asked for is asked for again; one still being
+    // opened is opened now.
+    if (!job->opening && !SameFileAsAsked(*job))
         return {};
     job->ahead = false;
     if (job->state == TDecodeJob::TState::Queued) {
@@ -196,11 +256,40 @@ TDecodeJobPtr TDecoderPool::TakeAhead(TKind kind, const QString& path, QSize fit
     return job;
 }
 
+void TDecoderPool::Restat(TDecodeJob& job)
+{
+    if (job.opening || job.restat)
+        return;
+    const QString path = job.path;
+    job.restat = TIoThreads::Shared().Call<std::optional<TFileIdentity>>(
+        [path] { return IdentityNow(path); });
+    job.restatAt = Clock::now();
+}
+
+bool TDecoderPool::SameFileAsAsked(TDecodeJob& job)
+{
+    if (job.restat && Clock::now() - job.restatAt > kRestatFresh) {
+        TIoThreads::Shared().Drop(job.restat);
+        job.restat.reset();
+    }
+    Restat(job);
+    if (!job.restat)
+        return true;
+    const auto restat = std::exchange(job.restat, nullptr);
+    // A walk told to stop does not wait for it: it takes what came.
+    if (!TIoThreads::Shared().Await(restat)) {
+        TIoThreads::Shared().Drop(restat);
+        return true;
+    }
+    return restat->Result() && *restat->Result() == job.identity;
+}
+
 void TDecoderPool::DropAhead(int group)
 {
     std::erase_if(FAhead, [&](const TDecodeJobPtr& job) {
         if (group >= 0 && job->group != group)
             return false;
+        TIoThreads::Shared().Drop(job->restat);
         if (job->state == TDecodeJob::TState::Queued) {
             FQueue.erase(std::find(FQueue.begin(), FQueue.end(), job));
             FailAtOnce(*job, QStringLiteral("Not needed any more"));
@@ -218,12 +307,15 @@ void TDecoderPool::Await(const TDecodeJobPtr& job)
     Pump();
     if (job->state == TDecodeJob::TState::Done)
         return;
+    if (TApplication::WaitBroken()) {
+        Abandon(job);
+        return;
+    }
     // From here on the socket notifiers take the answers and the timer the deadlines, so a
     // turn that woke for something else (a paint, a timer of Qt's) costs no system call here.
     TApplication::TWaitScope wait;
-    while (job->state != TDecodeJob::TState::Done && !FShutDown) {
-        QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents |
-                                        QEventLoop::WaitForMoreEvents);
+    while (job->state != TDecodeJob::TState::Done && !FShutDown && !TApplication::WaitBroken()) {
+        TApplication::WaitTurn();
         // A request sent to no helper that still runs would never be answered: rather a
         // failed read than a window that waits for ever.
         if (job->state == TDecodeJob::TState::Running &&
@@ -231,12 +323,31 @@ void TDecoderPool::Await(const TDecodeJobPtr& job)
                          [&](const auto& s) { return s->job == job || s->next == job; }))
             break;
     }
-    if (job->state != TDecodeJob::TState::Done)
+    if (job->state != TDecodeJob::TState::Done && TApplication::WaitBroken())
+        Abandon(job);
+    else if (job->state != TDecodeJob::TState::Done)
         FailAtOnce(*job, kHelperFailed);
+}
+
+// A request nobody waits for any more: not yet sent, it never is; on a helper, the helper is
+// stopped and started afresh when needed, and the file is not blamed for it.
+void TDecoderPool::Abandon(const TDecodeJobPtr& job)
+{
+    job->abandoned = true;
+    const auto queued = std::find(FQueue.begin(), FQueue.end(), job);
+    if (queued != FQueue.end())
+        FQueue.erase(queued);
+    for (auto& slot : FSlots) {
+        if (slot->job == job)
+            StopSlot(*slot);
+    }
+    FailAtOnce(*job, QStringLiteral("Stopped"));
+    Dispatch();
 }
 
 void TDecoderPool::Pump()
 {
+    TIoThreads::Shared().Collect();
     for (auto& slot : FSlots) {
         if (slot->state != TSlot::TState::Stopped && slot->channel->HasInput())
             OnReadable(*slot);
@@ -420,7 +531,7 @@ void TDecoderPool::Fault(TSlot& slot, TBlame blame)
         return;
     }
     // A file that hung or broke a helper would do it again: it costs its limit only once.
-    if (blame != TBlame::Helper && job->sent)
+    if (blame != TBlame::Helper && job->sent && !job->abandoned)
         FBadFiles.insert(job->identity);
     job->fullSize = QSize();
     FailAtOnce(*job, kHelperFailed);
@@ -509,24 +620,28 @@ void TDecoderPool::Dispatch()
             StopSlot(*slot);
             continue;
         }
-        const TDecodeJobPtr job = FQueue.front();
-        FQueue.pop_front();
+        const auto ready = NextReady();
+        if (ready == FQueue.end())
+            break;
+        const TDecodeJobPtr job = *ready;
+        FQueue.erase(ready);
         SendTo(*slot, job);
     }
     for (auto& slot : FSlots) {
-        if (FQueue.empty())
+        const auto ready = NextReady();
+        if (ready == FQueue.end())
             break;
-        if (slot->state != TSlot::TState::Busy || slot->next ||
-            !MayFollow(*slot->job, *FQueue.front()))
+        if (slot->state != TSlot::TState::Busy || slot->next || !MayFollow(*slot->job, **ready))
             continue;
-        const TDecodeJobPtr job = FQueue.front();
-        FQueue.pop_front();
+        const TDecodeJobPtr job = *ready;
+        FQueue.erase(ready);
         SendTo(*slot, job);
     }
 
-    // Start as many helpers as there are requests waiting for one.
+    // Start as many helpers as there are requests waiting for one; an idle helper left here
+    // takes a request whose file is still being opened.
     int starting = int(std::count_if(FSlots.begin(), FSlots.end(), [](const auto& s) {
-        return s->state == TSlot::TState::Starting;
+        return s->state == TSlot::TState::Starting || s->state == TSlot::TState::Idle;
     }));
     for (auto& slot : FSlots) {
         if (int(FQueue.size()) <= starting || !MayStart())
@@ -553,6 +668,20 @@ void TDecoderPool::Dispatch()
     ArmTimer();
 }
 
+// The first request in the queue whose file is open, unless one before it is still being
+// opened and not yet overtaken.
+std::deque<TDecodeJobPtr>::iterator TDecoderPool::NextReady()
+{
+    const auto now = Clock::now();
+    for (auto it = FQueue.begin(); it != FQueue.end(); ++it) {
+        if (!(*it)->opening)
+            return it;
+        if (now - (*it)->openingSince < kOpenOvertaken)
+            return FQueue.end();
+    }
+    return FQueue.end();
+}
+
 void TDecoderPool::ArmTimer()
 {
     if (FShutDown)
@@ -564,6 +693,17 @@ void TDecoderPool::ArmTimer()
             if (!any || slot->deadline < next)
                 next = slot->deadline;
             any = true;
+        }
+    }
+    // A file slow to open is overtaken in time.
+    const auto now = Clock::now();
+    for (const TDecodeJobPtr& job : FQueue) {
+        if (job->opening && now - job->openingSince < kOpenOvertaken) {
+            const auto due = job->openingSince + kOpenOvertaken;
+            if (!any || due < next)
+                next = due;
+            any = true;
+            break;
         }
     }
     if (!any) {
