@@ -231,6 +231,11 @@ void SetThumbnailsAhead(bool on)
     thumbnailsAhead = on;
 }
 
+bool ThumbnailsAhead()
+{
+    return thumbnailsAhead;
+}
+
 void SetThumbnailFastPath(bool on)
 {
     thumbnailFastPath = on;

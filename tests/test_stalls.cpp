@@ -25,6 +25,7 @@
 #include "platform/ListBox.h"
 #include "platform/ListView.h"
 #include "support/FixturePictures.h"
+#include "support/StallingFiles.h"
 #include "support/MainFormAccess.h"
 #include "support/WindowFixture.h"
 
@@ -45,75 +46,6 @@ using Access = TMainFormTestAccess;
 namespace {
 
 const QString kStopped = QStringLiteral("User pressed STOP Button");
-
-// A file system in which chosen paths stall until they are let go: every access of the
-// program's file layer asks here first, on the thread that makes it, and is counted.
-class TStalls
-{
-public:
-    TStalls() : FState(std::make_shared<TState>())
-    {
-        const auto state = FState;
-        const auto window = std::this_thread::get_id();
-        SetFileAccessHook([state, window](const QByteArray& path) {
-            std::unique_lock lock(state->mutex);
-            ++state->calls[path];
-            if (std::this_thread::get_id() == window)
-                ++state->onWindowThread;
-            if (!state->stalling.count(path))
-                return;
-            ++state->stalled;
-            state->released.wait(lock, [&] { return !state->stalling.count(path); });
-            --state->stalled;
-        });
-    }
-    ~TStalls()
-    {
-        ReleaseAll();
-        SetFileAccessHook({});
-    }
-
-    void Stall(const QString& path)
-    {
-        std::lock_guard lock(FState->mutex);
-        FState->stalling.insert(QFile::encodeName(path));
-    }
-    void ReleaseAll()
-    {
-        std::lock_guard lock(FState->mutex);
-        FState->stalling.clear();
-        FState->released.notify_all();
-    }
-    // How many accesses are stalled at this moment.
-    int Stalled() const
-    {
-        std::lock_guard lock(FState->mutex);
-        return FState->stalled;
-    }
-    int Calls(const QString& path) const
-    {
-        std::lock_guard lock(FState->mutex);
-        const auto it = FState->calls.find(QFile::encodeName(path));
-        return it == FState->calls.end() ? 0 : it->second;
-    }
-    int OnWindowThread() const
-    {
-        std::lock_guard lock(FState->mutex);
-        return FState->onWindowThread;
-    }
-
-private:
-    struct TState
-    {
-        mutable std::mutex mutex;
-        std::condition_variable released;
-        std::set<QByteArray> stalling;
-        std::map<QByteArray, int> calls;
-        int stalled = 0;
-        int onWindowThread = 0;
-    };
-    std::shared_ptr<TState> FState;
-};
 
 // Lets the loop run until the condition holds, for at most five seconds.
 bool Eventually(const std::function<bool()>& condition)
@@ -199,8 +131,7 @@ public:
             ++i;
             QDir().mkpath(name.endsWith('/') ? path : QFileInfo(path).absolutePath());
             if (name.endsWith(QStringLiteral(".png")))
-                EXPECT_FALSE(
-                    Fixture::SaveWithQt(path, Fixture::PatternImage(10 + i, 8)).isEmpty());
+                EXPECT_FALSE(Fixture::SaveWithQt(path, Fixture::PatternImage(10 + i, 8)).isEmpty());
             else if (name.endsWith(QStringLiteral(".jpg")))
                 Fixture::WriteBytes(path, HangingJpeg());
         }
@@ -408,8 +339,9 @@ TEST_P(StopInAStall, EndsTheWalkAtOnceWithTheStoppingRulesEntries)
 
     EXPECT_TRUE(clicked);
     EXPECT_LT(clock.elapsed(), 10'000) << "the hanging decode ran out its 20 s limit";
-    if (!c.hangs)
+    if (!c.hangs) {
         EXPECT_GE(stalls.Stalled(), 1) << "the walk ended while the call still stalled";
+    }
     EXPECT_EQ(record.lines, c.gathered);
     ExpectParallel();
     ASSERT_GE(texts.size(), 2);
@@ -433,12 +365,13 @@ TEST_P(StopInAStall, EndsTheWalkAtOnceWithTheStoppingRulesEntries)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Walk, StopInAStall,
-                         testing::Values(TStopCase{"Listing", "m/", false, "n.png",
-                                                   {"a.png", "b.png", "c.png", "n.png"}, -1},
-                                         TStopCase{"Open", "c.png", false, "c.png", {"a.png", "b.png", "c.png"}, 2},
-                                         TStopCase{"Decode", "", true, "c.jpg", {"a.png", "b.png", "c.jpg"}, 2}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Walk, StopInAStall,
+    testing::Values(
+        TStopCase{"Listing", "m/", false, "n.png", {"a.png", "b.png", "c.png", "n.png"}, -1},
+        TStopCase{"Open", "c.png", false, "c.png", {"a.png", "b.png", "c.png"}, 2},
+        TStopCase{"Decode", "", true, "c.jpg", {"a.png", "b.png", "c.jpg"}, 2}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // Clear and a new gathering drop what was asked ahead while it stalls: the old walk's stalled
 // open is closed when it returns, nothing of it reaches the new list, no descriptor stays.
