@@ -156,8 +156,8 @@ void AddStallRows(TReport& report, TMainForm& form, TBenchDialogs& dialogs,
         tick.push_back(alive.LongestTick());
         paint.push_back(alive.LongestPaint());
         answer.push_back(alive.LongestAnswer());
-        longest.push_back(std::max({alive.LongestTick(), alive.LongestPaint(),
-                                    alive.LongestAnswer()}));
+        longest.push_back(
+            std::max({alive.LongestTick(), alive.LongestPaint(), alive.LongestAnswer()}));
         entries = form.FileListBox->Count();
     }
     const TSummary worst = Summarize(longest);
@@ -203,11 +203,11 @@ void AddStallRows(TReport& report, TMainForm& form, TBenchDialogs& dialogs,
             QObject::connect(&probe, &QTimer::timeout, [&] {
                 if (clicked >= 0 || !TApplication::Waiting())
                     return;
-                const bool ready = held.isEmpty() ? form.FileListBox->Count() > 0 &&
-                                                        form.FileListBox->Item(
-                                                            form.FileListBox->Count() - 1) ==
-                                                            hanging
-                                                  : stalls.Stalled() > 0;
+                const bool ready =
+                    held.isEmpty()
+                        ? form.FileListBox->Count() > 0 &&
+                              form.FileListBox->Item(form.FileListBox->Count() - 1) == hanging
+                        : stalls.Stalled() > 0;
                 if (!ready)
                     return;
                 clicked = NowMs();
@@ -225,7 +225,8 @@ void AddStallRows(TReport& report, TMainForm& form, TBenchDialogs& dialogs,
             stalls.Release();
             if (clicked >= 0) {
                 latency.push_back(ended - clicked);
-                kinds << QStringLiteral("%1 %2").arg(QLatin1String(kind), FormatMs(ended - clicked));
+                kinds << QStringLiteral("%1 %2").arg(QLatin1String(kind),
+                                                     FormatMs(ended - clicked));
             }
         }
     }
@@ -236,11 +237,12 @@ void AddStallRows(TReport& report, TMainForm& form, TBenchDialogs& dialogs,
                     .arg(latency.size()),
                 FormatMs(stop.median), FormatMs(stop.max),
                 QStringLiteral("worst in the p95 column; %1").arg(kinds.join(QStringLiteral(", "))),
-                QStringLiteral("≤ 200 ms"), AtMost(latency.empty() ? std::optional<double>() : stop.max, 200)});
-    report.Figures()[QStringLiteral("stalls")] = QJsonObject{
-        {QStringLiteral("stallMs"), stallMs},
-        {QStringLiteral("walkMs"), walk},
-        {QStringLiteral("longestUnanswered"), worst.p95},
-        {QStringLiteral("stopMedian"), stop.median},
-        {QStringLiteral("stopWorst"), stop.max}};
+                QStringLiteral("≤ 200 ms"),
+                AtMost(latency.empty() ? std::optional<double>() : stop.max, 200)});
+    report.Figures()[QStringLiteral("stalls")] =
+        QJsonObject{{QStringLiteral("stallMs"), stallMs},
+                    {QStringLiteral("walkMs"), walk},
+                    {QStringLiteral("longestUnanswered"), worst.p95},
+                    {QStringLiteral("stopMedian"), stop.median},
+                    {QStringLiteral("stopWorst"), stop.max}};
 }

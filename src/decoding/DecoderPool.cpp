@@ -236,14 +236,10 @@ TDecodeJobPtr TDecoderPool::TakeAhead(TKind kind, const QString& path, QSize fit
     if (it == FAhead.end())
         return {};
     TDecodeJobPtr job = *it;
-    const std::size_t next = std::size_t(it - FAhead.begin());
     FAhead.erase(it);
     const auto queued = std::find(FQueue.begin(), FQueue.end(), job);
     if (queued != FQueue.end())
         FQueue.erase(queued);
-    // The thumbnail a walk takes next is looked at while this one is drawn.
-    if (next < FAhead.size() && FAhead[next]->thumbnail.edge > 0)
-        Restat(*FAhead[next]);
     // A file replaced or rewritten since it was asked for is asked for again; one still being
     // opened is opened now.
     if (!job->opening && !SameFileAsAsked(*job))
@@ -262,7 +258,7 @@ void TDecoderPool::Restat(TDecodeJob& job)
         return;
     const QString path = job.path;
     job.restat = TIoThreads::Shared().Call<std::optional<TFileIdentity>>(
-        [path] { return IdentityNow(path); });
+        [path] { return IdentityNow(path); }, true);
     job.restatAt = Clock::now();
 }
 
@@ -506,6 +502,10 @@ void TDecoderPool::OnAnswer(TSlot& slot)
     job->answered = true;
     job->file.Reset();
     job->state = TDecodeJob::TState::Done;
+    // A walk takes its thumbnails soon after they come: the file is looked at again now, so
+    // that taking one waits for nothing.
+    if (job->ahead && job->thumbnail.edge > 0)
+        Restat(*job);
     slot.job.reset();
     if (slot.next) {
         // The helper went on to it as it answered; its limit counts from now.

@@ -104,7 +104,7 @@ void TIoThreads::Shutdown()
     FPending = 0;
 }
 
-void TIoThreads::Submit(const TIoCallPtr& call)
+void TIoThreads::Submit(const TIoCallPtr& call, bool first)
 {
     if (!FNotifier && QCoreApplication::instance()) {
         FNotifier = std::make_unique<QSocketNotifier>(FShared->wakeFd, QSocketNotifier::Read);
@@ -119,7 +119,10 @@ void TIoThreads::Submit(const TIoCallPtr& call)
         std::lock_guard lock(FShared->mutex);
         if (FShared->stopping)
             return;
-        FShared->queue.push_back(call);
+        if (first)
+            FShared->queue.push_front(call);
+        else
+            FShared->queue.push_back(call);
         FShared->wake.notify_one();
     }
     ++FPending;
@@ -177,8 +180,10 @@ void TIoThreads::Work(std::shared_ptr<TShared> shared, TWorker* me)
         lock.lock();
         me->busy = false;
         if (!call->FDropped && !shared->stopping) {
+            // The window takes every answer that has come at once: one word tells it.
+            if (shared->answered.empty())
+                shared->Tell();
             shared->answered.push_back(std::move(call));
-            shared->Tell();
         } else {
             // What a dropped call holds (a descriptor) is let go here, off the window's thread.
             lock.unlock();
@@ -210,6 +215,10 @@ void TIoThreads::Collect()
     std::vector<TIoCallPtr> answered;
     {
         std::lock_guard lock(FShared->mutex);
+        // The word is written only when the first answer of a batch comes: with none
+        // waiting, there is none to read either.
+        if (FShared->answered.empty())
+            return;
         std::uint64_t count = 0;
         [[maybe_unused]] const auto read = ::read(FShared->wakeFd, &count, sizeof count);
         answered.swap(FShared->answered);

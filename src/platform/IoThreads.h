@@ -63,11 +63,13 @@ public:
 
     static TIoThreads& Shared();
 
-    void Submit(const TIoCallPtr& call);
-    template <typename R> std::shared_ptr<TIoFunction<R>> Call(std::function<R()> fn)
+    // first: before every call still queued, for a quick call somebody is about to wait for.
+    void Submit(const TIoCallPtr& call, bool first = false);
+    template <typename R>
+    std::shared_ptr<TIoFunction<R>> Call(std::function<R()> fn, bool first = false)
     {
         auto call = std::make_shared<TIoFunction<R>>(std::move(fn));
-        Submit(call);
+        Submit(call, first);
         return call;
     }
     // Forgets the call: queued, it never starts; running, its answer is thrown away (and
