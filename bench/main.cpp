@@ -36,6 +36,7 @@
 #include "Report.h"
 #include "Table.h"
 #include "Thumbnails.h"
+#include "Stalls.h"
 #include "Walks.h"
 #include "decoding/DecoderClient.h"
 #include "platform/Application.h"
@@ -59,7 +60,7 @@ struct TOptions
     int smallCount = 500; // small JPEGs in the thumbnail figures
     bool smoke = false;
     QString memoryProbe; // internal: measure memory of one walk of this folder and exit
-    // Only these parts (thumbnails, decoder, walks, display, hang, memory), e.g. under a
+    // Only these parts (thumbnails, decoder, walks, display, hang, memory, stalls), e.g. under a
     // profiler.
     QStringList only;
     bool Want(const char* part) const
@@ -437,6 +438,9 @@ int main(int argc, char* argv[])
     AddTable(report, figures);
     AddSourceRows(report, sources, cameraWalk,
                   opt.only.isEmpty() ? QStringLiteral("pending") : QStringLiteral("not run"));
+    if (opt.Want("stalls") && corpus.small.size() >= 6)
+        AddStallRows(report, form, dialogs, corpus.small.mid(0, opt.smoke ? 6 : 60), scratch.path(),
+                     opt.runs, opt.smoke ? 300 : 3000);
 
     const QString markdown = report.Markdown();
     Out() << '\n' << markdown;

@@ -12,6 +12,7 @@ packages=(
   libfreeimage-dev
   libgtest-dev libgmock-dev
   xvfb xdotool x11-utils imagemagick fonts-dejavu-core
+  fuse3 python3-fusepy
   binutils-mingw-w64-x86-64
   desktop-file-utils appstream
   libseccomp-dev libexif-dev clang-format dpkg-dev file

@@ -1,4 +1,5 @@
 #include "FreeBitmap.h"
+#include "platform/Application.h"
 
 #include <QBuffer>
 #include <QByteArray>
@@ -230,6 +231,11 @@ void SetThumbnailsAhead(bool on)
     thumbnailsAhead = on;
 }
 
+bool ThumbnailsAhead()
+{
+    return thumbnailsAhead;
+}
+
 void SetThumbnailFastPath(bool on)
 {
     thumbnailFastPath = on;
@@ -301,7 +307,9 @@ void RenderThumbnail(TImage* Target, const QString& FileName, int Edge)
         // Whatever the first loader raises, FreeImage still gets its turn: every file gets a
         // thumbnail, at worst the empty frame.
     }
-    if (!Loaded) {
+    // A walk told to stop takes no second loader's time: the thumbnail that did not come is
+    // drawn as an unreadable file's, and nothing is remembered against the file.
+    if (!Loaded && !TApplication::WaitBroken()) {
         try {
             Wrapper.Load(FileName, 0);
             Wrapper.Rescale(DeviceEdge, DeviceEdge, 0, nullptr);
@@ -311,8 +319,9 @@ void RenderThumbnail(TImage* Target, const QString& FileName, int Edge)
         } catch (...) {
             TDialogs::Current().MessageBox(nullptr, FreeImageErrorText() + FileName);
         }
-        PictureSize = QSize(Picture.Width(), Picture.Height());
     }
+    if (!Loaded)
+        PictureSize = QSize(Picture.Width(), Picture.Height());
 
     const TThumbRect R = ThumbnailRect(PictureSize.width(), PictureSize.height(), Edge,
                                        Target->ClientWidth(), Target->ClientHeight());

@@ -113,6 +113,7 @@ bool RenderThumbnailAhead(const QString& FileName, int Edge, qreal Ratio, int Cl
 // On by default; off, nothing is asked for ahead, which tests and the benchmark compare
 // against.
 void SetThumbnailsAhead(bool on);
+bool ThumbnailsAhead();
 
 // The text shown, followed by the file's path, when FreeImage raises while decoding.
 QString FreeImageErrorText();

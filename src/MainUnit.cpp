@@ -21,6 +21,7 @@
 #include <QFileInfo>
 #include <QMimeData>
 #include <QScopeGuard>
+#include <QSet>
 #include <QUrl>
 #include <QtMath>
 
@@ -36,12 +37,15 @@
 #include "platform/FileNames.h"
 #include "platform/Image.h"
 #include "platform/ImageList.h"
+#include "platform/IoThreads.h"
 #include "platform/ListBox.h"
 #include "platform/ListView.h"
 #include "platform/PaintPacer.h"
+#include "WalkAhead.h"
 #include "ui_MainForm.h"
 
 #include <algorithm>
+#include <map>
 #include <optional>
 #include <string_view>
 
@@ -70,9 +74,8 @@ QString sselectimagedirrec()
 
 namespace {
 constexpr qint32 kThumbSize = 60;
-// What the decoder is asked for ahead of need: a walk's next thumbnails, and the pane's
-// pictures of the entries beside the one shown.
-constexpr int kThumbnailsAhead = 0;
+// What the decoder is asked for ahead of need besides a walk's next thumbnails (WalkAhead):
+// the pane's pictures of the entries beside the one shown.
 constexpr int kNeighboursAhead = 1;
 // The shown picture decoded again for a pane that grew.
 constexpr int kShownAhead = 2;
@@ -81,6 +84,8 @@ constexpr int kShownAhead = 2;
 constexpr int kPaneSettleMs = 120;
 // How often a decode for the grown pane is looked for.
 constexpr int kSharpenPollMs = 15;
+// Breaks no wait.
+constexpr bool kNeverStop = false;
 
 // Where the directory dialog starts.
 QString InitialDirectory()
@@ -106,7 +111,7 @@ constexpr int kStoredImageWidth = 450;
 TMainForm::TMainForm(QWidget* parent)
     : QMainWindow(parent), ui(std::make_unique<Ui::TMainForm>()),
       FOpenDialogImage(std::make_unique<TOpenDialog>()),
-      FImageListLarge(std::make_unique<TImageList>())
+      FImageListLarge(std::make_unique<TImageList>()), FWalkAhead(std::make_unique<TWalkAhead>())
 {
     MainForm = this;
     new TPaintPacer(this);
@@ -298,7 +303,11 @@ void TMainForm::BindEvents()
                         PicListViewSelectItem(PicListView, Item, selected);
                 });
             });
-    OnClick(ButtonBreak, &TMainForm::ButtonBreakClick);
+    // Stop is the one control that works while the window waits for a file or a decode.
+    connect(ButtonBreak, &QAbstractButton::clicked, this, [this] {
+        TApplication::GuardedThroughWaits([this] { ButtonBreakClick(ButtonBreak); });
+    });
+    TApplication::LetThroughWaits(ButtonBreak);
     OnClick(ButtonOpenTestFolder, &TMainForm::ButtonOpenTestFolderClick);
     OnExecute(ActionOpen, &TMainForm::ActionOpenExecute);
     OnExecute(ActionOpenDir, &TMainForm::ActionOpenDirExecute);
@@ -470,7 +479,8 @@ void TMainForm::ActionClearExecute(QObject*)
     // nor a walk finish one.
     ++FSelectionSerial;
     FPendingEntry.reset();
-    // Nothing decoded for a list that is gone may reach the next one.
+    // Nothing decoded or listed for a list that is gone may reach the next one.
+    FWalkAhead->Drop();
     TDecoderClient::Shared().DropAhead();
 }
 
@@ -715,6 +725,8 @@ void TMainForm::CompletePendingEntry()
 void TMainForm::AppendFoundPicture(const QString& BasePath, const QString& Name)
 {
     const QString Path = BasePath + Name;
+    // Stop ends the wait for a thumbnail of the walk; the entry still gets one.
+    const TApplication::TWaitBreak Break(FStopRequested);
     // A command run inside an earlier message turn may have left an entry without its
     // thumbnail; it gets it first, so the three containers stay parallel.
     CompletePendingEntry();
@@ -723,54 +735,16 @@ void TMainForm::AppendFoundPicture(const QString& BasePath, const QString& Name)
     // Pending before the first display: its FreeImage error's message box is a message turn
     // too, and what runs there must find the entry to complete or drop.
     FPendingEntry = TPendingEntry{FileListBox->Count() - 1, Name};
-    if (FileListBox->Count() == 1)
+    if (FileListBox->Count() == 1) {
+        // The first display is no part of the walk's waiting: Stop does not cut it short.
+        const TApplication::TWaitBreak Never(kNeverStop);
         ShowPicture(0);
+    }
     TApplication::ProcessMessages();
     // Whatever ran in the turn (a clearing, another gathering, an Open) has either left the
     // entry pending, completed it, or taken it away; only a pending one is finished here.
     CompletePendingEntry();
 }
-
-namespace {
-// Keeps the helpers busy with the thumbnails of the pictures that come next in one pass of a
-// walk, from the one in hand on, so they are decoded while the window appends entries. The
-// walk still takes each thumbnail in its turn; what is asked for ahead only makes it ready.
-class TThumbnailsAhead
-{
-public:
-    TThumbnailsAhead(const TDirSearch& Files, const QString& Base, int Edge)
-        : FFiles(Files), FBase(Base), FEdge(Edge)
-    {
-        // The holder that AddThumbnail will draw on.
-        const TImage Like;
-        FRatio = Like.devicePixelRatioF();
-        FClientWidth = Like.ClientWidth();
-        FClientHeight = Like.ClientHeight();
-    }
-
-    void Advance()
-    {
-        const std::size_t Position = FFiles.Position();
-        FNext = std::max(FNext, Position);
-        while (FNext < FFiles.Count()) {
-            const QString& Name = FFiles.NameAt(FNext);
-            if (IsPictureName(Name) &&
-                !RenderThumbnailAhead(FBase + Name, FEdge, FRatio, FClientWidth, FClientHeight))
-                return;
-            ++FNext;
-        }
-    }
-
-private:
-    const TDirSearch& FFiles;
-    const QString FBase;
-    const int FEdge;
-    qreal FRatio = 1;
-    int FClientWidth = 0;
-    int FClientHeight = 0;
-    std::size_t FNext = 0;
-};
-} // namespace
 
 void TMainForm::ScanDirectory(const QString& Directory, bool Recursive)
 {
@@ -782,24 +756,31 @@ void TMainForm::ScanDirectory(const QString& Directory, bool Recursive)
             PicListView->EndUpdate();
         });
         const QString Base = BasePath(Directory);
+        TWalkAhead& Ahead = *FWalkAhead;
+        const TWalkListingPtr Listing = Ahead.TakeListing(Base, FStopRequested);
+        Ahead.Enter(Base, Listing, Recursive);
+        const auto Leave = qScopeGuard([&Ahead] { Ahead.Leave(); });
 
         TDirSearch Files;
-        if (Files.FindFirst(Base + QStringLiteral("*.*"), {})) {
-            TThumbnailsAhead Ahead(Files, Base, FThumbSize);
+        if (Files.FindFirst(Listing->Listing, QStringLiteral("*.*"), {})) {
+            Ahead.InFiles(&Files);
             do {
                 if (IsPictureName(Files.Name())) {
-                    Ahead.Advance();
+                    Ahead.Advance(FThumbSize);
                     AppendFoundPicture(Base, Files.Name());
                 }
             } while (Files.FindNext() && !FStopRequested);
+            Ahead.InFiles(nullptr);
             Files.FindClose();
             // A pass that was stopped leaves nothing decoding for it.
-            TDecoderClient::Shared().DropAhead(kThumbnailsAhead);
+            if (FStopRequested)
+                Ahead.DropThumbnails();
         }
 
         if (Recursive) {
             TDirSearch Dirs;
-            if (Dirs.FindFirst(Base + QStringLiteral("*"), faDirectory)) {
+            if (Dirs.FindFirst(Listing->Listing, QStringLiteral("*"), faDirectory)) {
+                Ahead.InSubfolders(&Dirs);
                 do {
                     const QString& Name = Dirs.Name();
                     if (Name != QStringLiteral(".") && !Name.isEmpty() &&
@@ -807,6 +788,7 @@ void TMainForm::ScanDirectory(const QString& Directory, bool Recursive)
                         ScanDirectory(Base + Name, true);
                     TApplication::ProcessMessages();
                 } while (Dirs.FindNext() && !FStopRequested);
+                Ahead.InSubfolders(nullptr);
                 Dirs.FindClose();
             }
         }
@@ -903,6 +885,28 @@ void TMainForm::ButtonBreakClick(QObject*)
     FStopRequested = true;
 }
 
+namespace {
+enum class TPathKind
+{
+    Missing,
+    Folder,
+    Other
+};
+
+// What is at the path, asked on an I/O thread; Missing too when the wait was broken.
+TPathKind KindOfPath(const QString& Path)
+{
+    const QByteArray Bytes = BytesFromName(Path);
+    return WaitForCall<TPathKind>([Bytes] {
+               struct stat Info;
+               if (StatPath(Bytes, &Info) != 0)
+                   return TPathKind::Missing;
+               return S_ISDIR(Info.st_mode) ? TPathKind::Folder : TPathKind::Other;
+           })
+        .value_or(TPathKind::Missing);
+}
+} // namespace
+
 // A drop is handled as the menu command for it would be: files are appended as File, Open
 // appends them, a folder is gathered as Open Dir Recursively gathers it.
 void TMainForm::FormDropFiles(QObject* Sender, const QStringList& FileNames)
@@ -910,7 +914,10 @@ void TMainForm::FormDropFiles(QObject* Sender, const QStringList& FileNames)
     QString Folder;
     QStringList Files;
     for (const QString& Name : FileNames) {
-        if (QFileInfo(Name).isDir()) {
+        const TPathKind Kind = KindOfPath(Name);
+        if (Kind == TPathKind::Missing)
+            continue;
+        if (Kind == TPathKind::Folder) {
             if (Folder.isEmpty())
                 Folder = Name;
         } else {
@@ -922,16 +929,6 @@ void TMainForm::FormDropFiles(QObject* Sender, const QStringList& FileNames)
     if (!Files.isEmpty())
         AppendFiles(Files);
 }
-
-namespace {
-// Asked by the name's own bytes, which Qt's conversion would not keep for a name that is not
-// UTF-8.
-bool IsFolder(const QString& Name)
-{
-    struct stat Info;
-    return StatPath(BytesFromName(Name), &Info) == 0 && S_ISDIR(Info.st_mode);
-}
-} // namespace
 
 void TMainForm::OpenNames(const QStringList& Names)
 {
@@ -947,7 +944,14 @@ void TMainForm::OpenNames(const QStringList& Names)
         for (const QString& Name : Names) {
             if (FStopRequested || TApplication::Terminating())
                 break;
-            if (IsFolder(Name))
+            TPathKind Kind;
+            {
+                const TApplication::TWaitBreak Break(FStopRequested);
+                Kind = KindOfPath(Name);
+            }
+            if (FStopRequested)
+                break;
+            if (Kind == TPathKind::Folder)
                 ScanDirectory(Name, true);
             else
                 // Listed under its full path, as File, Open lists it, and with a message turn
@@ -972,8 +976,10 @@ QStringList DroppedPaths(const QMimeData* Data)
     QStringList Paths;
     if (!Data || !Data->hasUrls())
         return Paths;
+    // Whether they exist is asked once they are dropped: a drag's every move must not wait
+    // for a file system.
     for (const QUrl& Url : Data->urls()) {
-        if (Url.isLocalFile() && QFileInfo::exists(Url.toLocalFile()))
+        if (Url.isLocalFile() && !Url.toLocalFile().isEmpty())
             Paths.append(QDir::cleanPath(Url.toLocalFile()));
     }
     return Paths;

@@ -32,6 +32,7 @@ class TImageList;
 class TListBox;
 class TListView;
 class TOpenDialog;
+class TWalkAhead;
 
 namespace Ui {
 class TMainForm;
@@ -173,6 +174,8 @@ private:
         QString Caption;
     };
     std::optional<TPendingEntry> FPendingEntry;
+    // What a walk lists and decodes ahead of the entry in hand, across its folders.
+    std::unique_ptr<TWalkAhead> FWalkAhead;
 
     // The entry the pane shows as ShowPicture left it: its path, the box it was decoded for
     // and the pixels it got, so that a pane grown past that detail decodes it again.

@@ -113,8 +113,21 @@ TEST_F(Drop, WhatIsNoLocalFileIsRefused)
     QDragEnterEvent enter(QPoint(5, 5), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
     QCoreApplication::sendEvent(form.get(), &enter);
     EXPECT_FALSE(enter.isAccepted());
-    EXPECT_FALSE(DropOn(form->FileListBox, {FDir.filePath(QStringLiteral("missing.png"))}));
     EXPECT_FALSE(form->EditFileName->acceptDrops());
+}
+
+// Whether a dropped name exists is asked once it is dropped, not on every move of the drag:
+// a name that is gone is taken and skipped, the one beside it appended.
+TEST_F(Drop, ANameThatIsGoneIsSkipped)
+{
+    const QString there = Picture(QStringLiteral("there.png"), 12);
+    ASSERT_TRUE(DropOn(form->FileListBox, {FDir.filePath(QStringLiteral("missing.png")), there}));
+    QTRY_COMPARE(form->FileListBox->Count(), 1);
+    EXPECT_EQ(form->FileListBox->Item(0), there);
+    for (int i = 0; i < 5; ++i)
+        TApplication::ProcessMessages();
+    EXPECT_EQ(form->FileListBox->Count(), 1);
+    ExpectParallel();
 }
 
 // A drop during a walk runs in one of the walk's message turns, as a menu command would; the

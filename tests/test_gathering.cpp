@@ -26,6 +26,7 @@
 #include "support/FixturePictures.h"
 #include "support/MainFormAccess.h"
 #include "support/ScriptedDialogs.h"
+#include "support/StallingFiles.h"
 #include "support/WindowFixture.h"
 
 #include <sys/stat.h>
@@ -669,12 +670,38 @@ struct TWalkRecord
     QString status;
 };
 
-class DecodeAhead : public Gathering,
-                    public ::testing::WithParamInterface<std::pair<const char*, QStringList>>
+struct TAheadCase
+{
+    const char* name;
+    QStringList names;
+    // What stalls in the walk that looks ahead: opens of pictures, listings of folders
+    // (ending in "/"). Each is let go once it has stalled a few turns of the loop.
+    QStringList stalls;
+};
+
+class DecodeAhead : public Gathering, public ::testing::WithParamInterface<TAheadCase>
 {
 public:
     TWalkRecord Walk(const QString& root, bool ahead)
     {
+        TStalls stalls;
+        QTimer release;
+        int stalledTicks = 0;
+        int released = 0;
+        if (ahead) {
+            for (const QString& name : GetParam().stalls)
+                stalls.Stall(root + '/' + name);
+            release.setInterval(5);
+            QObject::connect(&release, &QTimer::timeout, [&] {
+                stalledTicks = stalls.Stalled() > 0 ? stalledTicks + 1 : 0;
+                if (stalledTicks >= 4) {
+                    stalls.ReleaseStalled();
+                    stalledTicks = 0;
+                    ++released;
+                }
+            });
+            release.start();
+        }
         SetThumbnailsAhead(ahead);
         form->ActionClear->trigger();
         form->EditFileName->clear();
@@ -706,6 +733,15 @@ public:
         for (int i = 0; i < form->ImageListLarge->Count(); ++i)
             record.thumbnails << form->ImageListLarge->Pixmap(i).toImage();
         record.status = form->EditFileName->text();
+        if (ahead && !GetParam().stalls.isEmpty()) {
+            EXPECT_GT(released, 0) << "the walk met its stalls";
+            for (const QString& name : GetParam().stalls) {
+                if (name.endsWith('/')) {
+                    EXPECT_EQ(stalls.Calls(root + '/' + name), 1)
+                        << "listed once: " << qPrintable(name);
+                }
+            }
+        }
         SetThumbnailsAhead(true);
         EXPECT_EQ(TDecoderClient::Shared().AheadCount(0), 0) << "no thumbnail left ahead";
         return record;
@@ -715,7 +751,7 @@ public:
 // Decoding ahead changes when thumbnails are decoded, never what the walk shows or when.
 TEST_P(DecodeAhead, GivesTheSameWalkLineByLineAndTurnByTurn)
 {
-    const QString root = Make(GetParam().first, GetParam().second);
+    const QString root = Make(GetParam().name, GetParam().names);
     const TWalkRecord plain = Walk(root, false);
     const TWalkRecord ahead = Walk(root, true);
     EXPECT_EQ(ahead.turns, plain.turns);
@@ -738,23 +774,24 @@ QStringList ManyPictures(int n)
 
 INSTANTIATE_TEST_SUITE_P(
     Folders, DecodeAhead,
-    ::testing::Values(std::pair<const char*, QStringList>{"empty", {"sub/"}},
-                      std::pair<const char*, QStringList>{"one", {"only.png"}},
-                      std::pair<const char*, QStringList>{"many", ManyPictures(30)},
-                      std::pair<const char*, QStringList>{
-                          "subfolder",
-                          {"a.png", "b.png", "m/c.png", "m/d.png", "n.png", "z/e.png"}},
-                      std::pair<const char*, QStringList>{
-                          "failing", {"a.png", "bad.jpg", "c.png", "notes.png", "e.bmp"}},
-                      std::pair<const char*, QStringList>{
-                          "previews",
-                          {"a-preview.jpg", "b.png", "c-preview.jpg", "d-stale-preview.jpg",
-                           "e-preview.jpg", "f.jpg", "g-preview.jpg"}},
-                      std::pair<const char*, QStringList>{"cached",
-                                                          {"a-cached.png", "b-cached.jpg", "c.png",
-                                                           "d-stale-cached.png", "e-cached.png",
-                                                           "f-preview.jpg", "g-cached.png"}}),
-    [](const auto& info) { return std::string(info.param.first); });
+    ::testing::Values(
+        TAheadCase{"empty", {"sub/"}, {}}, TAheadCase{"one", {"only.png"}, {}},
+        TAheadCase{"many", ManyPictures(30), {}},
+        TAheadCase{"subfolder", {"a.png", "b.png", "m/c.png", "m/d.png", "n.png", "z/e.png"}, {}},
+        TAheadCase{"failing", {"a.png", "bad.jpg", "c.png", "notes.png", "e.bmp"}, {}},
+        TAheadCase{"stalls",
+                   {"a.png", "b.png", "m/c.png", "m/d.png", "m/q/f.png", "n.png", "z/e.png"},
+                   {"b.png", "m/", "m/q/", "z/e.png"}},
+        TAheadCase{"stallsInMany", ManyPictures(30), {"p03.png", "p17.png", "p18.png"}},
+        TAheadCase{"previews",
+                   {"a-preview.jpg", "b.png", "c-preview.jpg", "d-stale-preview.jpg",
+                    "e-preview.jpg", "f.jpg", "g-preview.jpg"},
+                   {}},
+        TAheadCase{"cached",
+                   {"a-cached.png", "b-cached.jpg", "c.png", "d-stale-cached.png", "e-cached.png",
+                    "f-preview.jpg", "g-cached.png"},
+                   {}}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // Stop and a new gathering while thumbnails are decoded ahead: the walk ends where it is
 // told to, the lists stay parallel, and nothing stays asked for.

@@ -336,6 +336,8 @@ TEST(Waiting, AChangedFileIsNotTakenFromAhead)
     const QString path = MakeFile(dir, QStringLiteral("p.png"));
     ASSERT_TRUE(client.Start());
     EXPECT_TRUE(client.DecodeAhead(path));
+    // Once its file is open and on its way to the helper.
+    QTRY_COMPARE(client.RequestsSent(), 1);
     QFile file(path);
     ASSERT_TRUE(file.open(QIODevice::Append));
     file.write("more bytes");
@@ -367,13 +369,17 @@ TEST(Waiting, AThumbnailBehindABusyHelperIsNotBlamedForTheOneInFront)
             ASSERT_TRUE(pool->Start());
             EXPECT_TRUE(pool->DecodeAhead(bad, box, 0, drawing));
             pool->DecodeAhead(fine, box, 0, drawing);
-            if (pool->RequestsSent() == 2)
+            // The files are opened on I/O threads before they go.
+            if (QTest::qWaitFor([&] { return pool->RequestsSent() == 2; }, 1000))
                 break;
         }
         TDecoderClient& client = *pool;
         ASSERT_EQ(client.RequestsSent(), 2) << "the second waits in the busy helper";
 
-        EXPECT_TRUE(client.DecodePlatform(fine, box, drawing).ok);
+        {
+            const auto d = client.DecodePlatform(fine, box, drawing);
+            EXPECT_TRUE(d.ok) << qPrintable(d.error);
+        }
         EXPECT_EQ(client.RequestsSent(), sentInAll);
         EXPECT_FALSE(client.DecodePlatform(bad, box, drawing).ok);
         EXPECT_TRUE(client.DecodePlatform(fine, box, drawing).ok);
@@ -384,7 +390,7 @@ TEST(Waiting, AThumbnailBehindABusyHelperIsNotBlamedForTheOneInFront)
         EXPECT_TRUE(
             client.DecodeAhead(MakeFile(dir, QStringLiteral("hang-too.jpg")), box, 0, drawing));
         EXPECT_TRUE(client.DecodeAhead(other, box, 0, drawing));
-        EXPECT_EQ(client.RequestsSent(), sent + 2);
+        QTRY_COMPARE(client.RequestsSent(), sent + 2);
         client.DropAhead();
         QTest::qWait(800);
         EXPECT_EQ(client.RequestsSent(), sent + 2) << "nobody wants the one that was behind";

@@ -36,6 +36,27 @@ constexpr std::chrono::seconds kStartRetry(10);
 constexpr std::chrono::milliseconds kAheadPatience(100);
 
 const QString kHelperFailed = QStringLiteral("The decoder failed on this file");
+// A file's identity looked at again is taken for that long; older, it is looked at afresh.
+constexpr std::chrono::milliseconds kRestatFresh(50);
+// Requests go to the helpers in the order they were made; one whose file has taken this long
+// to open lets those behind it go first.
+constexpr std::chrono::milliseconds kOpenOvertaken(100);
+
+struct TOpened
+{
+    TFileHandle file;
+    TFileIdentity identity;
+    QString error;
+    TFileHandle entry; // the desktop's cache entry of a thumbnail's picture, when there is one
+};
+
+std::optional<TFileIdentity> IdentityNow(const QString& path)
+{
+    TFileIdentity identity;
+    if (!IdentityOf(path, &identity))
+        return std::nullopt;
+    return identity;
+}
 
 QString ErrorText(const TAnswer& answer)
 {
@@ -77,6 +98,11 @@ TDecoderPool::~TDecoderPool()
 void TDecoderPool::Shutdown()
 {
     FShutDown = true;
+    // No open still on its way may come back to this pool.
+    for (const TDecodeJobPtr& job : FQueue)
+        FailAtOnce(*job, kHelperFailed);
+    for (const TDecodeJobPtr& job : FAhead)
+        TIoThreads::Shared().Drop(job->restat);
     FTimer.reset();
     FIdleTimer.reset();
     for (auto& slot : FSlots) {
@@ -137,6 +163,10 @@ bool TDecoderPool::StartOne(QString* error)
 
 void TDecoderPool::FailAtOnce(TDecodeJob& job, const QString& error)
 {
+    if (job.opening) {
+        TIoThreads::Shared().Drop(job.opening);
+        job.opening.reset();
+    }
     job.file.Reset();
     job.picture.Reset();
     job.answered = false;
@@ -154,30 +184,26 @@ TDecodeJobPtr TDecoderPool::Submit(TKind kind, const QString& path, QSize fit, i
     job->thumbnail = thumbnail;
     job->flags = flags;
     job->ahead = ahead;
-    QString error;
-    job->file = OpenPictureFile(path, &job->identity, &error);
-    if (job->file.Get() < 0) {
-        FailAtOnce(*job, error);
-        return job;
-    }
-    if (FBadFiles.count(job->identity)) {
-        FailAtOnce(*job, kHelperFailed);
-        return job;
-    }
-    if (Running() == 0 && !MayStart()) {
-        FailAtOnce(*job, FStartError);
-        return job;
-    }
+    // Opened on an I/O thread: a file system that stalls holds up this job, not the window.
+    // Meanwhile the job keeps its place in the queue, and helpers may start for it.
     // The desktop's cache entry, when there is one, is cheaper than any decode; the pane's
-    // pictures never come from it.
-    if (kind == TKind::Platform && thumbnail.edge > 0 && thumbnail.ratio > 0) {
-        TFileHandle entry = OpenThumbnailCacheEntry(path, qCeil(thumbnail.edge * thumbnail.ratio));
-        if (entry.Get() >= 0) {
-            job->picture = std::move(job->file);
-            job->file = std::move(entry);
-            job->stage = TThumbSource::Cache;
-        }
-    }
+    // pictures never come from it. It is looked for on the same thread as the file.
+    const int cacheEdge = kind == TKind::Platform && thumbnail.edge > 0 && thumbnail.ratio > 0
+                              ? qCeil(thumbnail.edge * thumbnail.ratio)
+                              : 0;
+    const auto opening = TIoThreads::Shared().Call<TOpened>([path, cacheEdge] {
+        TOpened opened;
+        opened.file = OpenPictureFile(path, &opened.identity, &opened.error);
+        if (cacheEdge > 0 && opened.file.Get() >= 0)
+            opened.entry = OpenThumbnailCacheEntry(path, cacheEdge);
+        return opened;
+    });
+    job->opening = opening;
+    job->openingSince = Clock::now();
+    opening->OnAnswer = [this, weak = std::weak_ptr<TDecodeJob>(job)] {
+        if (const TDecodeJobPtr job = weak.lock())
+            OnOpened(job);
+    };
     if (ahead) {
         FQueue.push_back(job);
         FAhead.push_back(job);
@@ -186,6 +212,40 @@ TDecodeJobPtr TDecoderPool::Submit(TKind kind, const QString& path, QSize fit, i
     }
     Dispatch();
     return job;
+}
+
+void TDecoderPool::OnOpened(const TDecodeJobPtr& job)
+{
+    const auto opened = std::static_pointer_cast<TIoFunction<TOpened>>(job->opening);
+    job->opening.reset();
+    if (!opened || job->state != TDecodeJob::TState::Queued)
+        return;
+    TOpened& result = opened->Result();
+    job->file = std::move(result.file);
+    job->identity = result.identity;
+    TFileHandle entry = std::move(result.entry);
+    QString error;
+    if (job->file.Get() < 0)
+        error = result.error;
+    else if (FBadFiles.count(job->identity))
+        error = kHelperFailed;
+    else if (Running() == 0 && !MayStart())
+        error = FStartError;
+    if (!error.isNull()) {
+        // As though it had never been asked for ahead: whoever wants it asks again.
+        const auto queued = std::find(FQueue.begin(), FQueue.end(), job);
+        if (queued != FQueue.end())
+            FQueue.erase(queued);
+        std::erase(FAhead, job);
+        FailAtOnce(*job, error);
+        return;
+    }
+    if (entry.Get() >= 0) {
+        job->picture = std::move(job->file);
+        job->file = std::move(entry);
+        job->stage = TThumbSource::Cache;
+    }
+    Dispatch();
 }
 
 TDecodeJobPtr TDecoderPool::TakeAhead(TKind kind, const QString& path, QSize fit, int flags,
@@ -198,14 +258,23 @@ TDecodeJobPtr TDecoderPool::TakeAhead(TKind kind, const QString& path, QSize fit
     if (it == FAhead.end())
         return {};
     TDecodeJobPtr job = *it;
-    FAhead.erase(it);
+    // A file replaced or rewritten since it was asked for is asked for again; one still being
+    // opened is opened now. The check may wait for the file system, and the job stays asked
+    // for ahead meanwhile: a helper that dies under it queues it again rather than failing it,
+    // and a walk dropped meanwhile takes it away.
+    const bool same = job->opening || SameFileAsAsked(*job);
+    const auto still = std::find(FAhead.begin(), FAhead.end(), job);
+    if (still == FAhead.end())
+        return {};
+    FAhead.erase(still);
     const auto queued = std::find(FQueue.begin(), FQueue.end(), job);
+    if (!same || (job->state == TDecodeJob::TState::Done && !job->answered)) {
+        if (queued != FQueue.end())
+            FQueue.erase(queued);
+        return {};
+    }
     if (queued != FQueue.end())
         FQueue.erase(queued);
-    // A file replaced or rewritten since it was asked for is asked for again.
-    TFileIdentity now;
-    if (!IdentityOf(path, &now) || now != job->identity)
-        return {};
     job->ahead = false;
     if (job->state == TDecodeJob::TState::Queued) {
         QueueBeforeAhead(job);
@@ -214,11 +283,40 @@ TDecodeJobPtr TDecoderPool::TakeAhead(TKind kind, const QString& path, QSize fit
     return job;
 }
 
+void TDecoderPool::Restat(TDecodeJob& job)
+{
+    if (job.opening || job.restat)
+        return;
+    const QString path = job.path;
+    job.restat = TIoThreads::Shared().Call<std::optional<TFileIdentity>>(
+        [path] { return IdentityNow(path); }, true);
+    job.restatAt = Clock::now();
+}
+
+bool TDecoderPool::SameFileAsAsked(TDecodeJob& job)
+{
+    if (job.restat && Clock::now() - job.restatAt > kRestatFresh) {
+        TIoThreads::Shared().Drop(job.restat);
+        job.restat.reset();
+    }
+    Restat(job);
+    if (!job.restat)
+        return true;
+    const auto restat = std::exchange(job.restat, nullptr);
+    // A walk told to stop does not wait for it: it takes what came.
+    if (!TIoThreads::Shared().Await(restat)) {
+        TIoThreads::Shared().Drop(restat);
+        return true;
+    }
+    return restat->Result() && *restat->Result() == job.identity;
+}
+
 void TDecoderPool::DropAhead(int group)
 {
     std::erase_if(FAhead, [&](const TDecodeJobPtr& job) {
         if (group >= 0 && job->group != group)
             return false;
+        TIoThreads::Shared().Drop(job->restat);
         if (job->state == TDecodeJob::TState::Queued) {
             FQueue.erase(std::find(FQueue.begin(), FQueue.end(), job));
             FailAtOnce(*job, QStringLiteral("Not needed any more"));
@@ -236,12 +334,15 @@ void TDecoderPool::Await(const TDecodeJobPtr& job)
     Pump();
     if (job->state == TDecodeJob::TState::Done)
         return;
+    if (TApplication::WaitBroken()) {
+        Abandon(job);
+        return;
+    }
     // From here on the socket notifiers take the answers and the timer the deadlines, so a
     // turn that woke for something else (a paint, a timer of Qt's) costs no system call here.
     TApplication::TWaitScope wait;
-    while (job->state != TDecodeJob::TState::Done && !FShutDown) {
-        // Input is taken and held with the rest, in its order (see TWaitScope).
-        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
+    while (job->state != TDecodeJob::TState::Done && !FShutDown && !TApplication::WaitBroken()) {
+        TApplication::WaitTurn();
         // A request sent to no helper that still runs would never be answered: rather a
         // failed read than a window that waits for ever.
         if (job->state == TDecodeJob::TState::Running &&
@@ -249,12 +350,31 @@ void TDecoderPool::Await(const TDecodeJobPtr& job)
                          [&](const auto& s) { return s->job == job || s->next == job; }))
             break;
     }
-    if (job->state != TDecodeJob::TState::Done)
+    if (job->state != TDecodeJob::TState::Done && TApplication::WaitBroken())
+        Abandon(job);
+    else if (job->state != TDecodeJob::TState::Done)
         FailAtOnce(*job, kHelperFailed);
+}
+
+// A request nobody waits for any more: not yet sent, it never is; on a helper, the helper is
+// stopped and started afresh when needed, and the file is not blamed for it.
+void TDecoderPool::Abandon(const TDecodeJobPtr& job)
+{
+    job->abandoned = true;
+    const auto queued = std::find(FQueue.begin(), FQueue.end(), job);
+    if (queued != FQueue.end())
+        FQueue.erase(queued);
+    for (auto& slot : FSlots) {
+        if (slot->job == job)
+            StopSlot(*slot);
+    }
+    FailAtOnce(*job, QStringLiteral("Stopped"));
+    Dispatch();
 }
 
 void TDecoderPool::Pump()
 {
+    TIoThreads::Shared().Collect();
     for (auto& slot : FSlots) {
         if (slot->state != TSlot::TState::Stopped && slot->channel->HasInput())
             OnReadable(*slot);
@@ -438,6 +558,10 @@ void TDecoderPool::OnAnswer(TSlot& slot)
         job->file.Reset();
         job->picture.Reset();
         job->state = TDecodeJob::TState::Done;
+        // A walk takes its thumbnails soon after they come: the file is looked at again now,
+        // so that taking one waits for nothing.
+        if (job->ahead && job->thumbnail.edge > 0)
+            Restat(*job);
     }
     slot.job.reset();
     ++slot.served;
@@ -642,7 +766,7 @@ void TDecoderPool::Fault(TSlot& slot, TBlame blame)
         return;
     }
     // A file that hung or broke a helper would do it again: it costs its limit only once.
-    if (blame != TBlame::Helper && job->sent)
+    if (blame != TBlame::Helper && job->sent && !job->abandoned)
         FBadFiles.insert(job->identity);
     job->fullSize = QSize();
     FailAtOnce(*job, kHelperFailed);
@@ -734,26 +858,30 @@ void TDecoderPool::Dispatch()
             StopSlot(*slot);
             continue;
         }
-        const TDecodeJobPtr job = FQueue.front();
-        FQueue.pop_front();
+        const auto ready = NextReady();
+        if (ready == FQueue.end())
+            break;
+        const TDecodeJobPtr job = *ready;
+        FQueue.erase(ready);
         SendTo(*slot, job);
     }
     for (auto& slot : FSlots) {
-        if (FQueue.empty())
+        const auto ready = NextReady();
+        if (ready == FQueue.end())
             break;
-        if (slot->state != TSlot::TState::Busy || slot->next ||
-            !MayFollow(*slot->job, *FQueue.front()))
+        if (slot->state != TSlot::TState::Busy || slot->next || !MayFollow(*slot->job, **ready))
             continue;
-        const TDecodeJobPtr job = FQueue.front();
-        FQueue.pop_front();
+        const TDecodeJobPtr job = *ready;
+        FQueue.erase(ready);
         SendTo(*slot, job);
     }
 
     MakeRoomForAwaited();
 
-    // Start as many helpers as there are requests waiting for one.
+    // Start as many helpers as there are requests waiting for one; an idle helper left here
+    // takes a request whose file is still being opened.
     int starting = int(std::count_if(FSlots.begin(), FSlots.end(), [](const auto& s) {
-        return s->state == TSlot::TState::Starting;
+        return s->state == TSlot::TState::Starting || s->state == TSlot::TState::Idle;
     }));
     for (auto& slot : FSlots) {
         if (int(FQueue.size()) <= starting || !MayStart())
@@ -832,6 +960,20 @@ void TDecoderPool::MakeRoomForAwaited()
     Requeue(job);
 }
 
+// The first request in the queue whose file is open, unless one before it is still being
+// opened and not yet overtaken.
+std::deque<TDecodeJobPtr>::iterator TDecoderPool::NextReady()
+{
+    const auto now = Clock::now();
+    for (auto it = FQueue.begin(); it != FQueue.end(); ++it) {
+        if (!(*it)->opening)
+            return it;
+        if (now - (*it)->openingSince < kOpenOvertaken)
+            return FQueue.end();
+    }
+    return FQueue.end();
+}
+
 void TDecoderPool::ArmTimer()
 {
     if (FShutDown)
@@ -851,6 +993,16 @@ void TDecoderPool::ArmTimer()
         if (awaited && slot->state == TSlot::TState::Busy && slot->job->ahead &&
             patienceEnds > now && patienceEnds < next)
             next = patienceEnds;
+    }
+    // A file slow to open is overtaken in time.
+    for (const TDecodeJobPtr& job : FQueue) {
+        if (job->opening && now - job->openingSince < kOpenOvertaken) {
+            const auto due = job->openingSince + kOpenOvertaken;
+            if (!any || due < next)
+                next = due;
+            any = true;
+            break;
+        }
     }
     if (!any) {
         if (FTimer)

@@ -3,6 +3,7 @@
 #include "decoding/DecoderClient.h"
 #include "decoding/DecoderProcess.h"
 #include "decoding/DecoderProtocol.h"
+#include "platform/IoThreads.h"
 
 #include <QObject>
 #include <QSize>
@@ -37,6 +38,13 @@ struct TDecodeJob
     QImage cached;
     std::uint64_t id = 0;
 
+    // The file is opened on an I/O thread; meanwhile the job holds its place in the queue.
+    TIoCallPtr opening;
+    std::chrono::steady_clock::time_point openingSince;
+    // The file's identity looked at again before the job is taken from ahead, and when.
+    std::shared_ptr<TIoFunction<std::optional<TFileIdentity>>> restat;
+    std::chrono::steady_clock::time_point restatAt;
+
     enum class TState
     {
         Queued,
@@ -47,6 +55,8 @@ struct TDecodeJob
     int group = 0;
     bool sent = false;
     int retries = 0;
+    // Its wait was broken off (a stopped walk): whatever becomes of it is no file's fault.
+    bool abandoned = false;
 
     // Set when Done: either the helper's answer, already turned into this process's picture,
     // or why there is none.
@@ -151,6 +161,11 @@ private:
     void Dispatch();
     bool SendTo(TSlot& slot, const TDecodeJobPtr& job);
     void Requeue(const TDecodeJobPtr& job);
+    void OnOpened(const TDecodeJobPtr& job);
+    void Abandon(const TDecodeJobPtr& job);
+    void Restat(TDecodeJob& job);
+    bool SameFileAsAsked(TDecodeJob& job);
+    std::deque<TDecodeJobPtr>::iterator NextReady();
     void QueueBeforeAhead(const TDecodeJobPtr& job);
     void MakeRoomForAwaited();
     bool AwaitedQueued() const;

@@ -1,7 +1,10 @@
 #include "platform/Application.h"
 #include "platform/Style.h"
 
+#include <QAbstractButton>
 #include <QApplication>
+#include <QKeyEvent>
+#include <QMouseEvent>
 #include <QCoreApplication>
 #include <QIcon>
 #include <QString>
@@ -79,12 +82,56 @@ bool IsWindowClose(QObject* receiver, QEvent* event)
     return receiver->isWindowType();
 }
 
+QPointer<QAbstractButton> letThrough;
+
+bool LetThroughLive()
+{
+    return letThrough && letThrough->isEnabled() && letThrough->isVisible();
+}
+
+// Whether input goes to the control let through a wait: to it, or to its window at a point
+// on it (a release also after it was pressed, wherever it is), or a Space while it has the
+// focus.
+bool ForLetThrough(QObject* receiver, QEvent* event)
+{
+    if (!LetThroughLive())
+        return false;
+    QWidget* const control = letThrough;
+    QWidget* const top = control->window();
+    const bool atControl = receiver == control;
+    const bool atWindow = top->windowHandle() && receiver == top->windowHandle();
+    if (!atControl && !atWindow)
+        return false;
+    switch (event->type()) {
+    case QEvent::MouseButtonPress:
+    case QEvent::MouseButtonDblClick:
+    case QEvent::MouseButtonRelease: {
+        if (atControl || (event->type() == QEvent::MouseButtonRelease && letThrough->isDown()))
+            return true;
+        const auto* mouse = static_cast<QMouseEvent*>(event);
+        QWidget* const at = top->childAt(mouse->position().toPoint());
+        return at && (at == control || control->isAncestorOf(at));
+    }
+    case QEvent::KeyPress:
+    case QEvent::KeyRelease:
+    case QEvent::ShortcutOverride: {
+        const auto* key = static_cast<QKeyEvent*>(event);
+        return (key->key() == Qt::Key_Space || key->key() == Qt::Key_Select) &&
+               key->modifiers() == Qt::NoModifier && QApplication::focusWidget() == control;
+    }
+    default:
+        return false;
+    }
+}
+
 class THoldingFilter : public QObject
 {
 public:
     bool eventFilter(QObject* receiver, QEvent* event) override
     {
         if (!IsUserInput(event->type()) && !IsWindowClose(receiver, event))
+            return false;
+        if (ForLetThrough(receiver, event))
             return false;
         held.push_back({receiver, std::unique_ptr<QEvent>(event->clone()), {}, false});
         return true;
@@ -150,6 +197,42 @@ TWaitScope::~TWaitScope()
 bool Waiting()
 {
     return waitDepth > 0;
+}
+
+void WaitTurn()
+{
+    // Input is taken and held with the rest, in its order (see TWaitScope); Stop's alone is
+    // let through while it may come.
+    QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
+}
+
+void LetThroughWaits(QAbstractButton* control)
+{
+    letThrough = control;
+}
+
+namespace {
+struct TBreak
+{
+    const bool* flag;
+    int depth;
+};
+std::vector<TBreak> breaks;
+} // namespace
+
+TWaitBreak::TWaitBreak(const bool& flag)
+{
+    breaks.push_back({&flag, handlerDepth});
+}
+
+TWaitBreak::~TWaitBreak()
+{
+    breaks.pop_back();
+}
+
+bool WaitBroken()
+{
+    return !breaks.empty() && breaks.back().depth == handlerDepth && *breaks.back().flag;
 }
 
 bool DisplayAvailable()

@@ -4,6 +4,7 @@
 #include <functional>
 #include <utility>
 
+class QAbstractButton;
 class QObject;
 class QString;
 
@@ -57,6 +58,28 @@ public:
     TWaitScope& operator=(const TWaitScope&) = delete;
 };
 bool Waiting();
+
+// One turn of a wait: handles what arrives, sleeping until something does.
+void WaitTurn();
+
+// Stop must work while the window waits: a control let through has its clicks, Space and
+// its accessible press reach it during a wait, and its handler, bound with
+// GuardedThroughWaits, runs at once. Nothing else gets through. nullptr lets nothing through.
+void LetThroughWaits(QAbstractButton* control);
+
+// While one exists, the waits of the handler that made it (not of handlers that run in its
+// message turns) end as soon as the flag is true: a walk that was told to stop waits for no
+// listing or thumbnail any more.
+class TWaitBreak
+{
+public:
+    explicit TWaitBreak(const bool& flag);
+    ~TWaitBreak();
+    TWaitBreak(const TWaitBreak&) = delete;
+    TWaitBreak& operator=(const TWaitBreak&) = delete;
+};
+// Whether the wait about to be made, or being made, is to end now.
+bool WaitBroken();
 
 // Marks the application as terminating. With no handler running, every top-level window is
 // closed and the loop told to quit at once; otherwise that happens when the outermost
@@ -113,6 +136,13 @@ template <typename F> void Guarded(F&& fn) noexcept
         detail::Hold(std::function<void()>(std::forward<F>(fn)));
         return;
     }
+    detail::RunGuarded(std::forward<F>(fn));
+}
+
+// Guarded, but run at once also during a wait: for the handler of the control let through
+// (LetThroughWaits), which does no more than note that it was pressed.
+template <typename F> void GuardedThroughWaits(F&& fn) noexcept
+{
     detail::RunGuarded(std::forward<F>(fn));
 }
 

@@ -81,18 +81,19 @@ TKind KindOf(int dirFd, const dirent& entry)
     return target == TKind::File ? TKind::File : TKind::Skip;
 }
 
-bool ReadFolder(const QByteArray& folder, const QByteArray& mask, TFileAttributes requested,
-                std::vector<TRawEntry>& out)
+} // namespace
+
+TFolderListing ListFolder(const QByteArray& folder)
 {
+    TFolderListing listing;
     DIR* dir = OpenFolder(folder);
     if (!dir)
-        return false;
+        return listing;
+    listing.Readable = true;
+    std::vector<TRawEntry> raw;
     const int dirFd = ::dirfd(dir);
-    const TFileAttributes filtered = faHidden | faSysFile | faVolumeId | faDirectory;
     while (const dirent* entry = ::readdir(dir)) {
         const QByteArray bytes(entry->d_name);
-        if (!MatchesMask(mask, bytes))
-            continue;
         const bool dots = bytes == "." || bytes == "..";
         const TKind kind = dots ? TKind::Directory : KindOf(dirFd, *entry);
         if (kind == TKind::Skip)
@@ -102,38 +103,52 @@ bool ReadFolder(const QByteArray& folder, const QByteArray& mask, TFileAttribute
             attr |= faDirectory;
         if (!dots && bytes.startsWith('.'))
             attr |= faHidden;
-        if (attr & filtered & ~requested)
-            continue;
         QString name = NameFromBytes(bytes);
         QString key = SortKey(name);
-        out.push_back({bytes, std::move(name), std::move(key), attr});
+        raw.push_back({bytes, std::move(name), std::move(key), attr});
     }
     ::closedir(dir);
-    return true;
-}
-
-} // namespace
-
-bool TDirSearch::FindFirst(const QString& pattern, TFileAttributes attributes)
-{
-    FindClose();
-    const QByteArray encoded = BytesFromName(pattern);
-    const qsizetype slash = encoded.lastIndexOf('/');
-    // The folder keeps its trailing separator, so "/" + "*" lists the root.
-    const QByteArray folder = slash < 0 ? QByteArray(".") : encoded.left(slash + 1);
-    const QByteArray mask = encoded.mid(slash + 1);
-
-    std::vector<TRawEntry> raw;
-    if (!ReadFolder(folder, mask, attributes, raw) || raw.empty())
-        return false;
     std::sort(raw.begin(), raw.end(), [](const TRawEntry& a, const TRawEntry& b) {
         if (const int c = QString::compare(a.Key, b.Key, Qt::CaseSensitive))
             return c < 0;
         return a.Bytes < b.Bytes;
     });
-    FEntries.reserve(raw.size());
+    listing.Entries.reserve(raw.size());
     for (TRawEntry& r : raw)
-        FEntries.push_back({std::move(r.Name), r.Attr});
+        listing.Entries.push_back({std::move(r.Bytes), std::move(r.Name), r.Attr});
+    return listing;
+}
+
+QByteArray FolderOfPattern(const QString& pattern, QByteArray* mask)
+{
+    const QByteArray encoded = BytesFromName(pattern);
+    const qsizetype slash = encoded.lastIndexOf('/');
+    if (mask)
+        *mask = encoded.mid(slash + 1);
+    // The folder keeps its trailing separator, so "/" + "*" lists the root.
+    return slash < 0 ? QByteArray(".") : encoded.left(slash + 1);
+}
+
+bool TDirSearch::FindFirst(const QString& pattern, TFileAttributes attributes)
+{
+    QByteArray mask;
+    const QByteArray folder = FolderOfPattern(pattern, &mask);
+    return FindFirst(ListFolder(folder), NameFromBytes(mask), attributes);
+}
+
+bool TDirSearch::FindFirst(const TFolderListing& listing, const QString& mask,
+                           TFileAttributes attributes)
+{
+    FindClose();
+    const QByteArray maskBytes = BytesFromName(mask);
+    const TFileAttributes filtered = faHidden | faSysFile | faVolumeId | faDirectory;
+    for (const TFolderEntry& entry : listing.Entries) {
+        if ((entry.Attr & filtered & ~attributes) || !MatchesMask(maskBytes, entry.Bytes))
+            continue;
+        FEntries.push_back({entry.Name, entry.Attr});
+    }
+    if (FEntries.empty())
+        return false;
     FPos = 0;
     FOpen = true;
     return true;

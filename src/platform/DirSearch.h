@@ -1,8 +1,10 @@
 #pragma once
 
+#include <QByteArray>
 #include <QFlags>
 #include <QString>
 
+#include <memory>
 #include <vector>
 
 // Attribute bits of a directory entry, with the values the Windows search uses.
@@ -15,6 +17,27 @@ enum TFileAttribute : unsigned
 };
 Q_DECLARE_FLAGS(TFileAttributes, TFileAttribute)
 Q_DECLARE_OPERATORS_FOR_FLAGS(TFileAttributes)
+
+// Everything a search of one folder can report, read once and sorted (see TDirSearch), so
+// that searches with different masks and bits can share it. Made by ListFolder on any
+// thread; Readable is false when the folder could not be read.
+struct TFolderEntry
+{
+    QByteArray Bytes;
+    QString Name;
+    TFileAttributes Attr;
+};
+struct TFolderListing
+{
+    bool Readable = false;
+    std::vector<TFolderEntry> Entries;
+};
+using TFolderListingPtr = std::shared_ptr<const TFolderListing>;
+// folder ends with a separator, or is "." for the current folder.
+TFolderListing ListFolder(const QByteArray& folder);
+// The folder a search pattern lists, and the mask that stays: "/a/b/*.*" gives "/a/b/" and
+// "*.*".
+QByteArray FolderOfPattern(const QString& pattern, QByteArray* mask = nullptr);
 
 // A directory search in the shape of find-first / find-next / find-close.
 //
@@ -46,6 +69,8 @@ public:
     // True when the search started and holds its first entry; false when the folder cannot
     // be read or nothing in it matches, and then there is nothing to close.
     bool FindFirst(const QString& pattern, TFileAttributes attributes);
+    // The same over a listing read before: its entries that match mask and attributes.
+    bool FindFirst(const TFolderListing& listing, const QString& mask, TFileAttributes attributes);
     // True when the next entry is in hand; false at the end.
     bool FindNext();
     void FindClose();

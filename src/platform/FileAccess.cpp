@@ -4,6 +4,8 @@
 
 #include <cerrno>
 #include <climits>
+#include <memory>
+#include <mutex>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -62,10 +64,31 @@ int OpenHoldingFolder(const QByteArray& path, qsizetype* last)
     return fd;
 }
 
+std::mutex hookMutex;
+std::shared_ptr<const TFileAccessHook> hook;
+
+void BeforeAccess(const QByteArray& path)
+{
+    std::shared_ptr<const TFileAccessHook> current;
+    {
+        std::lock_guard lock(hookMutex);
+        current = hook;
+    }
+    if (current)
+        (*current)(path);
+}
+
 } // namespace
+
+void SetFileAccessHook(TFileAccessHook newHook)
+{
+    std::lock_guard lock(hookMutex);
+    hook = newHook ? std::make_shared<const TFileAccessHook>(std::move(newHook)) : nullptr;
+}
 
 int OpenPath(const QByteArray& path, int flags)
 {
+    BeforeAccess(path);
     const int fd = ::open(path.constData(), flags);
     if (fd >= 0 || errno != ENAMETOOLONG)
         return fd;
@@ -80,6 +103,7 @@ int OpenPath(const QByteArray& path, int flags)
 
 DIR* OpenFolder(const QByteArray& path)
 {
+    BeforeAccess(path);
     if (DIR* dir = ::opendir(path.constData()))
         return dir;
     if (errno != ENAMETOOLONG)
@@ -105,6 +129,7 @@ DIR* OpenFolder(const QByteArray& path)
 
 int StatPath(const QByteArray& path, struct stat* info)
 {
+    BeforeAccess(path);
     if (::stat(path.constData(), info) == 0)
         return 0;
     if (errno != ENAMETOOLONG)

@@ -2,6 +2,8 @@
 
 #include <QByteArray>
 
+#include <functional>
+
 #include <dirent.h>
 
 struct stat;
@@ -24,3 +26,9 @@ int OpenPath(const QByteArray& path, int flags);
 DIR* OpenFolder(const QByteArray& path);
 // stat(2): a link as the last name is followed.
 int StatPath(const QByteArray& path, struct stat* info);
+
+// Tests stand a call in front of the file system: each access above calls it first, on the
+// thread that makes the access, with the path asked for, so a test can make chosen names
+// stall until it lets them go. Empty takes it away.
+using TFileAccessHook = std::function<void(const QByteArray& path)>;
+void SetFileAccessHook(TFileAccessHook hook);

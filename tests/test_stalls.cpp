@@ -1,0 +1,419 @@
+#include <gtest/gtest.h>
+
+#include <QAccessible>
+#include <QAccessibleActionInterface>
+#include <QAction>
+#include <QCoreApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QLineEdit>
+#include <QMouseEvent>
+#include <QPushButton>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTimer>
+
+#include "FreeBitmap.h"
+#include "MainUnit.h"
+#include "decoding/DecoderClient.h"
+#include "platform/Application.h"
+#include "platform/FileAccess.h"
+#include "platform/Image.h"
+#include "platform/ImageList.h"
+#include "platform/IoThreads.h"
+#include "platform/ListBox.h"
+#include "platform/ListView.h"
+#include "support/FixturePictures.h"
+#include "support/StallingFiles.h"
+#include "support/MainFormAccess.h"
+#include "support/WindowFixture.h"
+
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+
+#include <dirent.h>
+
+using namespace std::chrono_literals;
+using Access = TMainFormTestAccess;
+
+namespace {
+
+const QString kStopped = QStringLiteral("User pressed STOP Button");
+
+// Lets the loop run until the condition holds, for at most five seconds.
+bool Eventually(const std::function<bool()>& condition)
+{
+    QElapsedTimer clock;
+    clock.start();
+    while (!condition() && clock.elapsed() < 5000)
+        QTest::qWait(5);
+    return condition();
+}
+
+// How many of this process's descriptors are open on files below the folder.
+int OpenDescriptors(const QString& folder)
+{
+    int n = 0;
+    const QDir fds(QStringLiteral("/proc/self/fd"));
+    for (const QString& fd : fds.entryList(QDir::NoDotAndDotDot | QDir::AllEntries)) {
+        if (QFile::symLinkTarget(fds.filePath(fd)).startsWith(folder))
+            ++n;
+    }
+    return n;
+}
+
+// A progressive JPEG of 20,000 empty refinement scans over 8192 x 8192: its decoder runs for
+// minutes.
+QByteArray HangingJpeg()
+{
+    QByteArray bytes("\xff\xd8\xff\xdb\x00\x43\x00", 7);
+    bytes += QByteArray(64, '\x01');
+    bytes += QByteArray("\xff\xc2\x00\x0b\x08\x20\x00\x20\x00\x01\x01\x11\x00", 13);
+    bytes += QByteArray("\xff\xc4\x00\x14\x00\x01", 6);
+    bytes += QByteArray(16, '\x00');
+    bytes += QByteArray("\xff\xda\x00\x08\x01\x01\x00\x00\x00\x01", 10);
+    for (int i = 0; i < 20000; ++i)
+        bytes += QByteArray("\xff\xda\x00\x08\x01\x01\x00\x00\x00\x10", 10);
+    bytes += QByteArray("\xff\xd9", 2);
+    return bytes;
+}
+
+void PostClick(QWidget* button)
+{
+    const QPointF at = QRectF(button->rect()).center();
+    for (const QEvent::Type type : {QEvent::MouseButtonPress, QEvent::MouseButtonRelease})
+        QCoreApplication::postEvent(
+            button,
+            new QMouseEvent(type, at, button->mapToGlobal(at), Qt::LeftButton,
+                            type == QEvent::MouseButtonPress ? Qt::LeftButton : Qt::NoButton,
+                            Qt::NoModifier));
+}
+
+struct TWalkRecord
+{
+    QStringList lines;
+    QStringList captions;
+    QList<QImage> thumbnails;
+    QString status;
+};
+
+class Stalls : public TWindowFixture
+{
+public:
+    void SetUp() override
+    {
+        ASSERT_TRUE(FDir.isValid());
+        ASSERT_NO_FATAL_FAILURE(TWindowFixture::SetUp());
+        QObject::connect(form->EditFileName, &QLineEdit::textChanged,
+                         [this](const QString& text) { texts << text; });
+    }
+    void TearDown() override
+    {
+        TDecoderClient::Shared().SetTimeout(20s);
+        TWindowFixture::TearDown();
+    }
+
+    // Pictures 8 pixels high and as wide as their place in the names plus 10; a name
+    // ending in ".jpg" hangs its decoder, one ending in "/" is a folder.
+    QString Make(const QString& root, const QStringList& names)
+    {
+        const QString base = FDir.filePath(root);
+        int i = 0;
+        for (const QString& name : names) {
+            const QString path = base + QLatin1Char('/') + name;
+            ++i;
+            QDir().mkpath(name.endsWith('/') ? path : QFileInfo(path).absolutePath());
+            if (name.endsWith(QStringLiteral(".png")))
+                EXPECT_FALSE(Fixture::SaveWithQt(path, Fixture::PatternImage(10 + i, 8)).isEmpty());
+            else if (name.endsWith(QStringLiteral(".jpg")))
+                Fixture::WriteBytes(path, HangingJpeg());
+        }
+        return base;
+    }
+
+    TWalkRecord Walk(const QString& root)
+    {
+        dialogs.AnswerDirectory(root);
+        form->ActionOpenAllSubDirs->trigger();
+        TWalkRecord record;
+        for (int i = 0; i < form->FileListBox->Count(); ++i)
+            record.lines << form->FileListBox->Item(i).mid(root.size() + 1);
+        for (int i = 0; i < form->PicListView->Count(); ++i)
+            record.captions << form->PicListView->Item(i)->Caption();
+        for (int i = 0; i < form->ImageListLarge->Count(); ++i)
+            record.thumbnails << form->ImageListLarge->Pixmap(i).toImage();
+        record.status = form->EditFileName->text();
+        return record;
+    }
+
+    // What the strip holds for a file that could not be read: the empty frame.
+    QImage EmptyFrame()
+    {
+        TImageList list;
+        list.SetWidth(60);
+        list.SetHeight(60);
+        TImage holder;
+        RenderThumbnail(&holder, FDir.filePath(QStringLiteral("no such file.png")), 60);
+        list.Add(holder.Picture().Graphic());
+        return list.Pixmap(0).toImage();
+    }
+
+    QString Root() const { return FDir.path(); }
+
+    QStringList texts;
+    TStalls stalls;
+
+private:
+    QTemporaryDir FDir;
+};
+
+const QStringList kTree = {"a.png", "b.png", "n.png", "m/c.png", "m/d.png", "z/e.png"};
+
+// A walk through a stalling open and a stalling listing: while each stalls, the window
+// paints and Qt's timers run, but a click and a command wait for their turn; the walk then
+// gives what it gives without stalls, and asked for the stalled listing once, and the
+// window's thread never met the file system.
+TEST_F(Stalls, KeepTheWindowAliveHoldInputAndChangeNothingOfTheWalk)
+{
+    const QString root = Make(QStringLiteral("tree"), kTree);
+    const TWalkRecord plain = Walk(root);
+    ASSERT_EQ(plain.lines.size(), 6);
+
+    stalls.Stall(root + "/b.png");
+    stalls.Stall(root + "/m/");
+    int paints = 0;
+    struct TPainted : QObject
+    {
+        int* count;
+        bool eventFilter(QObject*, QEvent* event) override
+        {
+            *count += event->type() == QEvent::Paint;
+            return false;
+        }
+    } painted;
+    painted.count = &paints;
+    form->Image->installEventFilter(&painted);
+
+    QPushButton other(QStringLiteral("other"));
+    other.show();
+    QStringList ran;
+    QObject::connect(&other, &QPushButton::clicked,
+                     [&] { TApplication::Guarded([&] { ran << QStringLiteral("click"); }); });
+
+    const int before = stalls.Calls(root + "/m/");
+    int stallsSeen = 0;
+    int ticksInStall = 0;
+    int paintsInStall = 0;
+    qsizetype ranBefore = 0;
+    bool ranInStall = false;
+    QTimer probe;
+    probe.setInterval(10);
+    QObject::connect(&probe, &QTimer::timeout, [&] {
+        // Only while the window waits for the call that stalls: the thumbnail of b.png for
+        // its open, or the walk for the listing of m, which it enters after n.png.
+        const QString at = form->EditFileName->text();
+        const bool inStall =
+            TApplication::Waiting() && stalls.Stalled() > 0 &&
+            ((stallsSeen == 0 && at == root + "/b.png") ||
+             (stallsSeen == 1 && at == root + "/n.png" && stalls.Calls(root + "/m/") > before));
+        if (!inStall && ticksInStall == 0)
+            return;
+        if (++ticksInStall == 1) {
+            ++stallsSeen;
+            ranBefore = ran.size();
+            PostClick(&other);
+            QMetaObject::invokeMethod(
+                &other, [&] { TApplication::Guarded([&] { ran << QStringLiteral("menu"); }); },
+                Qt::QueuedConnection);
+            paints = 0;
+            form->Image->update();
+        } else if (ticksInStall == 10) {
+            paintsInStall += paints;
+            ranInStall = ranInStall || ran.size() != ranBefore;
+            ticksInStall = 0;
+            stalls.ReleaseAll();
+            stalls.Stall(root + (stallsSeen == 1 ? "/m/" : "/none"));
+        }
+    });
+    // Nothing asked ahead, so that every stall is one the window waits for.
+    SetThumbnailsAhead(false);
+    probe.start();
+    const TWalkRecord stalled = Walk(root);
+    probe.stop();
+    SetThumbnailsAhead(true);
+    form->Image->removeEventFilter(&painted);
+
+    EXPECT_EQ(stallsSeen, 2);
+    EXPECT_GE(paintsInStall, 2) << "the pane repainted in each stall";
+    EXPECT_FALSE(ranInStall) << "no input and no handler ran in a stall";
+    EXPECT_EQ(stalled.lines, plain.lines);
+    EXPECT_EQ(stalled.captions, plain.captions);
+    EXPECT_EQ(stalled.status, plain.status);
+    ASSERT_EQ(stalled.thumbnails.size(), plain.thumbnails.size());
+    for (int i = 0; i < plain.thumbnails.size(); ++i)
+        EXPECT_EQ(stalled.thumbnails[i], plain.thumbnails[i]) << "thumbnail " << i;
+    EXPECT_EQ(stalls.Calls(root + "/m/") - before, 1) << "the stalled folder is listed once";
+    EXPECT_EQ(stalls.OnWindowThread(), 0);
+    ExpectParallel();
+    for (int i = 0; i < 10 && ran.size() < 4; ++i)
+        TApplication::ProcessMessages();
+    EXPECT_EQ(ran, (QStringList{"click", "menu", "click", "menu"}))
+        << "held, then run in their order";
+}
+
+struct TStopCase
+{
+    const char* name;
+    // What stalls when Stop is pressed: a listing, an open, or (hangs) a decode.
+    const char* stalls;
+    bool hangs;
+    // The entry last appended when it stalls.
+    const char* at;
+    QStringList gathered;
+    // The entry whose thumbnail had not come, drawn as an unreadable file's; -1 when none.
+    int emptyAt;
+};
+
+void PrintTo(const TStopCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class StopInAStall : public Stalls, public testing::WithParamInterface<TStopCase>
+{
+};
+
+// Stop ends the walk within the message turn of its click, while the stall goes on: what
+// had not come counts as empty, the stopping rules do the rest, and a file whose decode was
+// cut short is not held against it.
+TEST_P(StopInAStall, EndsTheWalkAtOnceWithTheStoppingRulesEntries)
+{
+    const TStopCase& c = GetParam();
+    // The one that stalls is third: the neighbour of the first picture, decoded ahead for the
+    // pane, is not.
+    const QString third = c.hangs ? QStringLiteral("c.jpg") : QStringLiteral("c.png");
+    const QString root =
+        Make(QStringLiteral("tree"), {"a.png", "b.png", third, "n.png", "m/x.png", "z/y.png"});
+    // Every folder below stalls, so what the rules still enter is empty.
+    stalls.Stall(root + "/m/");
+    stalls.Stall(root + "/z/");
+    if (!c.hangs)
+        stalls.Stall(root + '/' + c.stalls);
+    const int descriptors = OpenDescriptors(Root());
+
+    bool clicked = false;
+    TLoadLog loads;
+    QTimer probe;
+    probe.setInterval(5);
+    QObject::connect(&probe, &QTimer::timeout, [&] {
+        if (clicked)
+            return;
+        // Once the walk is at the entry whose call stalls: in its wait, or in the turn before.
+        const bool inStall =
+            texts.contains(root + '/' + c.at) &&
+            (c.hangs ? loads.paths.count(root + "/c.jpg") > 0
+                     : stalls.Calls(root + '/' + c.stalls) > 0 && stalls.Stalled() > 0);
+        if (!inStall)
+            return;
+        clicked = true;
+        // As a click, or as an assistive tool presses the button.
+        if (std::string(c.name) == "Listing") {
+            QAccessibleInterface* button = QAccessible::queryAccessibleInterface(form->ButtonBreak);
+            button->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
+        } else {
+            PostClick(form->ButtonBreak);
+        }
+    });
+    probe.start();
+    QElapsedTimer clock;
+    clock.start();
+    const TWalkRecord record = Walk(root);
+    probe.stop();
+
+    EXPECT_TRUE(clicked);
+    EXPECT_LT(clock.elapsed(), 10'000) << "the hanging decode ran out its 20 s limit";
+    if (!c.hangs) {
+        EXPECT_GE(stalls.Stalled(), 1) << "the walk ended while the call still stalled";
+    }
+    EXPECT_EQ(record.lines, c.gathered);
+    ExpectParallel();
+    ASSERT_GE(texts.size(), 2);
+    EXPECT_EQ(texts.mid(texts.size() - 2), (QStringList{kStopped, root + "/a.png"}));
+    EXPECT_TRUE(Access::StopRequested(*form));
+    if (c.emptyAt >= 0) {
+        ASSERT_GT(record.thumbnails.size(), c.emptyAt);
+        EXPECT_EQ(record.thumbnails[c.emptyAt], EmptyFrame()) << "drawn as an unreadable file";
+    }
+
+    stalls.ReleaseAll();
+    EXPECT_TRUE(Eventually([&] { return TIoThreads::Shared().Pending() == 0; }));
+    EXPECT_TRUE(Eventually([&] { return OpenDescriptors(Root()) == descriptors; }));
+    if (c.hangs) {
+        // Asked for again, rather than failed at once as a file that hung a helper.
+        TDecoderClient& client = TDecoderClient::Shared();
+        client.SetTimeout(300ms);
+        const int sent = client.RequestsSent();
+        EXPECT_FALSE(client.DecodePlatform(root + "/c.jpg", QSize(60, 60)).ok);
+        EXPECT_EQ(client.RequestsSent(), sent + 1);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Walk, StopInAStall,
+    testing::Values(
+        TStopCase{"Listing", "m/", false, "n.png", {"a.png", "b.png", "c.png", "n.png"}, -1},
+        TStopCase{"Open", "c.png", false, "c.png", {"a.png", "b.png", "c.png"}, 2},
+        TStopCase{"Decode", "", true, "c.jpg", {"a.png", "b.png", "c.jpg"}, 2}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Clear and a new gathering drop what was asked ahead while it stalls: the old walk's stalled
+// open is closed when it returns, nothing of it reaches the new list, no descriptor stays.
+TEST_F(Stalls, ClearAndANewWalkDropWhatStallsAhead)
+{
+    QStringList many;
+    for (int i = 0; i < 12; ++i)
+        many << QStringLiteral("p%1.png").arg(i, 2, 10, QLatin1Char('0'));
+    const QString old = Make(QStringLiteral("old"), many);
+    const QString fresh = Make(QStringLiteral("new"), {"x.png", "y.png"});
+    const int descriptors = OpenDescriptors(Root());
+    for (const char* command : {"clear", "walk"}) {
+        SCOPED_TRACE(command);
+        // Asked ahead, it stalls while the walk is still at its first pictures.
+        stalls.Stall(old + "/p08.png");
+        bool done = false;
+        QObject::connect(form->EditFileName, &QLineEdit::textChanged, form.get(),
+                         [&](const QString& text) {
+                             if (done || text != old + "/p02.png" || stalls.Stalled() == 0)
+                                 return;
+                             done = true;
+                             QTimer::singleShot(0, form.get(), [&, command] {
+                                 if (std::string(command) == "clear") {
+                                     form->ActionClear->trigger();
+                                 } else {
+                                     dialogs.AnswerDirectory(fresh);
+                                     form->ActionOpenAllSubDirs->trigger();
+                                 }
+                                 stalls.ReleaseAll();
+                             });
+                         });
+        dialogs.AnswerDirectory(old);
+        form->ActionOpenAllSubDirs->trigger();
+        EXPECT_TRUE(done);
+        ExpectParallel();
+        for (int i = 0; i < form->FileListBox->Count(); ++i)
+            EXPECT_NE(form->FileListBox->Item(i), old + "/p00.png");
+        EXPECT_EQ(TDecoderClient::Shared().AheadCount(0), 0) << "no thumbnail left ahead";
+        EXPECT_TRUE(Eventually([&] { return TIoThreads::Shared().Pending() == 0; }));
+        form->ActionClear->trigger();
+        EXPECT_TRUE(Eventually([&] { return OpenDescriptors(Root()) == descriptors; }));
+    }
+}
+
+} // namespace
