@@ -167,8 +167,9 @@ TEST_P(HostileHelper, EveryForbiddenThingFailsOrKillsItAndTheProgramGoesOn)
 #endif
         }
         EXPECT_TRUE(ChildrenExcept(client.HelperPid()).isEmpty());
-        if (word == QStringLiteral("threads"))
+        if (word == QStringLiteral("threads")) {
             EXPECT_LE(ThreadsOf(pid), TaskLimit()) << qPrintable(attempt.error);
+        }
 
         const TPlatformDecode next = client.DecodePlatform(Picture("fine.png"));
         EXPECT_TRUE(next.ok) << qPrintable(next.error);

@@ -148,7 +148,7 @@ int AskForMemoryFile(const TAnswer& shape, std::size_t size)
         const TReceivedMessage received = ReceiveMessage(kHelperSocket, &message, sizeof message);
         if (received.got == ssize_t(sizeof(TMemoryFile))) {
             TMemoryFile memory;
-            std::memcpy(&memory, &message, sizeof memory);
+            std::memcpy(static_cast<void*>(&memory), &message, sizeof memory);
             struct stat info;
             if (memory.magic == kMemoryMagic && memory.id == decodingId && memory.size == size &&
                 received.fd >= 0 && received.surplus == 0 && !received.descriptorsCut &&

@@ -209,8 +209,8 @@ std::string TryForbidden(const TRequest& request)
         ::pthread_create(
             &thread, nullptr,
             [](void*) -> void* {
-                for (volatile unsigned long n = 0;; n = n + 1) {
-                }
+                for (;;)
+                    asm volatile("" ::: "memory");
             },
             nullptr);
         return {};
