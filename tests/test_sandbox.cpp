@@ -24,6 +24,7 @@
 #include <linux/landlock.h>
 #include <linux/seccomp.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -44,11 +45,24 @@ QString ProcText(long long pid, const char* file)
 
 // The sanitizer build starts a thread of its own before main, and a process with two threads
 // cannot enter a user namespace: its helpers run without namespaces and the task limit.
+// A kernel (or a container) may refuse user namespaces too; the helpers then do without.
+bool KernelGivesNamespaces()
+{
 #if defined(__SANITIZE_ADDRESS__)
-constexpr bool kNamespaces = false;
+    return false;
 #else
-constexpr bool kNamespaces = true;
+    const pid_t child = ::fork();
+    if (child == 0)
+        ::_exit(
+            ::unshare(CLONE_NEWUSER | CLONE_NEWNS | CLONE_NEWNET | CLONE_NEWIPC | CLONE_NEWUTS) == 0
+                ? 0
+                : 1);
+    int status = 0;
+    return child > 0 && ::waitpid(child, &status, 0) == child && WIFEXITED(status) &&
+           WEXITSTATUS(status) == 0;
 #endif
+}
+const bool kNamespaces = KernelGivesNamespaces();
 
 // How many tasks a helper may hold: two for every core and a few.
 int TaskLimit()
@@ -144,7 +158,7 @@ TEST_P(HostileHelper, EveryForbiddenThingFailsOrKillsItAndTheProgramGoesOn)
     if (!kNamespaces &&
         (word == QStringLiteral("statetc") || word == QStringLiteral("statpicture") ||
          word == QStringLiteral("threads")))
-        GTEST_SKIP() << "the sanitizer build's helpers have no namespaces";
+        GTEST_SKIP() << "the helpers have no namespaces here";
     // Orphans of the helper become this process's children, where they can be seen.
     ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
     {
