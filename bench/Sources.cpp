@@ -11,7 +11,9 @@
 #include "decoding/DecoderClient.h"
 #include "platform/Image.h"
 
+#include <chrono>
 #include <cmath>
+#include <limits>
 
 #include <unistd.h>
 
@@ -85,9 +87,13 @@ DecoderProtocol::TThumbSource SourceOf(const QString& file)
 
 void RunReadPass(TMethod& method, const QStringList& files, double& read, int& count)
 {
+    // What a helper read goes with it when it ends: the same helpers serve the whole pass.
+    TDecoderClient& client = TDecoderClient::Shared();
+    client.SetHelperLifetime(std::numeric_limits<int>::max(), std::chrono::hours(1));
     const double before = HelpersReadBytes();
     RunPass(method, files, TimeRenderThumbnail);
     read += HelpersReadBytes() - before;
+    client.SetHelperLifetime(kHelperAnswers, kHelperIdleEnd);
     count += int(files.size());
 }
 

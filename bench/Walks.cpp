@@ -57,10 +57,14 @@ double ThreadCpuMs()
            (used.ru_utime.tv_usec + used.ru_stime.tv_usec) / 1000.0;
 }
 
-// The CPU time of the helpers this process started (those running now), in ms.
+// The CPU time of the helpers this process started, in ms: those running now, and those
+// ended and reaped (a helper is replaced after a bounded amount of work).
 double HelpersCpuMs()
 {
-    double total = 0;
+    rusage reaped{};
+    ::getrusage(RUSAGE_CHILDREN, &reaped);
+    double total = (reaped.ru_utime.tv_sec + reaped.ru_stime.tv_sec) * 1000.0 +
+                   (reaped.ru_utime.tv_usec + reaped.ru_stime.tv_usec) / 1000.0;
     const long ticks = ::sysconf(_SC_CLK_TCK);
     for (const QString& entry : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs)) {
         QFile stat(QStringLiteral("/proc/%1/stat").arg(entry));

@@ -49,6 +49,10 @@ struct TFreeImageDecode
 
 class TDecoderPool;
 
+// How much work a helper does before a fresh one takes its place, and how long it may idle.
+inline constexpr int kHelperAnswers = 200;
+inline constexpr std::chrono::milliseconds kHelperIdleEnd{5000};
+
 // The client of kestrava-decoder, the helper process that alone decodes users' files. It
 // keeps a pool of helpers, one per core, and hands each request to an idle one. A crash, a
 // hang, a garbled answer or a picture beyond the limits costs one failed read: that helper is
@@ -128,7 +132,8 @@ public:
     using Observer = std::function<void(const QString& path, TDecodeKind kind)>;
     static void SetObserver(Observer observer);
 
-    // A helper is replaced after this many answers, and ends after this long idle.
+    // A helper is replaced after this many answers, and ends after this long idle (by default
+    // kHelperAnswers and kHelperIdleEnd).
     void SetHelperLifetime(int answers, std::chrono::milliseconds idle);
 
     // The wall-clock limit of one request.

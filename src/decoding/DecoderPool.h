@@ -209,8 +209,8 @@ private:
     std::set<TFileIdentity> FBadFiles;
     std::unique_ptr<QTimer> FTimer;
     std::unique_ptr<QTimer> FIdleTimer;
-    int FRecycleAfter = 200;
-    std::chrono::milliseconds FIdleEnd = std::chrono::seconds(5);
+    int FRecycleAfter = kHelperAnswers;
+    std::chrono::milliseconds FIdleEnd = kHelperIdleEnd;
     std::chrono::steady_clock::time_point FTimerDue;
     std::uint64_t FNextId = 1;
     int FStartCount = 0;
