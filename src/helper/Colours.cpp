@@ -1,4 +1,4 @@
-#include "decoder/Colours.h"
+#include "helper/Colours.h"
 
 #include <QByteArray>
 #include <QColorSpace>

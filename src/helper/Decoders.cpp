@@ -1,10 +1,10 @@
-#include "decoder/Decoders.h"
+#include "helper/Decoders.h"
 
 #include "decoding/FreeImageHandle.h"
 
 #include "PictureRules.h"
-#include "decoder/Colours.h"
-#include "decoder/ThumbnailSources.h"
+#include "helper/Colours.h"
+#include "helper/ThumbnailSources.h"
 
 #include <QBuffer>
 #include <QFile>

@@ -1,4 +1,4 @@
-#include "decoder/Sandbox.h"
+#include "helper/Sandbox.h"
 
 #include <seccomp.h>
 

@@ -1,7 +1,7 @@
-#include "decoder/ThumbnailSources.h"
+#include "helper/ThumbnailSources.h"
 
 #include "PictureRules.h"
-#include "decoder/Colours.h"
+#include "helper/Colours.h"
 
 #include <QBuffer>
 #include <QByteArray>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "decoder/Decoders.h"
+#include "helper/Decoders.h"
 
 // The thumbnail's cheaper sources, each from the request's descriptor alone.
 

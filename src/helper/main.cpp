@@ -5,8 +5,8 @@
 // the helper itself opens nothing, and decodes in a sandbox that a file which takes it over
 // cannot leave.
 
-#include "decoder/Decoders.h"
-#include "decoder/Sandbox.h"
+#include "helper/Decoders.h"
+#include "helper/Sandbox.h"
 
 #include <QBuffer>
 #include <QCoreApplication>

@@ -4,7 +4,7 @@
 // survives, the answer is a failed read whose text says what happened. Any other name gets
 // a valid 2 x 2 picture.
 
-#include "decoder/Sandbox.h"
+#include "helper/Sandbox.h"
 #include "decoding/DecoderProtocol.h"
 #include "decoding/DescriptorMessages.h"
 
