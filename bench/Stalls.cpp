@@ -19,7 +19,7 @@
 #include "Walks.h"
 #include "decoding/DecoderClient.h"
 #include "platform/Application.h"
-#include "platform/FileAccess.h"
+#include "system/FileAccess.h"
 #include "platform/Image.h"
 #include "platform/ImageList.h"
 #include "platform/ListBox.h"

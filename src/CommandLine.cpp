@@ -4,8 +4,8 @@
 #include <QCommandLineParser>
 #include <QDir>
 
-#include "platform/FileAccess.h"
-#include "platform/FileNames.h"
+#include "system/FileAccess.h"
+#include "system/FileNames.h"
 
 #include <cstdio>
 

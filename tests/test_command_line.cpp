@@ -17,7 +17,7 @@
 #include "platform/ImageList.h"
 #include "platform/ListBox.h"
 #include "platform/ListView.h"
-#include "platform/FileNames.h"
+#include "system/FileNames.h"
 #include "platform/Picture.h"
 #include "support/MainFormAccess.h"
 #include "support/FixturePictures.h"

@@ -11,7 +11,7 @@
 #include <QtEndian>
 
 #include "decoding/DecoderClient.h"
-#include "decoding/DecoderProtocol.h"
+#include "protocol/DecoderProtocol.h"
 #include "support/FixturePictures.h"
 
 #include <FreeImage.h>

@@ -8,9 +8,9 @@
 #include <QStringList>
 #include <QTemporaryDir>
 
-#include "decoding/DecoderProcess.h"
+#include "decoding/DecoderChannel.h"
 #include "platform/DirSearch.h"
-#include "platform/FileNames.h"
+#include "system/FileNames.h"
 #include "support/DeepFolder.h"
 
 #include <cerrno>

@@ -7,8 +7,8 @@
 #include <QTemporaryDir>
 
 #include "decoding/DecoderClient.h"
-#include "decoding/DecoderProcess.h"
-#include "decoding/DecoderProtocol.h"
+#include "decoding/DecoderChannel.h"
+#include "protocol/DecoderProtocol.h"
 #include "support/FixturePictures.h"
 
 #include <FreeImage.h>

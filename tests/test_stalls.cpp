@@ -18,7 +18,7 @@
 #include "MainUnit.h"
 #include "decoding/DecoderClient.h"
 #include "platform/Application.h"
-#include "platform/FileAccess.h"
+#include "system/FileAccess.h"
 #include "platform/Image.h"
 #include "platform/ImageList.h"
 #include "platform/IoThreads.h"

@@ -14,7 +14,7 @@
 #include "FreeBitmap.h"
 #include "PictureRules.h"
 #include "decoding/DecoderClient.h"
-#include "platform/FileNames.h"
+#include "system/FileNames.h"
 #include "platform/Image.h"
 #include "support/FixturePictures.h"
 

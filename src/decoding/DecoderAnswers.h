@@ -1,8 +1,8 @@
 #pragma once
 
 #include "decoding/DecoderClient.h"
-#include "decoding/DecoderProcess.h"
-#include "decoding/DecoderProtocol.h"
+#include "decoding/DecoderChannel.h"
+#include "protocol/DecoderProtocol.h"
 
 // Turning a helper's answer into pictures of this process. The helper has decoded a
 // stranger's file and may have been subverted by it, so nothing it says is taken on trust:

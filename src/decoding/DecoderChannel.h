@@ -1,6 +1,6 @@
 #pragma once
 
-#include "decoding/DecoderProtocol.h"
+#include "protocol/DecoderProtocol.h"
 
 #include <QString>
 #include <QStringList>

@@ -1,7 +1,7 @@
-#include "decoding/DecoderProcess.h"
-#include "decoding/DescriptorMessages.h"
-#include "platform/FileAccess.h"
-#include "platform/FileNames.h"
+#include "decoding/DecoderChannel.h"
+#include "protocol/DescriptorMessages.h"
+#include "system/FileAccess.h"
+#include "system/FileNames.h"
 
 #include <QFile>
 

@@ -1,5 +1,5 @@
 #include "decoding/DecoderClient.h"
-#include "platform/FileNames.h"
+#include "system/FileNames.h"
 
 #include <QCoreApplication>
 #include <QDir>

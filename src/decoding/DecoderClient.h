@@ -10,9 +10,9 @@
 #include <memory>
 #include <optional>
 
-#include "decoding/DecoderProcess.h"
-#include "decoding/DecoderProtocol.h"
-#include "decoding/FreeImageHandle.h"
+#include "decoding/DecoderChannel.h"
+#include "protocol/DecoderProtocol.h"
+#include "protocol/FreeImageHandle.h"
 
 enum class TDecodeKind
 {

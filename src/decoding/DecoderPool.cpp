@@ -1,5 +1,5 @@
 #include "decoding/DecoderPool.h"
-#include "platform/FileNames.h"
+#include "system/FileNames.h"
 
 #include <QCoreApplication>
 #include <QDir>

@@ -1,8 +1,8 @@
 #pragma once
 
 #include "decoding/DecoderClient.h"
-#include "decoding/DecoderProcess.h"
-#include "decoding/DecoderProtocol.h"
+#include "decoding/DecoderChannel.h"
+#include "protocol/DecoderProtocol.h"
 #include "platform/IoThreads.h"
 
 #include <QObject>

@@ -1,5 +1,5 @@
 #include "decoding/ThumbnailCache.h"
-#include "platform/FileNames.h"
+#include "system/FileNames.h"
 
 #include <QCryptographicHash>
 #include <QDir>

@@ -5,7 +5,7 @@
 #include <QSize>
 #include <QString>
 
-#include "decoding/DecoderProcess.h"
+#include "decoding/DecoderChannel.h"
 
 // The desktop's shared thumbnail cache ($XDG_CACHE_HOME/thumbnails), which file managers and
 // viewers fill. It is only ever read: the program writes no file.

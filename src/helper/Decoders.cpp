@@ -1,6 +1,6 @@
 #include "helper/Decoders.h"
 
-#include "decoding/FreeImageHandle.h"
+#include "protocol/FreeImageHandle.h"
 
 #include "PictureRules.h"
 #include "helper/Colours.h"

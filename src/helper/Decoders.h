@@ -3,7 +3,7 @@
 #include <QImage>
 #include <QSize>
 
-#include "decoding/DecoderProtocol.h"
+#include "protocol/DecoderProtocol.h"
 
 #include <cstddef>
 #include <utility>

@@ -2,7 +2,7 @@
 
 #include <seccomp.h>
 
-#include "decoding/DecoderProtocol.h"
+#include "protocol/DecoderProtocol.h"
 
 #include <algorithm>
 #include <cerrno>

@@ -13,8 +13,8 @@
 #include <QImage>
 #include <QImageReader>
 
-#include "decoding/DecoderProtocol.h"
-#include "decoding/DescriptorMessages.h"
+#include "protocol/DecoderProtocol.h"
+#include "protocol/DescriptorMessages.h"
 
 #include <FreeImage.h>
 

@@ -1,6 +1,6 @@
 #include "DirSearch.h"
-#include "platform/FileAccess.h"
-#include "platform/FileNames.h"
+#include "system/FileAccess.h"
+#include "system/FileNames.h"
 
 #include <QByteArray>
 #include <QFile>

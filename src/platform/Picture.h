@@ -8,7 +8,7 @@
 
 #include <optional>
 
-#include "decoding/DecoderProcess.h"
+#include "decoding/DecoderChannel.h"
 
 class QString;
 

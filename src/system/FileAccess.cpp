@@ -1,4 +1,4 @@
-#include "platform/FileAccess.h"
+#include "system/FileAccess.h"
 
 #include <QByteArrayList>
 

@@ -2,8 +2,8 @@
 // in the requested file name picks the fault. Any other name gets a valid 2 x 2 picture.
 
 #include "PictureRules.h"
-#include "decoding/DecoderProtocol.h"
-#include "decoding/DescriptorMessages.h"
+#include "protocol/DecoderProtocol.h"
+#include "protocol/DescriptorMessages.h"
 
 #include <algorithm>
 #include <csignal>

@@ -5,8 +5,8 @@
 // a valid 2 x 2 picture.
 
 #include "helper/Sandbox.h"
-#include "decoding/DecoderProtocol.h"
-#include "decoding/DescriptorMessages.h"
+#include "protocol/DecoderProtocol.h"
+#include "protocol/DescriptorMessages.h"
 
 #include <cerrno>
 #include <cstddef>

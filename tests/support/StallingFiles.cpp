@@ -2,7 +2,7 @@
 
 #include <QFile>
 
-#include "platform/FileAccess.h"
+#include "system/FileAccess.h"
 
 #include <thread>
 
