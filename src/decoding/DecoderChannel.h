@@ -1,6 +1,8 @@
 #pragma once
 
 #include "protocol/DecoderProtocol.h"
+#include "system/FileHandle.h"
+#include "system/FileIdentity.h"
 
 #include <QString>
 #include <QStringList>
@@ -40,55 +42,6 @@ private:
 // core of the machine a TLB flush, far more than copying a few kilobytes. Takes the
 // descriptor and closes it; null when the file is not as it must be.
 std::shared_ptr<TSharedPixels> MapAnswerPixels(int memoryFile, std::size_t needed);
-
-// An open descriptor, closed when its owner goes.
-class TFileHandle
-{
-public:
-    TFileHandle() = default;
-    explicit TFileHandle(int fd) : FFd(fd) {}
-    ~TFileHandle() { Reset(); }
-    TFileHandle(TFileHandle&& other) noexcept : FFd(other.Release()) {}
-    TFileHandle& operator=(TFileHandle&& other) noexcept
-    {
-        if (this != &other) {
-            Reset();
-            FFd = other.Release();
-        }
-        return *this;
-    }
-    TFileHandle(const TFileHandle&) = delete;
-    TFileHandle& operator=(const TFileHandle&) = delete;
-
-    int Get() const { return FFd; }
-    int Release()
-    {
-        const int fd = FFd;
-        FFd = -1;
-        return fd;
-    }
-    void Reset();
-
-private:
-    int FFd = -1;
-};
-
-// What identifies a file's content for as long as the program runs.
-struct TFileIdentity
-{
-    unsigned long long device = 0;
-    unsigned long long inode = 0;
-    long long size = 0;
-    long long modifiedNs = 0;
-    auto operator<=>(const TFileIdentity&) const = default;
-};
-
-// Opens a user's file for the helper: read-only, never blocking and never becoming the
-// terminal, and refused unless it is a regular file, so a FIFO or a device can neither block
-// the program nor reach the helper. An invalid handle, with the reason, when it cannot be.
-TFileHandle OpenPictureFile(const QString& path, TFileIdentity* identity, QString* error);
-// The identity of the file at path now; false when it cannot be read.
-bool IdentityOf(const QString& path, TFileIdentity* identity);
 
 // Whether an answer's memory file is one of those sent for its request (identified by device
 // and inode) and can no longer be written: sealed against writing here unless the helper

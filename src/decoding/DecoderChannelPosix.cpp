@@ -1,7 +1,5 @@
 #include "decoding/DecoderChannel.h"
 #include "protocol/DescriptorMessages.h"
-#include "system/FileAccess.h"
-#include "system/FileNames.h"
 
 #include <QFile>
 
@@ -31,13 +29,6 @@ TSharedPixels::~TSharedPixels()
 {
     if (FData && !FCopy)
         ::munmap(const_cast<unsigned char*>(FData), FSize);
-}
-
-void TFileHandle::Reset()
-{
-    if (FFd >= 0)
-        ::close(FFd);
-    FFd = -1;
 }
 
 namespace {
@@ -199,42 +190,6 @@ std::shared_ptr<TSharedPixels> MapAnswerPixels(int memoryFile, std::size_t neede
     if (data == MAP_FAILED)
         return {};
     return std::make_shared<TSharedPixels>(static_cast<const unsigned char*>(data), needed);
-}
-
-bool IdentityOf(const QString& path, TFileIdentity* identity)
-{
-    struct stat info;
-    if (StatPath(BytesFromName(path), &info) != 0)
-        return false;
-    *identity = {info.st_dev, info.st_ino, info.st_size,
-                 info.st_mtim.tv_sec * 1'000'000'000LL + info.st_mtim.tv_nsec};
-    return true;
-}
-
-TFileHandle OpenPictureFile(const QString& path, TFileIdentity* identity, QString* error)
-{
-    const QByteArray name = BytesFromName(path);
-    if (name.isEmpty() || name.contains('\0')) {
-        *error = QStringLiteral("The file name cannot be opened");
-        return {};
-    }
-    TFileHandle file(OpenPath(name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-    if (file.Get() < 0) {
-        *error = QString::fromLocal8Bit(std::strerror(errno));
-        return {};
-    }
-    struct stat info;
-    if (::fstat(file.Get(), &info) != 0) {
-        *error = QString::fromLocal8Bit(std::strerror(errno));
-        return {};
-    }
-    if (!S_ISREG(info.st_mode)) {
-        *error = QStringLiteral("Not a regular file");
-        return {};
-    }
-    *identity = {info.st_dev, info.st_ino, info.st_size,
-                 info.st_mtim.tv_sec * 1'000'000'000LL + info.st_mtim.tv_nsec};
-    return file;
 }
 
 bool TDecoderChannel::SendMemoryFile(std::uint64_t id, std::size_t size, TFileIdentity* identity)

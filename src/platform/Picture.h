@@ -8,7 +8,7 @@
 
 #include <optional>
 
-#include "decoding/DecoderChannel.h"
+#include "system/FileIdentity.h"
 
 class QString;
 

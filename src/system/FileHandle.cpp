@@ -1,0 +1,45 @@
+#include "system/FileHandle.h"
+#include "system/FileAccess.h"
+#include "system/FileNames.h"
+
+#include <QString>
+
+#include <cerrno>
+#include <cstring>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+void TFileHandle::Reset()
+{
+    if (FFd >= 0)
+        ::close(FFd);
+    FFd = -1;
+}
+
+TFileHandle OpenPictureFile(const QString& path, TFileIdentity* identity, QString* error)
+{
+    const QByteArray name = BytesFromName(path);
+    if (name.isEmpty() || name.contains('\0')) {
+        *error = QStringLiteral("The file name cannot be opened");
+        return {};
+    }
+    TFileHandle file(OpenPath(name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (file.Get() < 0) {
+        *error = QString::fromLocal8Bit(std::strerror(errno));
+        return {};
+    }
+    struct stat info;
+    if (::fstat(file.Get(), &info) != 0) {
+        *error = QString::fromLocal8Bit(std::strerror(errno));
+        return {};
+    }
+    if (!S_ISREG(info.st_mode)) {
+        *error = QStringLiteral("Not a regular file");
+        return {};
+    }
+    *identity = {info.st_dev, info.st_ino, info.st_size,
+                 info.st_mtim.tv_sec * 1'000'000'000LL + info.st_mtim.tv_nsec};
+    return file;
+}
