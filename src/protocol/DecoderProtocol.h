@@ -1,7 +1,8 @@
 #pragma once
 
-// The records that kestrava and kestrava-decoder exchange. Both sides include this header and
-// nothing else of each other. Every record travels as one message on a socket pair. The file
+// The records that kestrava and kestrava-decoder exchange. Both sides include protocol/ (these
+// records, the messages that carry descriptors, the FreeImage handle) and nothing else of
+// each other. Every record travels as one message on a socket pair. The file
 // to decode travels as an open descriptor riding on its request (the helper never opens a
 // name), and the pixels of an answer travel back as a sealed memory file whose descriptor
 // rides on the answer, or, for a small answer such as a thumbnail, in the answer's own
@@ -10,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 namespace DecoderProtocol {
 
@@ -180,5 +182,12 @@ struct TAnswer
     char thumbUri[kMaxThumbUri] = {};
     char thumbMTime[kMaxThumbMTime] = {};
 };
+
+// Puts text in the answer's error, cut to fit and always terminated.
+inline void SetError(TAnswer& answer, const char* text)
+{
+    std::strncpy(answer.error, text, kMaxError - 1);
+    answer.error[kMaxError - 1] = '\0';
+}
 
 } // namespace DecoderProtocol
