@@ -323,8 +323,8 @@ void RenderThumbnail(TImage* Target, const QString& FileName, int Edge)
     if (!Loaded)
         PictureSize = QSize(Picture.Width(), Picture.Height());
 
-    const TThumbRect R = ThumbnailRect(PictureSize.width(), PictureSize.height(), Edge,
-                                       Target->ClientWidth(), Target->ClientHeight());
+    const TRect R = ThumbnailRect(PictureSize.width(), PictureSize.height(), Edge,
+                                  Target->ClientWidth(), Target->ClientHeight());
     TCanvas& Canvas = Target->Canvas();
     Canvas.SetBrushColor(QColor(0xF1, 0xF1, 0xF1));
     Canvas.FillRect({0, 0, Edge, Edge});

@@ -55,9 +55,9 @@ std::optional<TScale> ScaleFor(int PW, int PH, int CW, int CH)
     return TScale{true, scale, QString::number(percent) + QStringLiteral(" %")};
 }
 
-TThumbRect ThumbnailRect(int W, int H, int Edge, int ClientWidth, int ClientHeight)
+TRect ThumbnailRect(int W, int H, int Edge, int ClientWidth, int ClientHeight)
 {
-    TThumbRect rect{0, 0, Edge - 1, Edge - 1};
+    TRect rect{0, 0, Edge - 1, Edge - 1};
     if (W <= ClientWidth && H <= ClientHeight)
         return rect;
     // The product is taken in 64 bits: a 32-bit one wraps for sides above about 35 million
@@ -78,7 +78,7 @@ QSize ThumbnailDeviceSize(int W, int H, int Edge, int ClientWidth, int ClientHei
 {
     if (Ratio <= 0)
         return {};
-    const TThumbRect r = ThumbnailRect(W, H, Edge, ClientWidth, ClientHeight);
+    const TRect r = ThumbnailRect(W, H, Edge, ClientWidth, ClientHeight);
     const QSize size(qRound(r.Right * Ratio) - qRound(r.Left * Ratio),
                      qRound(r.Bottom * Ratio) - qRound(r.Top * Ratio));
     return size.width() > 0 && size.height() > 0 ? size : QSize();

@@ -3,6 +3,8 @@
 #include <QSize>
 #include <QString>
 
+#include "system/Rect.h"
+
 #include <optional>
 
 // The small pure rules of gathering, showing and thumbnailing pictures. The handlers call
@@ -36,21 +38,11 @@ struct TScale
 // be fitted (the ratio would divide by zero), and no answer is given.
 std::optional<TScale> ScaleFor(int PW, int PH, int CW, int CH);
 
-// A rectangle whose Right and Bottom edges are excluded, as the canvas takes it.
-struct TThumbRect
-{
-    int Left = 0;
-    int Top = 0;
-    int Right = 0;
-    int Bottom = 0;
-    friend bool operator==(const TThumbRect&, const TThumbRect&) = default;
-};
-
 // Where a W x H picture is drawn in a thumbnail of Edge pixels on a target whose client area
 // is ClientWidth x ClientHeight. A picture no larger than the target is stretched over
 // (0, 0, Edge-1, Edge-1); a larger one keeps its aspect ratio, its short side centred, the
 // fitted side spanning offset to Edge-offset. W and H are a picture's size, never negative.
-TThumbRect ThumbnailRect(int W, int H, int Edge, int ClientWidth, int ClientHeight);
+TRect ThumbnailRect(int W, int H, int Edge, int ClientWidth, int ClientHeight);
 
 // The device pixels that rectangle covers at the device pixel ratio Ratio, its edges rounded
 // as the canvas rounds them; an empty size when it covers none.

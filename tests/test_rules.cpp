@@ -12,7 +12,7 @@ void PrintTo(const QString& s, std::ostream* os)
     *os << '"' << s.toStdString() << '"';
 }
 
-void PrintTo(const TThumbRect& r, std::ostream* os)
+void PrintTo(const TRect& r, std::ostream* os)
 {
     *os << '(' << r.Left << ", " << r.Top << ", " << r.Right << ", " << r.Bottom << ')';
 }
@@ -154,7 +154,7 @@ TEST(ThumbnailRect, Edge60OnA90By90Target)
     const struct
     {
         int w, h;
-        TThumbRect rect;
+        TRect rect;
     } rows[] = {
         {640, 480, {0, 7, 59, 53}},
         {480, 640, {7, 0, 53, 59}},

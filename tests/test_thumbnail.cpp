@@ -41,8 +41,7 @@ bool Near(QRgb pixel, const QColor& colour, int tolerance)
 // one colour) lies in `drawn` must look like: the picture inside the rectangle, the grey
 // border line and the white inside wherever it does not reach, and outside the Edge square
 // the untouched white of a new bitmap. Answers the first few differences, empty when none.
-std::string Mismatches(const QImage& target, const TThumbRect& drawn, const QColor& ink,
-                       int tolerance)
+std::string Mismatches(const QImage& target, const TRect& drawn, const QColor& ink, int tolerance)
 {
     std::ostringstream out;
     int found = 0;
@@ -110,7 +109,7 @@ struct TWorked
 {
     int W;
     int H;
-    TThumbRect Drawn;
+    TRect Drawn;
 };
 
 void PrintTo(const TWorked& c, std::ostream* os)
@@ -306,8 +305,8 @@ TEST_F(Thumbnail, TheHelperScalesAThumbnailExactlyAsTheCanvasWould)
         SCOPED_TRACE(c.name);
         const QString file = Fixture::SaveWithQt(Path(c.name), c.image, c.quality);
         ASSERT_FALSE(file.isEmpty());
-        const TThumbRect r = ThumbnailRect(c.image.width(), c.image.height(), kEdge,
-                                           target.ClientWidth(), target.ClientHeight());
+        const TRect r = ThumbnailRect(c.image.width(), c.image.height(), kEdge,
+                                      target.ClientWidth(), target.ClientHeight());
         const QSize drawnSize(r.Right - r.Left, r.Bottom - r.Top);
 
         const TPlatformDecode drawn = TDecoderClient::Shared().DecodePlatform(file, box, drawing);
@@ -354,8 +353,8 @@ TEST_F(Thumbnail, APictureNoLargerThanTheTargetIsStretchedFromItsFullDecode)
         ASSERT_FALSE(file.isEmpty());
 
         TImage canvas;
-        const TThumbRect r = ThumbnailRect(size.width(), size.height(), kEdge, canvas.ClientWidth(),
-                                           canvas.ClientHeight());
+        const TRect r = ThumbnailRect(size.width(), size.height(), kEdge, canvas.ClientWidth(),
+                                      canvas.ClientHeight());
         ASSERT_EQ(r.Right - r.Left, kEdge - 1) << "not stretched over the square";
         ASSERT_EQ(r.Bottom - r.Top, kEdge - 1) << "not stretched over the square";
         canvas.Canvas().StretchDraw({r.Left, r.Top, r.Right, r.Bottom}, TBitmap(stripes));

@@ -103,7 +103,7 @@ public:
     // The device size a thumbnail draws a picture of this upright size at.
     static QSize DrawnSize(QSize picture, double ratio)
     {
-        const TThumbRect r = ThumbnailRect(picture.width(), picture.height(), kEdge, 90, 90);
+        const TRect r = ThumbnailRect(picture.width(), picture.height(), kEdge, 90, 90);
         return {qRound(r.Right * ratio) - qRound(r.Left * ratio),
                 qRound(r.Bottom * ratio) - qRound(r.Top * ratio)};
     }
@@ -466,7 +466,7 @@ TEST_F(ThumbnailSources, ACacheEntryIsUsedOnlyWhenItDescribesTheFileExactly)
         TImage target;
         RenderThumbnail(&target, file, kEdge);
         const QImage thumb = target.Picture().Graphic().Image();
-        const TThumbRect r = ThumbnailRect(c.picture.width(), c.picture.height(), kEdge, 90, 90);
+        const TRect r = ThumbnailRect(c.picture.width(), c.picture.height(), kEdge, 90, 90);
         const QRgb ink = c.want == TThumbSource::Cache ? entryColour : pictureColour;
         EXPECT_LE(Distance(thumb.pixel(r.Left + 1, r.Top + 1), ink), 4);
         EXPECT_LE(Distance(thumb.pixel(r.Right - 2, r.Bottom - 2), ink), 4);

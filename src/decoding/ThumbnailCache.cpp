@@ -76,7 +76,7 @@ QSize ThumbnailCachePictureSize(QSize given, QSize entry, int edge, int clientWi
 {
     if (!given.isValid() || given.isEmpty() || !entry.isValid() || entry.isEmpty())
         return {};
-    const TThumbRect filled =
+    const TRect filled =
         ThumbnailRect(entry.width(), entry.height(), edge, clientWidth, clientHeight);
     for (const QSize size : {given, given.transposed()}) {
         if (ThumbnailRect(size.width(), size.height(), edge, clientWidth, clientHeight) == filled)

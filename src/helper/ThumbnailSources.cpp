@@ -308,12 +308,10 @@ bool DecodeFromPreview(const TRequest& request, int file, TDecoded& result, QByt
             return false;
         // A preview of another aspect than the picture's (made before the picture was
         // cropped, or letterboxed) would be drawn into another rectangle.
-        const TThumbRect wanted =
-            ThumbnailRect(picture.size.width(), picture.size.height(), drawing.edge,
-                          drawing.clientWidth, drawing.clientHeight);
-        const TThumbRect offered =
-            ThumbnailRect(shown.size.width(), shown.size.height(), drawing.edge,
-                          drawing.clientWidth, drawing.clientHeight);
+        const TRect wanted = ThumbnailRect(picture.size.width(), picture.size.height(),
+                                           drawing.edge, drawing.clientWidth, drawing.clientHeight);
+        const TRect offered = ThumbnailRect(shown.size.width(), shown.size.height(), drawing.edge,
+                                            drawing.clientWidth, drawing.clientHeight);
         if (wanted != offered)
             return false;
 

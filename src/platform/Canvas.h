@@ -2,23 +2,12 @@
 
 #include <QColor>
 
+#include "system/Rect.h"
+
 #include <functional>
 
 class QString;
 class TBitmap;
-
-// A rectangle by its edges; Right and Bottom lie just outside it.
-struct TRect
-{
-    int Left = 0;
-    int Top = 0;
-    int Right = 0;
-    int Bottom = 0;
-
-    int Width() const { return Right - Left; }
-    int Height() const { return Bottom - Top; }
-    friend bool operator==(const TRect&, const TRect&) = default;
-};
 
 // Drawing on a bitmap in its logical coordinates. The brush colour is kept between calls;
 // text uses the application's default font in black.
