@@ -55,11 +55,6 @@ std::optional<TFileIdentity> IdentityNow(const QString& path)
     return identity;
 }
 
-QString ErrorText(const TAnswer& answer)
-{
-    return QString::fromUtf8(answer.error, qsizetype(strnlen(answer.error, kMaxError)));
-}
-
 // The name rides on the request only for its extension and FreeImage's guess by name; a
 // path too long for the record still has a name that fits.
 bool FillName(TRequest& request, const QString& path)
@@ -456,7 +451,7 @@ void TDecoderPool::OnGreeting(TDecoderSlot& slot)
     if (result == TDecoderChannel::TResult::Answered && hello.kind == TKind::Hello &&
         hello.status == TStatus::Unsafe)
         why = QStringLiteral("The decoder %1 could not protect itself: %2")
-                  .arg(FHelperPath, ErrorText(hello));
+                  .arg(FHelperPath, AnswerErrorText(hello));
     StartFailed(slot, why);
 }
 
@@ -504,31 +499,7 @@ void TDecoderPool::OnAnswer(TDecoderSlot& slot)
         Fault(slot, TBlame::FileRetry);
         return;
     }
-    bool wellFormed = false;
-    job->status = answer.status;
-    if (job->kind == TKind::Platform) {
-        if (answer.fullWidth > 0 && answer.fullHeight > 0)
-            job->fullSize = QSize(answer.fullWidth, answer.fullHeight);
-        if (answer.status == TStatus::Error) {
-            job->error = ErrorText(answer);
-            if (job->error.isEmpty())
-                job->error = QStringLiteral("Unable to read image data");
-            wellFormed = noPixels;
-        } else if (answer.status == TStatus::Image) {
-            job->image = ImageFromAnswer(answer, std::move(memoryFile), std::move(inlined));
-            wellFormed = !job->image.isNull();
-        }
-    } else {
-        if (answer.status == TStatus::NoReadableFormat || answer.status == TStatus::ReadFailed) {
-            wellFormed = noPixels;
-        } else if (answer.status == TStatus::Image) {
-            job->dib = BitmapFromAnswer(answer, std::move(memoryFile), std::move(inlined));
-            wellFormed = bool(job->dib);
-        }
-    }
-    if (!wellFormed) {
-        job->image = QImage();
-        job->dib.reset();
+    if (!TakeAnswer(*job, answer, std::move(memoryFile), std::move(inlined))) {
         Fault(slot, TBlame::FileRetry);
         return;
     }
