@@ -62,40 +62,33 @@ TVerdict Both(TVerdict a, TVerdict b)
     return TVerdict::Met;
 }
 
-} // namespace
+// Display figures by file: the display rows and the first-picture rows read them.
+struct TByFile
+{
+    std::map<QString, TSummary> show, bare, request, scaling;
+};
 
-void AddTable(TReport& report, TTableFigures& f)
+TByFile ByFile(const std::vector<TDisplay>& display)
+{
+    TByFile by;
+    for (const TDisplay& d : display) {
+        by.request[d.file] = d.request.Files();
+        by.scaling[d.file] = d.scaling.Files();
+        by.show[d.file] = d.show.Files();
+        by.bare[d.file] = d.bare.Files();
+    }
+    return by;
+}
+
+void AddThumbnailRows(TReport& report, TTableFigures& f, const QString& renderPending)
 {
     const int runs = f.runs;
-    const bool onlySome = f.onlySome;
-    const TCorpus& corpus = f.corpus;
     TThumbSet& camera = f.camera;
     TThumbSet& small = f.small;
     TMethod& cameraProfiled = f.cameraProfiled;
     TMethod& cameraPlain = f.cameraPlain;
     const QString& profiledNote = f.profiledNote;
-    const TDecoderFigures& decoder = f.decoder;
-    const QSize paneSize = f.paneSize;
-    TWalkSeries& treeSmall = f.treeSmall;
-    TWalkSeries& treeLarge = f.treeLarge;
-    TWalkSeries& cameraWalk = f.cameraWalk;
-    const TMethod& treeFloor = f.treeFloor;
-    const QStringList& treeFiles = f.treeFiles;
-    const bool walks = f.walks;
-    const std::vector<TDisplay>& display = f.display;
-    const bool displays = f.displays;
-    const TMethod& copyToBitmap = f.copyToBitmap;
-    const TMethod& nextPhoto = f.nextPhoto;
-    const QJsonObject& memShown = f.memShown;
-    const std::vector<THangWalk>& hangs = f.hangs;
-    const auto hangLimit = f.hangLimit;
-    const QJsonObject& memSmall = f.memSmall;
-    const QJsonObject& memLarge = f.memLarge;
-    const TBenchDialogs& dialogs = f.dialogs;
     QJsonObject& fig = report.Figures();
-
-    // Not measured: the code is not there yet, or --only left the part out.
-    const QString renderPending = !onlySome ? QStringLiteral("pending") : QStringLiteral("not run");
     auto thumbRows = [&](TThumbSet& s, bool camera) {
         const TSummary fast = s.fast.Files(), full = s.full.Files(), floor = s.floor.Files();
         const auto fastRun = Opt(s.fast.Totals()), fullRun = Opt(s.full.Totals());
@@ -202,9 +195,17 @@ void AddTable(TReport& report, TTableFigures& f)
     for (const TThumbSet* s : {&camera, &small})
         if (!s->toolNote.isEmpty())
             report.AddNote(s->name + QStringLiteral(": ") + s->toolNote.trimmed());
+}
 
+void AddGatheringRows(TReport& report, TTableFigures& f, const QString& renderPending)
+{
+    const int runs = f.runs;
+    TThumbSet& small = f.small;
+    TWalkSeries& treeSmall = f.treeSmall;
+    TWalkSeries& treeLarge = f.treeLarge;
+    const bool walks = f.walks;
+    QJsonObject& fig = report.Figures();
     const auto smallFloor = Opt(small.floor.Files());
-    const double cameraThumbWorst = camera.fast.SlowestFile(); // NaN while there is none
 
     report.AddSection(QStringLiteral("Gathering: recursive walk, everything included"));
     std::optional<double> tSmall, tLarge;
@@ -252,15 +253,15 @@ void AddTable(TReport& report, TTableFigures& f)
                     QStringLiteral("≤ 11"),
                     TVerdict::Pending});
     }
+}
 
-    // Display figures by file, for the first-picture rows as well.
-    std::map<QString, TSummary> showByFile, bareByFile, requestByFile, scalingByFile;
-    for (const TDisplay& d : display) {
-        requestByFile[d.file] = d.request.Files();
-        scalingByFile[d.file] = d.scaling.Files();
-        showByFile[d.file] = d.show.Files();
-        bareByFile[d.file] = d.bare.Files();
-    }
+void AddFirstPictureRows(TReport& report, TTableFigures& f, const QString& renderPending)
+{
+    const std::vector<TDisplay>& display = f.display;
+    TWalkSeries& treeSmall = f.treeSmall;
+    TWalkSeries& cameraWalk = f.cameraWalk;
+    const bool walks = f.walks;
+    std::map<QString, TSummary> showByFile = ByFile(display).show;
 
     report.AddSection(
         QStringLiteral("Time to first picture: start of the walk to the pane's first paint"));
@@ -280,6 +281,17 @@ void AddTable(TReport& report, TTableFigures& f)
                     QStringLiteral("≤ its ShowPicture + 50 ms"),
                     own ? AtMost(first.median, *own + 50) : TVerdict::Pending});
     }
+}
+
+void AddResponsivenessRows(TReport& report, TTableFigures& f, const QString& renderPending)
+{
+    const bool walks = f.walks;
+    TThumbSet& camera = f.camera;
+    TWalkSeries& treeSmall = f.treeSmall;
+    TWalkSeries& treeLarge = f.treeLarge;
+    TWalkSeries& cameraWalk = f.cameraWalk;
+    QJsonObject& fig = report.Figures();
+    const double cameraThumbWorst = camera.fast.SlowestFile(); // NaN while there is none
 
     report.AddSection(QStringLiteral("Responsiveness: longest gap between message turns"));
     if (walks) {
@@ -323,7 +335,17 @@ void AddTable(TReport& report, TTableFigures& f)
                     {},
                     TVerdict::Pending});
     }
+}
 
+void AddThroughputRows(TReport& report, TTableFigures& f, const QString& renderPending)
+{
+    const int runs = f.runs;
+    TThumbSet& camera = f.camera;
+    TWalkSeries& treeLarge = f.treeLarge;
+    TWalkSeries& cameraWalk = f.cameraWalk;
+    const TMethod& treeFloor = f.treeFloor;
+    const QStringList& treeFiles = f.treeFiles;
+    QJsonObject& fig = report.Figures();
     report.AddSection(
         QStringLiteral("Every core, and a window that never freezes: throughput of a walk "
                        "against the one-core floor"));
@@ -396,84 +418,94 @@ void AddTable(TReport& report, TTableFigures& f)
                       .arg(runs),
                   treeLarge, treeFloor, int(treeFiles.size()), 1.0,
                   QStringLiteral("throughputSmall"));
+}
 
-    {
-        const QString what =
-            QStringLiteral("Walk of %1 pictures and a file that hangs its decoder (limit %2 s): "
-                           "longest a paint or an assistive question waits")
-                .arg(std::min<qsizetype>(kHangPictures, corpus.small.size()))
-                .arg(std::chrono::duration<double>(hangLimit).count());
-        if (hangs.empty()) {
-            report.Add({what,
-                        renderPending,
-                        renderPending,
-                        {},
-                        QStringLiteral("≤ 100 ms"),
-                        TVerdict::Pending});
-        } else {
-            std::vector<double> longest, tick, paint, answer, total, first, later;
-            QJsonArray runs;
-            int requests = 0, asked = 0;
-            for (const THangWalk& h : hangs) {
-                longest.push_back(h.Longest());
-                tick.push_back(h.tick);
-                paint.push_back(h.paint);
-                answer.push_back(h.answer);
-                total.push_back(h.total);
-                first.push_back(h.firstTick);
-                later.push_back(h.laterTick);
-                requests = std::max(requests, h.requests);
-                asked = std::max(asked, h.hostileAsked);
-                runs.append(QJsonObject{{QStringLiteral("total"), h.total},
-                                        {QStringLiteral("longestTick"), h.tick},
-                                        {QStringLiteral("firstTick"), h.firstTick},
-                                        {QStringLiteral("longestLaterTick"), h.laterTick},
-                                        {QStringLiteral("longestPaint"), h.paint},
-                                        {QStringLiteral("longestAnswer"), h.answer},
-                                        {QStringLiteral("ticks"), h.ticks},
-                                        {QStringLiteral("paints"), h.paints},
-                                        {QStringLiteral("answers"), h.answers},
-                                        {QStringLiteral("entries"), h.entries},
-                                        {QStringLiteral("thumbnails"), h.thumbnails},
-                                        {QStringLiteral("requests"), h.requests},
-                                        {QStringLiteral("hostileAsked"), h.hostileAsked}});
-            }
-            const TSummary worst = Summarize(longest);
-            const double limitMs = double(hangLimit.count());
-            const double walkMs = Summarize(total).median;
-            report.Add(
-                {what, FormatMs(worst.median), FormatMs(worst.p95),
-                 Join({QStringLiteral("longest of the runs: a 10 ms timer's tick %1, a "
-                                      "repaint %2, an assistive question %3")
-                           .arg(FormatMs(Summarize(tick).max), FormatMs(Summarize(paint).max),
-                                FormatMs(Summarize(answer).max)),
-                       QStringLiteral("the first tick came %1 after the command, the longest "
-                                      "interval after it was %2")
-                           .arg(FormatMs(Summarize(first).max), FormatMs(Summarize(later).max)),
-                       QStringLiteral("the walk took %1 s, %2 the limit: the file cost %3")
-                           .arg(walkMs / 1000, 0, 'f', 2)
-                           .arg(FormatRatio(walkMs / limitMs))
-                           .arg(walkMs < 2 * limitMs ? QStringLiteral("one limit")
-                                                     : QStringLiteral("more than one limit")),
-                       QStringLiteral("the program asked for it %1 times, the helpers took "
-                                      "%2 requests for the walk's %3 files")
-                           .arg(asked)
-                           .arg(requests)
-                           .arg(hangs.front().entries)}),
-                 QStringLiteral("≤ 100 ms"), AtMost(worst.p95, 100)});
-            fig[QStringLiteral("hangWalk")] =
-                QJsonObject{{QStringLiteral("limitMs"), limitMs},
-                            {QStringLiteral("longest"), SummaryJson(worst)},
-                            {QStringLiteral("longestTick"), SummaryJson(Summarize(tick))},
-                            {QStringLiteral("firstTick"), SummaryJson(Summarize(first))},
-                            {QStringLiteral("longestLaterTick"), SummaryJson(Summarize(later))},
-                            {QStringLiteral("longestPaint"), SummaryJson(Summarize(paint))},
-                            {QStringLiteral("longestAnswer"), SummaryJson(Summarize(answer))},
-                            {QStringLiteral("total"), SummaryJson(Summarize(total))},
-                            {QStringLiteral("runs"), runs}};
+void AddHangRows(TReport& report, TTableFigures& f, const QString& renderPending)
+{
+    const TCorpus& corpus = f.corpus;
+    const std::vector<THangWalk>& hangs = f.hangs;
+    const auto hangLimit = f.hangLimit;
+    QJsonObject& fig = report.Figures();
+    const QString what =
+        QStringLiteral("Walk of %1 pictures and a file that hangs its decoder (limit %2 s): "
+                       "longest a paint or an assistive question waits")
+            .arg(std::min<qsizetype>(kHangPictures, corpus.small.size()))
+            .arg(std::chrono::duration<double>(hangLimit).count());
+    if (hangs.empty()) {
+        report.Add({what,
+                    renderPending,
+                    renderPending,
+                    {},
+                    QStringLiteral("≤ 100 ms"),
+                    TVerdict::Pending});
+    } else {
+        std::vector<double> longest, tick, paint, answer, total, first, later;
+        QJsonArray runs;
+        int requests = 0, asked = 0;
+        for (const THangWalk& h : hangs) {
+            longest.push_back(h.Longest());
+            tick.push_back(h.tick);
+            paint.push_back(h.paint);
+            answer.push_back(h.answer);
+            total.push_back(h.total);
+            first.push_back(h.firstTick);
+            later.push_back(h.laterTick);
+            requests = std::max(requests, h.requests);
+            asked = std::max(asked, h.hostileAsked);
+            runs.append(QJsonObject{{QStringLiteral("total"), h.total},
+                                    {QStringLiteral("longestTick"), h.tick},
+                                    {QStringLiteral("firstTick"), h.firstTick},
+                                    {QStringLiteral("longestLaterTick"), h.laterTick},
+                                    {QStringLiteral("longestPaint"), h.paint},
+                                    {QStringLiteral("longestAnswer"), h.answer},
+                                    {QStringLiteral("ticks"), h.ticks},
+                                    {QStringLiteral("paints"), h.paints},
+                                    {QStringLiteral("answers"), h.answers},
+                                    {QStringLiteral("entries"), h.entries},
+                                    {QStringLiteral("thumbnails"), h.thumbnails},
+                                    {QStringLiteral("requests"), h.requests},
+                                    {QStringLiteral("hostileAsked"), h.hostileAsked}});
         }
+        const TSummary worst = Summarize(longest);
+        const double limitMs = double(hangLimit.count());
+        const double walkMs = Summarize(total).median;
+        report.Add({what, FormatMs(worst.median), FormatMs(worst.p95),
+                    Join({QStringLiteral("longest of the runs: a 10 ms timer's tick %1, a "
+                                         "repaint %2, an assistive question %3")
+                              .arg(FormatMs(Summarize(tick).max), FormatMs(Summarize(paint).max),
+                                   FormatMs(Summarize(answer).max)),
+                          QStringLiteral("the first tick came %1 after the command, the longest "
+                                         "interval after it was %2")
+                              .arg(FormatMs(Summarize(first).max), FormatMs(Summarize(later).max)),
+                          QStringLiteral("the walk took %1 s, %2 the limit: the file cost %3")
+                              .arg(walkMs / 1000, 0, 'f', 2)
+                              .arg(FormatRatio(walkMs / limitMs))
+                              .arg(walkMs < 2 * limitMs ? QStringLiteral("one limit")
+                                                        : QStringLiteral("more than one limit")),
+                          QStringLiteral("the program asked for it %1 times, the helpers took "
+                                         "%2 requests for the walk's %3 files")
+                              .arg(asked)
+                              .arg(requests)
+                              .arg(hangs.front().entries)}),
+                    QStringLiteral("≤ 100 ms"), AtMost(worst.p95, 100)});
+        fig[QStringLiteral("hangWalk")] =
+            QJsonObject{{QStringLiteral("limitMs"), limitMs},
+                        {QStringLiteral("longest"), SummaryJson(worst)},
+                        {QStringLiteral("longestTick"), SummaryJson(Summarize(tick))},
+                        {QStringLiteral("firstTick"), SummaryJson(Summarize(first))},
+                        {QStringLiteral("longestLaterTick"), SummaryJson(Summarize(later))},
+                        {QStringLiteral("longestPaint"), SummaryJson(Summarize(paint))},
+                        {QStringLiteral("longestAnswer"), SummaryJson(Summarize(answer))},
+                        {QStringLiteral("total"), SummaryJson(Summarize(total))},
+                        {QStringLiteral("runs"), runs}};
     }
+}
 
+void AddDecoderRows(TReport& report, TTableFigures& f, const QString& renderPending)
+{
+    TThumbSet& camera = f.camera;
+    const TDecoderFigures& decoder = f.decoder;
+    QJsonObject& fig = report.Figures();
     report.AddSection(QStringLiteral("Guarded decoder"));
     if (decoder.request.count == 0) {
         report.Add({QStringLiteral("One request, 1-pixel PNG"),
@@ -510,6 +542,16 @@ void AddTable(TReport& report, TTableFigures& f)
                         {QStringLiteral("afterCrash"), SummaryJson(decoder.afterCrash)},
                         {QStringLiteral("restarts"), decoder.restarts}};
     }
+}
+
+void AddDisplayRows(TReport& report, TTableFigures& f, const QString& renderPending)
+{
+    const TCorpus& corpus = f.corpus;
+    const QSize paneSize = f.paneSize;
+    const std::vector<TDisplay>& display = f.display;
+    const bool displays = f.displays;
+    QJsonObject& fig = report.Figures();
+    auto [showByFile, bareByFile, requestByFile, scalingByFile] = ByFile(display);
 
     report.AddSection(QStringLiteral("Display: ShowPicture and the pane's paint, pane %1×%2")
                           .arg(paneSize.width())
@@ -546,49 +588,60 @@ void AddTable(TReport& report, TTableFigures& f)
                         {QStringLiteral("bare"), SummaryJson(bare)}};
     }
     fig[QStringLiteral("display")] = displayJson;
-    {
-        const QString what =
-            QStringLiteral("The next camera photo, Down key after the window was idle: key to "
-                           "the pane's paint of it");
-        const TSummary next = nextPhoto.Files();
-        if (next.count == 0)
-            report.Add({what,
-                        renderPending,
-                        renderPending,
-                        {},
-                        QStringLiteral("≤ 30 ms"),
-                        TVerdict::Pending});
-        else
-            report.Add({what, FormatMs(next.median), FormatMs(next.p95),
-                        Join({QStringLiteral("%1 keys").arg(next.count),
-                              nextPhoto.failures > 0
-                                  ? QStringLiteral("%1 not painted").arg(nextPhoto.failures)
-                                  : QString()}),
-                        QStringLiteral("≤ 30 ms"), AtMost(next.p95, 30)});
-        fig[QStringLiteral("nextPhoto")] =
-            QJsonObject{{QStringLiteral("keyToPaint"), SummaryJson(next)},
-                        {QStringLiteral("failures"), nextPhoto.failures}};
-    }
-    {
-        const QString what = QStringLiteral(
-            "CopyToBitmap, 4000×3000 at 24 bits: FreeImage's picture into the pane's bitmap");
-        const TSummary copy = copyToBitmap.Files();
-        if (copy.count == 0)
-            report.Add({what, renderPending, renderPending, {}, {}, TVerdict::Pending});
-        else
-            report.Add({what,
-                        FormatMs(copy.median),
-                        FormatMs(copy.p95),
-                        copyToBitmap.failures > 0
-                            ? QStringLiteral("%1 copies failed").arg(copyToBitmap.failures)
-                            : QString(),
-                        {},
-                        TVerdict::Info});
-        fig[QStringLiteral("copyToBitmap")] =
-            QJsonObject{{QStringLiteral("perCopy"), SummaryJson(copy)},
-                        {QStringLiteral("failures"), copyToBitmap.failures}};
-    }
+}
 
+void AddNextPhotoRow(TReport& report, TTableFigures& f, const QString& renderPending)
+{
+    const TMethod& nextPhoto = f.nextPhoto;
+    QJsonObject& fig = report.Figures();
+    const QString what =
+        QStringLiteral("The next camera photo, Down key after the window was idle: key to "
+                       "the pane's paint of it");
+    const TSummary next = nextPhoto.Files();
+    if (next.count == 0)
+        report.Add(
+            {what, renderPending, renderPending, {}, QStringLiteral("≤ 30 ms"), TVerdict::Pending});
+    else
+        report.Add(
+            {what, FormatMs(next.median), FormatMs(next.p95),
+             Join({QStringLiteral("%1 keys").arg(next.count),
+                   nextPhoto.failures > 0 ? QStringLiteral("%1 not painted").arg(nextPhoto.failures)
+                                          : QString()}),
+             QStringLiteral("≤ 30 ms"), AtMost(next.p95, 30)});
+    fig[QStringLiteral("nextPhoto")] =
+        QJsonObject{{QStringLiteral("keyToPaint"), SummaryJson(next)},
+                    {QStringLiteral("failures"), nextPhoto.failures}};
+}
+
+void AddCopyToBitmapRow(TReport& report, TTableFigures& f, const QString& renderPending)
+{
+    const TMethod& copyToBitmap = f.copyToBitmap;
+    QJsonObject& fig = report.Figures();
+    const QString what = QStringLiteral(
+        "CopyToBitmap, 4000×3000 at 24 bits: FreeImage's picture into the pane's bitmap");
+    const TSummary copy = copyToBitmap.Files();
+    if (copy.count == 0)
+        report.Add({what, renderPending, renderPending, {}, {}, TVerdict::Pending});
+    else
+        report.Add({what,
+                    FormatMs(copy.median),
+                    FormatMs(copy.p95),
+                    copyToBitmap.failures > 0
+                        ? QStringLiteral("%1 copies failed").arg(copyToBitmap.failures)
+                        : QString(),
+                    {},
+                    TVerdict::Info});
+    fig[QStringLiteral("copyToBitmap")] =
+        QJsonObject{{QStringLiteral("perCopy"), SummaryJson(copy)},
+                    {QStringLiteral("failures"), copyToBitmap.failures}};
+}
+
+void AddMemoryRows(TReport& report, TTableFigures& f, const QString& renderPending)
+{
+    const QJsonObject& memShown = f.memShown;
+    const QJsonObject& memSmall = f.memSmall;
+    const QJsonObject& memLarge = f.memLarge;
+    QJsonObject& fig = report.Figures();
     report.AddSection(QStringLiteral("Memory"));
     if (!memLarge.isEmpty() && memLarge.value(QStringLiteral("entries")).toInt() > 0) {
         const double entries = memLarge.value(QStringLiteral("entries")).toDouble();
@@ -654,7 +707,12 @@ void AddTable(TReport& report, TTableFigures& f)
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
     fig[QStringLiteral("benchPeakRss")] = double(usage.ru_maxrss) * 1024;
+}
 
+void AddNotes(TReport& report, TTableFigures& f)
+{
+    const TBenchDialogs& dialogs = f.dialogs;
+    QJsonObject& fig = report.Figures();
     if (!dialogs.Shown().isEmpty()) {
         report.AddNote(
             QStringLiteral("The program showed %1 message(s) during the run, the first: %2")
@@ -674,4 +732,25 @@ void AddTable(TReport& report, TTableFigures& f)
         "the ticks of a 10 ms timer, a repaint of the pane asked for on each tick, and the "
         "accessible name of the file list asked for every 10 ms from another thread, as an "
         "assistive bridge's calls arrive."));
+}
+
+} // namespace
+
+void AddTable(TReport& report, TTableFigures& f)
+{
+    // Not measured: the code is not there yet, or --only left the part out.
+    const QString renderPending =
+        !f.onlySome ? QStringLiteral("pending") : QStringLiteral("not run");
+    AddThumbnailRows(report, f, renderPending);
+    AddGatheringRows(report, f, renderPending);
+    AddFirstPictureRows(report, f, renderPending);
+    AddResponsivenessRows(report, f, renderPending);
+    AddThroughputRows(report, f, renderPending);
+    AddHangRows(report, f, renderPending);
+    AddDecoderRows(report, f, renderPending);
+    AddDisplayRows(report, f, renderPending);
+    AddNextPhotoRow(report, f, renderPending);
+    AddCopyToBitmapRow(report, f, renderPending);
+    AddMemoryRows(report, f, renderPending);
+    AddNotes(report, f);
 }

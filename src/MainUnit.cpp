@@ -12,7 +12,6 @@
 #include <QPushButton>
 #include <QResizeEvent>
 #include <QSplitter>
-#include <QTimer>
 
 #include <QDir>
 #include <QDragEnterEvent>
@@ -23,9 +22,9 @@
 #include <QScopeGuard>
 #include <QSet>
 #include <QUrl>
-#include <QtMath>
 
 #include "FreeBitmap.h"
+#include "PaneAhead.h"
 #include "decoding/DecoderClient.h"
 #include "PictureRules.h"
 #include "platform/Application.h"
@@ -74,16 +73,6 @@ QString sselectimagedirrec()
 
 namespace {
 constexpr qint32 kThumbSize = 60;
-// What the decoder is asked for ahead of need besides a walk's next thumbnails (WalkAhead):
-// the pane's pictures of the entries beside the one shown.
-constexpr int kNeighboursAhead = 1;
-// The shown picture decoded again for a pane that grew.
-constexpr int kShownAhead = 2;
-// How long the pane's size must stay put before it is decoded for: a dragged splitter or
-// window edge passes through many sizes that are never looked at.
-constexpr int kPaneSettleMs = 120;
-// How often a decode for the grown pane is looked for.
-constexpr int kSharpenPollMs = 15;
 // Breaks no wait.
 constexpr bool kNeverStop = false;
 
@@ -320,17 +309,7 @@ void TMainForm::BindEvents()
     LinkMenuItem(MenuItem1, ActionClear);
     LinkMenuItem(MIQuit, ActionExit);
 
-    // The pane changes size with the window and with either splitter.
-    Image->installEventFilter(this);
-    FPaneSettled = new QTimer(this);
-    FPaneSettled->setSingleShot(true);
-    FPaneSettled->setInterval(kPaneSettleMs);
-    connect(FPaneSettled, &QTimer::timeout, this,
-            [this] { TApplication::Guarded(this, [this] { PaneResized(); }); });
-    FSharpenPoll = new QTimer(this);
-    FSharpenPoll->setInterval(kSharpenPollMs);
-    connect(FSharpenPoll, &QTimer::timeout, this,
-            [this] { TApplication::Guarded(this, [this] { TakeSharperPicture(); }); });
+    FPaneAhead = new TPaneAhead(Image, FileListBox, FSelectionSerial, this);
 }
 
 void TMainForm::closeEvent(QCloseEvent* event)
@@ -363,13 +342,6 @@ void TMainForm::resizeEvent(QResizeEvent* event)
     if (QLayout* layout = centralWidget()->layout())
         layout->setGeometry(centralWidget()->contentsRect());
     TApplication::Guarded(this, [this] { FormResize(this); });
-}
-
-bool TMainForm::eventFilter(QObject* watched, QEvent* event)
-{
-    if (watched == Image && event->type() == QEvent::Resize && FPaneSettled)
-        FPaneSettled->start();
-    return QMainWindow::eventFilter(watched, event);
 }
 
 void TMainForm::FormCreate(QObject*)
@@ -489,8 +461,7 @@ void TMainForm::ActionClearExecute(QObject*)
 
 void TMainForm::ShowPicture(int Index)
 {
-    FShown.reset();
-    StopSharpening();
+    FPaneAhead->Forget();
     if (Index == -1) {
         Image->Picture().Clear();
         return;
@@ -522,7 +493,7 @@ void TMainForm::ShowPicture(int Index)
         // Decoded into a holder of its own, so the pane keeps what it shows (the wait notice)
         // until the one copy at the end.
         TPicture Holder;
-        const QSize Box = PaneDecodeBox();
+        const QSize Box = FPaneAhead->DecodeBox();
         try {
             // A picture larger than the pane is decoded only as large as the pane draws it;
             // it keeps its own size for every rule below.
@@ -554,17 +525,7 @@ void TMainForm::ShowPicture(int Index)
         Image->SetProportional(Scale->Fitted);
         ScaleEdit->setText(Scale->Text);
         Image->Picture().Assign(Holder);
-        FShown =
-            TShownPicture{Index, Path, Box, Serial, Image->Picture().Graphic().Image().cacheKey()};
-        // Once the window is idle, the entries on either side are decoded for the pane, so
-        // that an arrow key shows them at once.
-        QMetaObject::invokeMethod(
-            this,
-            [this, Index, Serial] {
-                TApplication::Guarded(
-                    this, [this, Index, Serial] { DecodeNeighboursAhead(Index, Serial); });
-            },
-            Qt::QueuedConnection);
+        FPaneAhead->Shown(Index, Path, Box, Serial);
     } catch (...) {
         // Whatever fails here (an index that is no entry, a copy the pane refuses, the message
         // box itself) is a picture that cannot be shown, which a browser meets every day: it
@@ -572,129 +533,6 @@ void TMainForm::ShowPicture(int Index)
         // ShowPicture has a failure of its own to handle.
         ShowFallback();
     }
-}
-
-// The pane's client area in device pixels: no picture is decoded larger than that for it.
-QSize TMainForm::PaneDecodeBox() const
-{
-    const qreal Ratio = Image->devicePixelRatioF();
-    return QSize(qCeil(Image->ClientWidth() * Ratio), qCeil(Image->ClientHeight() * Ratio));
-}
-
-void TMainForm::DecodeNeighboursAhead(int Index, quint64 Serial)
-{
-    // A newer display or a clearing has its own neighbours, or none.
-    if (Serial != FSelectionSerial)
-        return;
-    TDecoderClient& Client = TDecoderClient::Shared();
-    Client.DropAhead(kNeighboursAhead);
-    FNeighboursBox = PaneDecodeBox();
-    for (const int Neighbour : {Index + 1, Index - 1}) {
-        if (Neighbour >= 0 && Neighbour < FileListBox->Count())
-            Client.DecodeAhead(FileListBox->Item(Neighbour), FNeighboursBox, kNeighboursAhead);
-    }
-}
-
-// True while the pane holds the pixels ShowPicture gave it for an entry: not the wait notice,
-// not the fallback picture, and nothing drawn over them.
-bool TMainForm::PaneShowsDecodedPicture() const
-{
-    return FShown && FShown->Serial == FSelectionSerial && !Image->Picture().Empty() &&
-           Image->Picture().Graphic().Image().cacheKey() == FShown->PixelsKey;
-}
-
-// Whether the pane, at its present size, draws its picture with more device pixels than the
-// picture holds.
-bool TMainForm::PaneWantsMoreDetail() const
-{
-    const TPicture& Picture = Image->Picture();
-    const QSize Full(Picture.Width(), Picture.Height());
-    const QSize Held = Picture.Graphic().Image().size();
-    if (Held == Full)
-        return false;
-    const QRect Drawn = PaneDrawRect(Full, QSize(Image->ClientWidth(), Image->ClientHeight()),
-                                     Image->Center(), Image->Stretch(), Image->Proportional());
-    const qreal Ratio = Image->devicePixelRatioF();
-    const QSize Wanted =
-        QSize(qRound(Drawn.width() * Ratio), qRound(Drawn.height() * Ratio)).boundedTo(Full);
-    return Held.width() < Wanted.width() || Held.height() < Wanted.height();
-}
-
-// The pane has kept its new size for a moment. The neighbours decoded for the old one no
-// longer fit it; the shown picture, when the pane now draws it larger than it was decoded,
-// is decoded again in the background and swapped in when ready, the pane drawing what it has,
-// scaled, until then. Nothing the display made known (the scale, the path, the lists)
-// changes: this only sharpens the pixels.
-void TMainForm::PaneResized()
-{
-    TDecoderClient& Client = TDecoderClient::Shared();
-    const QSize Box = PaneDecodeBox();
-    const bool NeighboursStale = Box != FNeighboursBox;
-    if (NeighboursStale)
-        Client.DropAhead(kNeighboursAhead);
-    if (!PaneShowsDecodedPicture()) {
-        FNeighboursBox = QSize();
-        return;
-    }
-    if (PaneWantsMoreDetail() && Box != FSharpenBox) {
-        StopSharpening();
-        if (Client.DecodeAhead(FShown->Path, Box, kShownAhead)) {
-            FSharpenBox = Box;
-            FSharpenPoll->start();
-        } else {
-            // As much as may be ahead is: ask again once some of it has been taken.
-            FPaneSettled->start();
-        }
-    }
-    // Asked after the shown picture, so that it reaches a helper first.
-    if (NeighboursStale)
-        DecodeNeighboursAhead(FShown->Index, FShown->Serial);
-}
-
-void TMainForm::TakeSharperPicture()
-{
-    if (!PaneShowsDecodedPicture()) {
-        StopSharpening();
-        return;
-    }
-    const QString Path = FShown->Path;
-    const QSize Box = FSharpenBox;
-    switch (TDecoderClient::Shared().AheadState(Path, Box)) {
-    case TDecoderClient::TAheadState::Waiting:
-        return;
-    case TDecoderClient::TAheadState::None:
-        StopSharpening();
-        return;
-    case TDecoderClient::TAheadState::Answered:
-        break;
-    }
-    FSharpenPoll->stop();
-    FSharpenBox = QSize();
-    TPicture Holder;
-    try {
-        Holder.LoadFromFile(Path, Box);
-    } catch (...) {
-        // The pane keeps the picture it has; the next display of the entry reports the file.
-        return;
-    }
-    // A file rewritten since it was shown is another picture, even at the same size: it waits
-    // for a display of its own, which names it and gives its scale.
-    const std::optional<TFileIdentity>& Shown = Image->Picture().Source();
-    if (!PaneShowsDecodedPicture() || !Shown || Holder.Source() != Shown ||
-        Holder.Width() != Image->Picture().Width() || Holder.Height() != Image->Picture().Height())
-        return;
-    Image->Picture().Assign(Holder);
-    FShown->Box = Box;
-    FShown->PixelsKey = Image->Picture().Graphic().Image().cacheKey();
-}
-
-void TMainForm::StopSharpening()
-{
-    if (FSharpenPoll)
-        FSharpenPoll->stop();
-    if (FSharpenBox.isValid())
-        TDecoderClient::Shared().DropAhead(kShownAhead);
-    FSharpenBox = QSize();
 }
 
 // ---------------------------------------------------------------------------------------

@@ -26,12 +26,12 @@ class QMenuBar;
 class QPushButton;
 class QResizeEvent;
 class QSplitter;
-class QTimer;
 class TImage;
 class TImageList;
 class TListBox;
 class TListView;
 class TOpenDialog;
+class TPaneAhead;
 class TWalkAhead;
 
 namespace Ui {
@@ -110,7 +110,6 @@ protected:
     void dragMoveEvent(QDragMoveEvent* event) override;
     void dropEvent(QDropEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
-    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     friend struct TMainFormTestAccess;
@@ -131,13 +130,6 @@ private:
     void ApplicationException(QObject* Sender, std::exception_ptr E);
 
     void ShowPicture(int Index);
-    QSize PaneDecodeBox() const;
-    void DecodeNeighboursAhead(int Index, quint64 Serial);
-    bool PaneShowsDecodedPicture() const;
-    bool PaneWantsMoreDetail() const;
-    void PaneResized();
-    void TakeSharperPicture();
-    void StopSharpening();
     void SelectPicture(int Index);
     void ScanDirectory(const QString& Directory, bool Recursive);
     void AddThumbnail(int Index);
@@ -177,24 +169,8 @@ private:
     // What a walk lists and decodes ahead of the entry in hand, across its folders.
     std::unique_ptr<TWalkAhead> FWalkAhead;
 
-    // The entry the pane shows as ShowPicture left it: its path, the box it was decoded for
-    // and the pixels it got, so that a pane grown past that detail decodes it again.
-    struct TShownPicture
-    {
-        int Index;
-        QString Path;
-        QSize Box;
-        quint64 Serial;
-        qint64 PixelsKey;
-    };
-    std::optional<TShownPicture> FShown;
-    // The box of the shown picture's decode asked for ahead; invalid when none is.
-    QSize FSharpenBox;
-    // The box the neighbours were last asked for.
-    QSize FNeighboursBox;
-    // A pane being resized settles before anything is decoded for its new size.
-    QTimer* FPaneSettled = nullptr;
-    QTimer* FSharpenPoll = nullptr;
+    // What the pane has decoded ahead: its neighbours, and its picture for a grown pane.
+    TPaneAhead* FPaneAhead = nullptr;
 };
 
 // The one main window, set while it exists.

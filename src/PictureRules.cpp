@@ -1,5 +1,7 @@
 #include "PictureRules.h"
 
+#include <QImage>
+
 #include <cmath>
 #include <cstdint>
 
@@ -82,4 +84,27 @@ QSize ThumbnailDeviceSize(int W, int H, int Edge, int ClientWidth, int ClientHei
     const QSize size(qRound(r.Right * Ratio) - qRound(r.Left * Ratio),
                      qRound(r.Bottom * Ratio) - qRound(r.Top * Ratio));
     return size.width() > 0 && size.height() > 0 ? size : QSize();
+}
+
+bool SmoothScalingLosesColours(int bitsPerPixel)
+{
+#if QT_VERSION < QT_VERSION_CHECK(7, 0, 0)
+    // Qt's smooth scaling gives its result the source's format again (QTBUG-109736, met in
+    // Qt 6.4): a 1-bit picture comes back dithered in black and white, its own two colours
+    // lost. No release is known to mend it; the bound is where to look again.
+    return bitsPerPixel == 1;
+#else
+    Q_UNUSED(bitsPerPixel);
+    return false;
+#endif
+}
+
+QImage SmoothlyScaled(QImage image, QSize size)
+{
+    // Raised to full depth the picture keeps its colours; premultiplied pixels are what the
+    // raster engine draws without converting.
+    if (SmoothScalingLosesColours(image.depth()))
+        image.convertTo(image.hasAlphaChannel() ? QImage::Format_ARGB32_Premultiplied
+                                                : QImage::Format_RGB32);
+    return image.scaled(size, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
 }

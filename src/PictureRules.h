@@ -7,6 +7,8 @@
 
 #include <optional>
 
+class QImage;
+
 // The small pure rules of gathering, showing and thumbnailing pictures. The handlers call
 // these; each has a table test beside it.
 
@@ -47,3 +49,10 @@ TRect ThumbnailRect(int W, int H, int Edge, int ClientWidth, int ClientHeight);
 // The device pixels that rectangle covers at the device pixel ratio Ratio, its edges rounded
 // as the canvas rounds them; an empty size when it covers none.
 QSize ThumbnailDeviceSize(int W, int H, int Edge, int ClientWidth, int ClientHeight, double Ratio);
+
+// Whether Qt's smooth scaling loses the colours of a picture of that many bits a pixel,
+// which SmoothlyScaled then raises to full depth first: a reader's scaled decode does too.
+bool SmoothScalingLosesColours(int bitsPerPixel);
+
+// The picture resampled smoothly to size (area averaging when shrinking), its colours kept.
+QImage SmoothlyScaled(QImage image, QSize size);

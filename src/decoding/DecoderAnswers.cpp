@@ -1,6 +1,7 @@
 #include "decoding/DecoderAnswers.h"
 
 #include "PictureRules.h"
+#include "decoding/DecoderPool.h"
 
 #include <FreeImage.h>
 
@@ -164,4 +165,42 @@ bool AnswerWithinRequest(const TAnswer& answer, QSize fit, const TThumbnailDrawi
     if (fit.isValid() && !fit.isEmpty())
         return size.width() <= fit.width() + 1 && size.height() <= fit.height() + 1;
     return true;
+}
+
+QString AnswerErrorText(const TAnswer& answer)
+{
+    return QString::fromUtf8(answer.error, qsizetype(strnlen(answer.error, kMaxError)));
+}
+
+bool TakeAnswer(TDecodeJob& job, const TAnswer& answer, TFileHandle memoryFile,
+                std::shared_ptr<TSharedPixels> inlined)
+{
+    const bool noPixels = memoryFile.Get() < 0 && !inlined;
+    bool wellFormed = false;
+    job.status = answer.status;
+    if (job.kind == TKind::Platform) {
+        if (answer.fullWidth > 0 && answer.fullHeight > 0)
+            job.fullSize = QSize(answer.fullWidth, answer.fullHeight);
+        if (answer.status == TStatus::Error) {
+            job.error = AnswerErrorText(answer);
+            if (job.error.isEmpty())
+                job.error = QStringLiteral("Unable to read image data");
+            wellFormed = noPixels;
+        } else if (answer.status == TStatus::Image) {
+            job.image = ImageFromAnswer(answer, std::move(memoryFile), std::move(inlined));
+            wellFormed = !job.image.isNull();
+        }
+    } else {
+        if (answer.status == TStatus::NoReadableFormat || answer.status == TStatus::ReadFailed) {
+            wellFormed = noPixels;
+        } else if (answer.status == TStatus::Image) {
+            job.dib = BitmapFromAnswer(answer, std::move(memoryFile), std::move(inlined));
+            wellFormed = bool(job.dib);
+        }
+    }
+    if (!wellFormed) {
+        job.image = QImage();
+        job.dib.reset();
+    }
+    return wellFormed;
 }

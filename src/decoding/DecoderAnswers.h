@@ -4,6 +4,10 @@
 #include "decoding/DecoderChannel.h"
 #include "protocol/DecoderProtocol.h"
 
+#include <QString>
+
+struct TDecodeJob;
+
 // Turning a helper's answer into pictures of this process. The helper has decoded a
 // stranger's file and may have been subverted by it, so nothing it says is taken on trust:
 // each of these answers nothing (a null image, an empty handle) when the answer's record and
@@ -33,3 +37,13 @@ std::size_t AnswerBytes(const DecoderProtocol::TAnswer& answer);
 bool AnswerWithinRequest(const DecoderProtocol::TAnswer& answer, QSize fit,
                          const DecoderProtocol::TThumbnailDrawing& thumbnail,
                          DecoderProtocol::TThumbSource stage);
+
+// The reason an answer gives, as far as the record holds one.
+QString AnswerErrorText(const DecoderProtocol::TAnswer& answer);
+
+// Takes a decode's answer, already known to be for the job and within its request, into the
+// job: its status, the full size, the picture or the reason there is none, each as the job's
+// kind of request has them. False when the answer is no well-formed one of that kind; the
+// job then holds no picture.
+bool TakeAnswer(TDecodeJob& job, const DecoderProtocol::TAnswer& answer, TFileHandle memoryFile,
+                std::shared_ptr<TSharedPixels> inlined);

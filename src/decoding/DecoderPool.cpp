@@ -24,9 +24,6 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-// The helper's start is no user's file: it gets a limit of its own, independent of the
-// (possibly shortened) request limit.
-constexpr std::chrono::milliseconds kStartTimeout = std::chrono::seconds(20);
 // After a helper could not be started, requests fail at once for this long rather than each
 // paying for another start that is likely to fail the same way.
 constexpr std::chrono::seconds kStartRetry(10);
@@ -58,11 +55,6 @@ std::optional<TFileIdentity> IdentityNow(const QString& path)
     return identity;
 }
 
-QString ErrorText(const TAnswer& answer)
-{
-    return QString::fromUtf8(answer.error, qsizetype(strnlen(answer.error, kMaxError)));
-}
-
 // The name rides on the request only for its extension and FreeImage's guess by name; a
 // path too long for the record still has a name that fits.
 bool FillName(TRequest& request, const QString& path)
@@ -84,9 +76,7 @@ TDecoderPool::TDecoderPool(QString helperPath, std::chrono::milliseconds timeout
     : FHelperPath(std::move(helperPath)), FTimeout(timeout)
 {
     for (int i = 0; i < std::max(1, helpers); ++i) {
-        auto slot = std::make_unique<TSlot>();
-        slot->channel = std::make_unique<TDecoderChannel>(FHelperPath);
-        FSlots.push_back(std::move(slot));
+        FSlots.push_back(std::make_unique<TDecoderSlot>(FHelperPath));
     }
 }
 
@@ -108,7 +98,7 @@ void TDecoderPool::Shutdown()
     for (auto& slot : FSlots) {
         slot->notifier.reset();
         slot->channel->Stop();
-        slot->state = TSlot::TState::Stopped;
+        slot->state = TDecoderSlot::TState::Stopped;
         slot->job.reset();
         slot->next.reset();
     }
@@ -118,8 +108,9 @@ void TDecoderPool::Shutdown()
 
 int TDecoderPool::Running() const
 {
-    return int(std::count_if(FSlots.begin(), FSlots.end(),
-                             [](const auto& s) { return s->state != TSlot::TState::Stopped; }));
+    return int(std::count_if(FSlots.begin(), FSlots.end(), [](const auto& s) {
+        return s->state != TDecoderSlot::TState::Stopped;
+    }));
 }
 
 bool TDecoderPool::MayStart() const
@@ -141,13 +132,13 @@ long long TDecoderPool::HelperPid() const
 bool TDecoderPool::StartOne(QString* error)
 {
     for (const auto& slot : FSlots) {
-        if (slot->state != TSlot::TState::Stopped)
+        if (slot->state != TDecoderSlot::TState::Stopped)
             return true;
     }
-    TSlot& slot = *FSlots.front();
+    TDecoderSlot& slot = *FSlots.front();
     ++FStartCount;
     QString why;
-    if (!slot.channel->Start(kStartTimeout, &why)) {
+    if (!slot.Start(&why)) {
         FStartError = why;
         FStartHasFailed = true;
         FStartFailedAt = Clock::now();
@@ -376,37 +367,28 @@ void TDecoderPool::Pump()
 {
     TIoThreads::Shared().Collect();
     for (auto& slot : FSlots) {
-        if (slot->state != TSlot::TState::Stopped && slot->channel->HasInput())
+        if (slot->state != TDecoderSlot::TState::Stopped && slot->channel->HasInput())
             OnReadable(*slot);
     }
     CheckDeadlines();
     Dispatch();
 }
 
-void TDecoderPool::Watch(TSlot& slot)
+void TDecoderPool::Watch(TDecoderSlot& slot)
 {
-    slot.notifier =
-        std::make_unique<QSocketNotifier>(slot.channel->Socket(), QSocketNotifier::Read);
-    TSlot* target = &slot;
-    QObject::connect(slot.notifier.get(), &QSocketNotifier::activated, this, [this, target] {
+    // The notifier is the slot's, so the call goes with the slot's helper.
+    TDecoderSlot* target = &slot;
+    slot.Watch(this, [this, target] {
         OnReadable(*target);
         Dispatch();
     });
 }
 
-void TDecoderPool::StopSlot(TSlot& slot)
+void TDecoderPool::StopSlot(TDecoderSlot& slot)
 {
-    if (slot.notifier) {
-        slot.notifier->setEnabled(false);
-        // It may be the notifier whose signal is running now.
-        slot.notifier.release()->deleteLater();
-    }
-    slot.channel->Stop();
-    slot.state = TSlot::TState::Stopped;
-    slot.job.reset();
     // The request behind the one the helper was on never started: it is no file's fault.
-    if (slot.next)
-        Requeue(std::exchange(slot.next, nullptr));
+    if (const TDecodeJobPtr next = slot.Stop())
+        Requeue(next);
 }
 
 void TDecoderPool::Requeue(const TDecodeJobPtr& job)
@@ -433,25 +415,25 @@ void TDecoderPool::QueueBeforeAhead(const TDecodeJobPtr& job)
     FQueue.insert(firstAhead, job);
 }
 
-void TDecoderPool::OnReadable(TSlot& slot)
+void TDecoderPool::OnReadable(TDecoderSlot& slot)
 {
     switch (slot.state) {
-    case TSlot::TState::Starting:
+    case TDecoderSlot::TState::Starting:
         OnGreeting(slot);
         break;
-    case TSlot::TState::Busy:
+    case TDecoderSlot::TState::Busy:
         OnAnswer(slot);
         break;
-    case TSlot::TState::Idle:
+    case TDecoderSlot::TState::Idle:
         // Nobody asked: an answer out of turn, or a helper that ended on its own.
         StopSlot(slot);
         break;
-    case TSlot::TState::Stopped:
+    case TDecoderSlot::TState::Stopped:
         break;
     }
 }
 
-void TDecoderPool::OnGreeting(TSlot& slot)
+void TDecoderPool::OnGreeting(TDecoderSlot& slot)
 {
     TAnswer hello;
     TFileHandle memoryFile;
@@ -469,11 +451,11 @@ void TDecoderPool::OnGreeting(TSlot& slot)
     if (result == TDecoderChannel::TResult::Answered && hello.kind == TKind::Hello &&
         hello.status == TStatus::Unsafe)
         why = QStringLiteral("The decoder %1 could not protect itself: %2")
-                  .arg(FHelperPath, ErrorText(hello));
+                  .arg(FHelperPath, AnswerErrorText(hello));
     StartFailed(slot, why);
 }
 
-void TDecoderPool::StartFailed(TSlot& slot, const QString& why)
+void TDecoderPool::StartFailed(TDecoderSlot& slot, const QString& why)
 {
     StopSlot(slot);
     FStartError = why;
@@ -488,7 +470,7 @@ void TDecoderPool::StartFailed(TSlot& slot, const QString& why)
         FailAtOnce(*job, why);
 }
 
-void TDecoderPool::OnAnswer(TSlot& slot)
+void TDecoderPool::OnAnswer(TDecoderSlot& slot)
 {
     TAnswer answer;
     TFileHandle memoryFile;
@@ -517,31 +499,7 @@ void TDecoderPool::OnAnswer(TSlot& slot)
         Fault(slot, TBlame::FileRetry);
         return;
     }
-    bool wellFormed = false;
-    job->status = answer.status;
-    if (job->kind == TKind::Platform) {
-        if (answer.fullWidth > 0 && answer.fullHeight > 0)
-            job->fullSize = QSize(answer.fullWidth, answer.fullHeight);
-        if (answer.status == TStatus::Error) {
-            job->error = ErrorText(answer);
-            if (job->error.isEmpty())
-                job->error = QStringLiteral("Unable to read image data");
-            wellFormed = noPixels;
-        } else if (answer.status == TStatus::Image) {
-            job->image = ImageFromAnswer(answer, std::move(memoryFile), std::move(inlined));
-            wellFormed = !job->image.isNull();
-        }
-    } else {
-        if (answer.status == TStatus::NoReadableFormat || answer.status == TStatus::ReadFailed) {
-            wellFormed = noPixels;
-        } else if (answer.status == TStatus::Image) {
-            job->dib = BitmapFromAnswer(answer, std::move(memoryFile), std::move(inlined));
-            wellFormed = bool(job->dib);
-        }
-    }
-    if (!wellFormed) {
-        job->image = QImage();
-        job->dib.reset();
+    if (!TakeAnswer(*job, answer, std::move(memoryFile), std::move(inlined))) {
         Fault(slot, TBlame::FileRetry);
         return;
     }
@@ -565,7 +523,7 @@ void TDecoderPool::OnAnswer(TSlot& slot)
     }
     slot.job.reset();
     ++slot.served;
-    if (OverTaskLimit(slot)) {
+    if (slot.OverTaskLimit()) {
         StopSlot(slot);
         slot.served = 0;
     } else if (slot.next) {
@@ -650,37 +608,25 @@ bool TDecoderPool::NextThumbnailStage(TDecodeJob& job, const TAnswer& answer)
 // A helper that a file took over keeps what it learnt and every later file it is given: it
 // serves a bounded number of them, and a fresh one starts at once in its place, so that no
 // request waits for the start.
-void TDecoderPool::Recycle(TSlot& slot)
+void TDecoderPool::Recycle(TDecoderSlot& slot)
 {
     StopSlot(slot);
     if (!MayStart())
         return;
     ++FStartCount;
     QString why;
-    if (!slot.channel->Launch(&why)) {
+    if (!slot.Launch(&why)) {
         StartFailed(slot, why);
         return;
     }
-    slot.state = TSlot::TState::Starting;
-    slot.deadline = Clock::now() + kStartTimeout;
     slot.served = 0;
     Watch(slot);
     ArmTimer();
 }
 
-// Where the kernel does not hold a helper to its task limit (no namespaces), the program
-// does, with every answer and while the helper is idle.
-bool TDecoderPool::OverTaskLimit(const TSlot& slot) const
+void TDecoderPool::MarkIdle(TDecoderSlot& slot)
 {
-    static const int limit = HelperTaskLimit(::sysconf(_SC_NPROCESSORS_ONLN));
-    return !slot.channel->TasksBounded() && slot.channel->Threads() > limit;
-}
-
-void TDecoderPool::MarkIdle(TSlot& slot)
-{
-    slot.state = TSlot::TState::Idle;
-    slot.idleSince = Clock::now();
-    slot.idleCpu = slot.channel->CpuTime();
+    slot.MarkIdle();
     if (!FIdleTimer) {
         FIdleTimer = std::make_unique<QTimer>();
         FIdleTimer->setInterval(500);
@@ -690,30 +636,32 @@ void TDecoderPool::MarkIdle(TSlot& slot)
         FIdleTimer->start();
 }
 
-// An idle helper has nothing to do: one that uses the processor all the same is doing what
-// nobody asked, and is killed; one idle for a while ends. The last one running is replaced
-// by a fresh one instead, so that the next picture finds a helper started: one that has
-// decoded nothing has learnt nothing, and is left alone.
+// An idle helper that uses the processor all the same is killed; one idle for a while ends.
+// The last one running is replaced by a fresh one instead, so that the next picture finds a
+// helper started.
 void TDecoderPool::WatchIdle()
 {
-    constexpr std::chrono::milliseconds kIdleCpu(200);
     const auto now = Clock::now();
     bool anyWatched = false;
     for (auto& slot : FSlots) {
-        if (slot->state != TSlot::TState::Idle || slot->served == 0)
-            continue;
-        if (slot->channel->CpuTime() - slot->idleCpu > kIdleCpu || OverTaskLimit(*slot)) {
+        switch (slot->IdleVerdict(now, FIdleEnd)) {
+        case TDecoderSlot::TIdle::Unwatched:
+            break;
+        case TDecoderSlot::TIdle::Kill:
             StopSlot(*slot);
             slot->served = 0;
-        } else if (now - slot->idleSince >= FIdleEnd) {
+            break;
+        case TDecoderSlot::TIdle::End:
             if (Running() == 1) {
                 Recycle(*slot);
             } else {
                 StopSlot(*slot);
                 slot->served = 0;
             }
-        } else {
+            break;
+        case TDecoderSlot::TIdle::Watched:
             anyWatched = true;
+            break;
         }
     }
     if (!anyWatched)
@@ -723,7 +671,7 @@ void TDecoderPool::WatchIdle()
 // The helper asks for the memory file of the picture it describes: made of exactly that
 // picture's size, once the picture is known to be no larger than the request asked for. A
 // decode asks at most twice (a picture decoded in place after all needs a copy).
-void TDecoderPool::OnMemoryAsked(TSlot& slot, const TAnswer& asked)
+void TDecoderPool::OnMemoryAsked(TDecoderSlot& slot, const TAnswer& asked)
 {
     const TDecodeJobPtr job = slot.job;
     TAnswer picture = asked;
@@ -742,7 +690,7 @@ void TDecoderPool::OnMemoryAsked(TSlot& slot, const TAnswer& asked)
     job->memoryFiles.push_back(identity);
 }
 
-void TDecoderPool::Fault(TSlot& slot, TBlame blame)
+void TDecoderPool::Fault(TDecoderSlot& slot, TBlame blame)
 {
     const TDecodeJobPtr job = slot.job;
     StopSlot(slot);
@@ -776,9 +724,9 @@ void TDecoderPool::CheckDeadlines()
 {
     const auto now = Clock::now();
     for (auto& slot : FSlots) {
-        if (slot->state == TSlot::TState::Starting && now >= slot->deadline)
+        if (slot->state == TDecoderSlot::TState::Starting && now >= slot->deadline)
             StartFailed(*slot, QStringLiteral("The decoder %1 did not start").arg(FHelperPath));
-        else if (slot->state == TSlot::TState::Busy && now >= slot->deadline)
+        else if (slot->state == TDecoderSlot::TState::Busy && now >= slot->deadline)
             Fault(*slot, TBlame::File);
     }
 }
@@ -796,7 +744,7 @@ bool MayFollow(const TDecodeJob& running, const TDecodeJob& next)
 
 // Hands the request to the slot's helper, as its job when the helper is idle or as the next
 // one behind its job; false (the job is failed or given back) when it could not be sent.
-bool TDecoderPool::SendTo(TSlot& slot, const TDecodeJobPtr& job)
+bool TDecoderPool::SendTo(TDecoderSlot& slot, const TDecodeJobPtr& job)
 {
     TRequest request;
     request.kind = job->kind;
@@ -813,7 +761,7 @@ bool TDecoderPool::SendTo(TSlot& slot, const TDecodeJobPtr& job)
         FailAtOnce(*job, QStringLiteral("The file name cannot be passed to the decoder"));
         return false;
     }
-    const bool behind = slot.state == TSlot::TState::Busy;
+    const bool behind = slot.state == TDecoderSlot::TState::Busy;
     if (behind) {
         // Nothing is waited for here: a helper that cannot take it at once keeps its own job,
         // and this one waits for an idle helper.
@@ -837,7 +785,7 @@ bool TDecoderPool::SendTo(TSlot& slot, const TDecodeJobPtr& job)
         slot.next = job;
     } else {
         slot.job = job;
-        slot.state = TSlot::TState::Busy;
+        slot.state = TDecoderSlot::TState::Busy;
     }
     FLastSlot = &slot;
     ++FRequestsSent;
@@ -851,7 +799,7 @@ void TDecoderPool::Dispatch()
     for (auto& slot : FSlots) {
         if (FQueue.empty())
             break;
-        if (slot->state != TSlot::TState::Idle)
+        if (slot->state != TDecoderSlot::TState::Idle)
             continue;
         // Anything from an idle helper came out of turn: it takes no more requests.
         if (slot->channel->HasInput()) {
@@ -869,7 +817,8 @@ void TDecoderPool::Dispatch()
         const auto ready = NextReady();
         if (ready == FQueue.end())
             break;
-        if (slot->state != TSlot::TState::Busy || slot->next || !MayFollow(*slot->job, **ready))
+        if (slot->state != TDecoderSlot::TState::Busy || slot->next ||
+            !MayFollow(*slot->job, **ready))
             continue;
         const TDecodeJobPtr job = *ready;
         FQueue.erase(ready);
@@ -881,21 +830,19 @@ void TDecoderPool::Dispatch()
     // Start as many helpers as there are requests waiting for one; an idle helper left here
     // takes a request whose file is still being opened.
     int starting = int(std::count_if(FSlots.begin(), FSlots.end(), [](const auto& s) {
-        return s->state == TSlot::TState::Starting || s->state == TSlot::TState::Idle;
+        return s->state == TDecoderSlot::TState::Starting || s->state == TDecoderSlot::TState::Idle;
     }));
     for (auto& slot : FSlots) {
         if (int(FQueue.size()) <= starting || !MayStart())
             break;
-        if (slot->state != TSlot::TState::Stopped)
+        if (slot->state != TDecoderSlot::TState::Stopped)
             continue;
         ++FStartCount;
         QString why;
-        if (!slot->channel->Launch(&why)) {
+        if (!slot->Launch(&why)) {
             StartFailed(*slot, why);
             break;
         }
-        slot->state = TSlot::TState::Starting;
-        slot->deadline = Clock::now() + kStartTimeout;
         Watch(*slot);
         ++starting;
     }
@@ -930,16 +877,16 @@ void TDecoderPool::MakeRoomForAwaited()
     if (!AwaitedQueued() || !MayStart())
         return;
     const auto now = Clock::now();
-    TSlot* replace = nullptr;
+    TDecoderSlot* replace = nullptr;
     bool replaceWanted = true;
     for (auto& slot : FSlots) {
         switch (slot->state) {
-        case TSlot::TState::Idle:
-        case TSlot::TState::Starting:
-        case TSlot::TState::Stopped:
+        case TDecoderSlot::TState::Idle:
+        case TDecoderSlot::TState::Starting:
+        case TDecoderSlot::TState::Stopped:
             // It takes the request as soon as it can, or is started for it.
             return;
-        case TSlot::TState::Busy:
+        case TDecoderSlot::TState::Busy:
             break;
         }
         if (!slot->job->ahead || (slot->next && !slot->next->ahead))
@@ -983,14 +930,15 @@ void TDecoderPool::ArmTimer()
     const bool awaited = AwaitedQueued();
     const auto now = Clock::now();
     for (const auto& slot : FSlots) {
-        if (slot->state == TSlot::TState::Starting || slot->state == TSlot::TState::Busy) {
+        if (slot->state == TDecoderSlot::TState::Starting ||
+            slot->state == TDecoderSlot::TState::Busy) {
             if (!any || slot->deadline < next)
                 next = slot->deadline;
             any = true;
         }
         // When the patience of work ahead runs out for a request that waits behind it.
         const auto patienceEnds = slot->started + kAheadPatience;
-        if (awaited && slot->state == TSlot::TState::Busy && slot->job->ahead &&
+        if (awaited && slot->state == TDecoderSlot::TState::Busy && slot->job->ahead &&
             patienceEnds > now && patienceEnds < next)
             next = patienceEnds;
     }

@@ -2,6 +2,7 @@
 
 #include "decoding/DecoderClient.h"
 #include "decoding/DecoderChannel.h"
+#include "decoding/DecoderSlot.h"
 #include "protocol/DecoderProtocol.h"
 #include "platform/IoThreads.h"
 
@@ -16,7 +17,6 @@
 #include <set>
 #include <vector>
 
-class QSocketNotifier;
 class QTimer;
 
 // One request from submission to answer.
@@ -132,34 +132,9 @@ public:
     void Shutdown();
 
 private:
-    struct TSlot
-    {
-        std::unique_ptr<TDecoderChannel> channel;
-        std::unique_ptr<QSocketNotifier> notifier;
-        enum class TState
-        {
-            Stopped,
-            Starting,
-            Idle,
-            Busy
-        } state = TState::Stopped;
-        TDecodeJobPtr job;
-        // A thumbnail asked for ahead, sent behind the thumbnail the helper decodes, so that
-        // the helper starts it the moment it answers rather than when the window's thread
-        // next turns to its answers. Its limit starts when it becomes the slot's job.
-        TDecodeJobPtr next;
-        std::chrono::steady_clock::time_point deadline;
-        // When the helper began its job.
-        std::chrono::steady_clock::time_point started;
-        // Answers given so far, and since when and at what CPU time the helper is idle.
-        int served = 0;
-        std::chrono::steady_clock::time_point idleSince;
-        std::chrono::milliseconds idleCpu{0};
-    };
-
     void Pump();
     void Dispatch();
-    bool SendTo(TSlot& slot, const TDecodeJobPtr& job);
+    bool SendTo(TDecoderSlot& slot, const TDecodeJobPtr& job);
     void Requeue(const TDecodeJobPtr& job);
     void OnOpened(const TDecodeJobPtr& job);
     void Abandon(const TDecodeJobPtr& job);
@@ -170,15 +145,15 @@ private:
     void MakeRoomForAwaited();
     bool AwaitedQueued() const;
     bool Wanted(const TDecodeJobPtr& job) const;
-    void Watch(TSlot& slot);
-    void OnReadable(TSlot& slot);
-    void OnGreeting(TSlot& slot);
-    void OnAnswer(TSlot& slot);
+    void Watch(TDecoderSlot& slot);
+    void OnReadable(TDecoderSlot& slot);
+    void OnGreeting(TDecoderSlot& slot);
+    void OnAnswer(TDecoderSlot& slot);
     // After a thumbnail's cache entry or header was answered: true when the job is to be
     // asked again for its next stage (its file then the picture's own).
     bool NextThumbnailStage(TDecodeJob& job, const DecoderProtocol::TAnswer& answer);
     void ToPicture(TDecodeJob& job, DecoderProtocol::TThumbSource stage);
-    void OnMemoryAsked(TSlot& slot, const DecoderProtocol::TAnswer& asked);
+    void OnMemoryAsked(TDecoderSlot& slot, const DecoderProtocol::TAnswer& asked);
     // Whose fault a broken exchange is: the helper's alone (the request is failed), or
     // possibly the file's (a crash or garbled answer is tried once more on a fresh helper, in
     // case the helper was killed from outside; a request that ran out of time is not).
@@ -188,22 +163,21 @@ private:
         FileRetry,
         File
     };
-    void Fault(TSlot& slot, TBlame blame);
-    void StartFailed(TSlot& slot, const QString& why);
-    void StopSlot(TSlot& slot);
+    void Fault(TDecoderSlot& slot, TBlame blame);
+    void StartFailed(TDecoderSlot& slot, const QString& why);
+    void StopSlot(TDecoderSlot& slot);
     void FailAtOnce(TDecodeJob& job, const QString& error);
     void CheckDeadlines();
-    void MarkIdle(TSlot& slot);
-    void Recycle(TSlot& slot);
+    void MarkIdle(TDecoderSlot& slot);
+    void Recycle(TDecoderSlot& slot);
     void WatchIdle();
-    bool OverTaskLimit(const TSlot& slot) const;
     void ArmTimer();
     bool MayStart() const;
     int Running() const;
 
     QString FHelperPath;
     std::chrono::milliseconds FTimeout;
-    std::vector<std::unique_ptr<TSlot>> FSlots;
+    std::vector<std::unique_ptr<TDecoderSlot>> FSlots;
     std::deque<TDecodeJobPtr> FQueue;
     std::vector<TDecodeJobPtr> FAhead;
     std::set<TFileIdentity> FBadFiles;
@@ -215,7 +189,7 @@ private:
     std::uint64_t FNextId = 1;
     int FStartCount = 0;
     int FRequestsSent = 0;
-    TSlot* FLastSlot = nullptr;
+    TDecoderSlot* FLastSlot = nullptr;
     QString FStartError;
     std::chrono::steady_clock::time_point FStartFailedAt;
     bool FStartHasFailed = false;

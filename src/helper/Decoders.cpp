@@ -19,6 +19,7 @@
 #include <cmath>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <utility>
 
 #include <fcntl.h>
@@ -185,6 +186,149 @@ QSize ProbeSize(int file, const QByteArray& namedFormat)
 
 } // namespace
 
+namespace {
+
+// What a decode with Qt's reader makes of the picture, as its header and the request tell.
+struct TQtPlan
+{
+    QSize upright; // the picture's size as shown; invalid when the reader cannot tell
+    bool turned = false;
+    QImage::Format storedFormat = QImage::Format_Invalid;
+    QSize box;
+    bool fit = false;
+    // The size a thumbnail will draw the picture at, in device pixels; invalid for the pane.
+    QSize drawn;
+    bool scaledInReader = false;
+};
+
+// Reads the header and tells the reader the size to decode at. Nothing, with the reason in
+// the answer, for a picture too large to decode.
+std::optional<TQtPlan> PlanQtDecode(const TRequest& request, QImageReader& reader, TAnswer& answer)
+{
+    TQtPlan plan;
+    const QSize stored = reader.size();
+    plan.turned = reader.transformation() & QImageIOHandler::TransformationRotate90;
+    const QSize upright = plan.upright = plan.turned ? stored.transposed() : stored;
+    if (upright.isValid()) {
+        answer.fullWidth = upright.width();
+        answer.fullHeight = upright.height();
+    }
+    if (TooLarge(upright)) {
+        SetError(answer, "The picture is too large");
+        return std::nullopt;
+    }
+    const QSize box = plan.box = QSize(request.fitWidth, request.fitHeight);
+    plan.fit = box.width() > 0 && box.height() > 0;
+    // A reader scales as QImage::scaled does, which loses the colours of some pictures: such
+    // a picture is decoded in full and scaled at full depth afterwards. (A reader that cannot
+    // read the header may answer any number as its format.)
+    plan.storedFormat = reader.imageFormat();
+    const bool keepsColours =
+        !SmoothScalingLosesColours(QImage::toPixelFormat(plan.storedFormat).bitsPerPixel());
+    // As the thumbnail's canvas rounds the rectangle: scaled to it here, the window has
+    // nothing left to scale.
+    plan.drawn = ThumbnailDrawnSize(request, upright);
+    // A picture no larger than the holder is stretched over the whole square whatever
+    // its aspect. Fitted into the box first, it would lose detail along its longer
+    // side before being stretched back: it is decoded in full and scaled once.
+    if (plan.drawn.isValid() && upright.width() <= request.thumbnail.clientWidth &&
+        upright.height() <= request.thumbnail.clientHeight)
+        plan.fit = false;
+    if (plan.fit && upright.isValid() && keepsColours &&
+        (upright.width() > box.width() || upright.height() > box.height())) {
+        const QSize target = FitWithin(upright, box);
+        reader.setScaledSize(plan.turned ? target.transposed() : target);
+        plan.scaledInReader = true;
+    }
+    return plan;
+}
+
+enum class TRead
+{
+    Failed,  // the reason is in the answer
+    InPlace, // answered: the pixels are in the memory file already
+    Apart    // the pixels are in the image, to be packed
+};
+
+// Reads the picture. One decoded at its stored size and kept as the reader gives it is
+// decoded straight into the memory file that carries it to the program, which saves a copy
+// (and a first touch) of every pixel: about 200 ms for 24 megapixels.
+TRead DecodeInPlace(QImageReader& reader, const TQtPlan& plan, TDecoded& result, QImage& image)
+{
+    TAnswer& answer = result.answer;
+    const QSize upright = plan.upright;
+    TAnswerPixels direct;
+    if (!plan.scaledInReader && !plan.turned && upright.isValid() &&
+        DecodesInPlace(plan.storedFormat) && (!plan.drawn.isValid() || plan.drawn == upright) &&
+        direct.MapForPixels(upright, plan.storedFormat)) {
+        image = direct.PixelImage();
+    }
+    if (!reader.read(&image)) {
+        image = QImage();
+        SetError(answer, reader.errorString().toUtf8().constData());
+        return TRead::Failed;
+    }
+    // In the mapping's own rows for the formats Qt converts in place; the others leave it
+    // for a copy.
+    if (direct.Mapped() && direct.HoldsPixelsOf(image))
+        ConvertToSrgb(image);
+    if (!direct.Mapped() || !direct.HoldsPixelsOf(image)) {
+        direct.Unmap();
+        return TRead::Apart;
+    }
+    const QList<QRgb> colors = image.colorTable();
+    const std::size_t colorCount = std::min<std::size_t>(std::size_t(colors.size()), kMaxColors);
+    answer.width = image.width();
+    answer.height = image.height();
+    answer.bytesPerLine = int(image.bytesPerLine());
+    answer.format = int(image.format());
+    answer.dotsPerMeterX = image.dotsPerMeterX();
+    answer.dotsPerMeterY = image.dotsPerMeterY();
+    image = QImage();
+    direct.Unmap();
+    if (!direct.Write(kColorTableOffset, colors.constData(), colorCount * sizeof(QRgb)) ||
+        !direct.Seal()) {
+        SetError(answer, "Out of memory");
+        return TRead::Failed;
+    }
+    answer.status = TStatus::Image;
+    answer.fullWidth = upright.width();
+    answer.fullHeight = upright.height();
+    answer.colorCount = std::uint32_t(colorCount);
+    result.pixels = std::move(direct);
+    return TRead::InPlace;
+}
+
+// Scales and converts a picture the reader decoded apart as the window would draw it, and
+// packs it into the memory file of the answer.
+void DecodeAndPack(const TRequest& request, const TQtPlan& plan, QImage image, TDecoded& result)
+{
+    const QSize box = plan.box;
+    QSize full = plan.upright.isValid() ? plan.upright : image.size();
+    if (TooLarge(image.size()) || TooLarge(full)) {
+        SetError(result.answer, "The picture is too large");
+        return;
+    }
+    // A reader that could not tell its size up front is drawn by the size it decoded.
+    const QSize drawn = plan.drawn.isValid() ? plan.drawn : ThumbnailDrawnSize(request, full);
+    // A reader that cannot tell its size up front is scaled after the decode.
+    if (plan.fit && !plan.scaledInReader &&
+        (image.width() > box.width() || image.height() > box.height()))
+        image = SmoothlyScaled(std::move(image), FitWithin(image.size(), box));
+    // Once scaled, on the fewest pixels; a picture converted above is sRGB already.
+    ConvertToSrgb(image);
+    // Premultiplied pixels are what the raster engine draws without converting.
+    if (image.format() == QImage::Format_ARGB32)
+        image.convertTo(QImage::Format_ARGB32_Premultiplied);
+    // Exactly what the thumbnail's canvas would do with the picture (TCanvas::StretchDraw).
+    if (drawn.isValid() && image.size() != drawn)
+        image = SmoothlyScaled(std::move(image), drawn);
+
+    AnswerImage(result, image, full);
+}
+
+} // namespace
+
 TDecoded DecodeWithQt(const TRequest& request, int file)
 {
     TDecoded result;
@@ -210,116 +354,13 @@ TDecoded DecodeWithQt(const TRequest& request, int file)
         reader.setDecideFormatFromContent(false);
         reader.setAutoDetectImageFormat(false);
         reader.setAutoTransform(true);
-
-        const QSize stored = reader.size();
-        const bool turned = reader.transformation() & QImageIOHandler::TransformationRotate90;
-        const QSize upright = turned ? stored.transposed() : stored;
-        if (upright.isValid()) {
-            answer.fullWidth = upright.width();
-            answer.fullHeight = upright.height();
-        }
-        if (TooLarge(upright)) {
-            SetError(answer, "The picture is too large");
+        const std::optional<TQtPlan> plan = PlanQtDecode(request, reader, answer);
+        if (!plan)
             return result;
-        }
-        const QSize box(request.fitWidth, request.fitHeight);
-        bool fit = box.width() > 0 && box.height() > 0;
-        // Qt 6.4 scales a 1-bit picture back into 1 bit, dithered in black and white, losing
-        // its two colours; such a picture is decoded in full and scaled at full depth below.
-        // (A reader that cannot read the header may answer any number as its format.)
-        const QImage::Format storedFormat = reader.imageFormat();
-        const bool oneBit =
-            storedFormat == QImage::Format_Mono || storedFormat == QImage::Format_MonoLSB;
-        // The size a thumbnail will draw the picture at, in device pixels, as its canvas
-        // rounds the rectangle: scaled to it here, the window has nothing left to scale.
-        QSize drawn = ThumbnailDrawnSize(request, upright);
-        // A picture no larger than the holder is stretched over the whole square whatever
-        // its aspect. Fitted into the box first, it would lose detail along its longer
-        // side before being stretched back: it is decoded in full and scaled once.
-        if (drawn.isValid() && upright.width() <= request.thumbnail.clientWidth &&
-            upright.height() <= request.thumbnail.clientHeight)
-            fit = false;
-        bool scaledInReader = false;
-        if (fit && upright.isValid() && !oneBit &&
-            (upright.width() > box.width() || upright.height() > box.height())) {
-            const QSize target = FitWithin(upright, box);
-            reader.setScaledSize(turned ? target.transposed() : target);
-            scaledInReader = true;
-        }
-
-        // A picture decoded at its stored size and kept as the reader gives it can be decoded
-        // straight into the memory file that carries it to the program, which saves a copy
-        // (and a first touch) of every pixel: about 200 ms for 24 megapixels.
-        TAnswerPixels direct;
         QImage image;
-        if (!scaledInReader && !turned && upright.isValid() && DecodesInPlace(storedFormat) &&
-            (!drawn.isValid() || drawn == upright) && direct.MapForPixels(upright, storedFormat)) {
-            image = direct.PixelImage();
-        }
-        if (!reader.read(&image)) {
-            SetError(answer, reader.errorString().toUtf8().constData());
+        if (DecodeInPlace(reader, *plan, result, image) != TRead::Apart)
             return result;
-        }
-        // In the mapping's own rows for the formats Qt converts in place; the others leave it
-        // for a copy below.
-        if (direct.Mapped() && direct.HoldsPixelsOf(image))
-            ConvertToSrgb(image);
-        if (direct.Mapped() && direct.HoldsPixelsOf(image)) {
-            const QList<QRgb> colors = image.colorTable();
-            const std::size_t colorCount =
-                std::min<std::size_t>(std::size_t(colors.size()), kMaxColors);
-            answer.width = image.width();
-            answer.height = image.height();
-            answer.bytesPerLine = int(image.bytesPerLine());
-            answer.format = int(image.format());
-            answer.dotsPerMeterX = image.dotsPerMeterX();
-            answer.dotsPerMeterY = image.dotsPerMeterY();
-            image = QImage();
-            direct.Unmap();
-            if (!direct.Write(kColorTableOffset, colors.constData(), colorCount * sizeof(QRgb)) ||
-                !direct.Seal()) {
-                SetError(answer, "Out of memory");
-                return result;
-            }
-            answer.status = TStatus::Image;
-            answer.fullWidth = upright.width();
-            answer.fullHeight = upright.height();
-            answer.colorCount = std::uint32_t(colorCount);
-            result.pixels = std::move(direct);
-            return result;
-        }
-        direct.Unmap();
-        QSize full = upright.isValid() ? upright : image.size();
-        if (TooLarge(image.size()) || TooLarge(full)) {
-            SetError(answer, "The picture is too large");
-            return result;
-        }
-        // A reader that could not tell its size up front is drawn by the size it decoded.
-        if (!drawn.isValid())
-            drawn = ThumbnailDrawnSize(request, full);
-        // A reader that cannot tell its size up front is scaled after the decode.
-        if (fit && !scaledInReader &&
-            (image.width() > box.width() || image.height() > box.height())) {
-            if (image.depth() == 1)
-                image.convertTo(image.hasAlphaChannel() ? QImage::Format_ARGB32
-                                                        : QImage::Format_RGB32);
-            image = image.scaled(FitWithin(image.size(), box), Qt::IgnoreAspectRatio,
-                                 Qt::SmoothTransformation);
-        }
-        // Once scaled, on the fewest pixels; a picture converted above is sRGB already.
-        ConvertToSrgb(image);
-        // Premultiplied pixels are what the raster engine draws without converting.
-        if (image.format() == QImage::Format_ARGB32)
-            image.convertTo(QImage::Format_ARGB32_Premultiplied);
-        // Exactly what the thumbnail's canvas would do with the picture (TCanvas::StretchDraw).
-        if (drawn.isValid() && image.size() != drawn) {
-            if (image.depth() == 1)
-                image.convertTo(image.hasAlphaChannel() ? QImage::Format_ARGB32_Premultiplied
-                                                        : QImage::Format_RGB32);
-            image = image.scaled(drawn, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
-        }
-
-        AnswerImage(result, image, full);
+        DecodeAndPack(request, *plan, std::move(image), result);
     } catch (...) {
         answer.status = TStatus::Error;
         SetError(answer, "Out of memory");

@@ -6,6 +6,7 @@
 #include <QString>
 #include <QtMath>
 
+#include "PictureRules.h"
 #include "platform/Bitmap.h"
 
 namespace {
@@ -80,14 +81,8 @@ void TCanvas::StretchDraw(const TRect& rect, const TBitmap& source)
                        qRound(rect.Right * ratio) - qRound(rect.Left * ratio),
                        qRound(rect.Bottom * ratio) - qRound(rect.Top * ratio));
     QImage scaled = source.Image();
-    if (scaled.size() != device.size()) {
-        // Qt 6.4 scales a 1-bit picture smoothly back into 1 bit, dithered in black and white:
-        // its own two colours are lost. Scaled at full depth it keeps them.
-        if (scaled.depth() == 1)
-            scaled.convertTo(scaled.hasAlphaChannel() ? QImage::Format_ARGB32_Premultiplied
-                                                      : QImage::Format_RGB32);
-        scaled = scaled.scaled(device.size(), Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
-    }
+    if (scaled.size() != device.size())
+        scaled = SmoothlyScaled(std::move(scaled), device.size());
     scaled.setDevicePixelRatio(ratio);
     {
         QPainter painter(&target);

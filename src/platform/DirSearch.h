@@ -54,7 +54,7 @@ QByteArray FolderOfPattern(const QString& pattern, QByteArray* mask = nullptr);
 // Names come sorted case-insensitively (upper-case folding, as NTFS orders them), then by
 // their exact bytes, so a folder lists the same on every machine.
 //
-// A folder deeper than the system's path limit is listed like any other (platform/FileAccess.h).
+// A folder deeper than the system's path limit is listed like any other (system/FileAccess.h).
 //
 // The whole folder is read by FindFirst; FindNext and FindClose only move through and drop
 // that list. The destructor closes a search still open.

@@ -4,6 +4,8 @@
 #include <QPainter>
 #include <QtMath>
 
+#include "PictureRules.h"
+
 QRect PaneDrawRect(QSize picture, QSize client, bool center, bool stretch, bool proportional)
 {
     // 64-bit products: a picture tens of thousands of pixels wide must not overflow.
@@ -88,12 +90,7 @@ const QImage& TImage::DisplayImage(const QImage& source, QSize deviceSize)
     // QImage::cacheKey changes whenever the pixels change, so a drawing on the picture's
     // canvas is resampled afresh while plain repaints reuse the last result.
     if (FScaled.isNull() || FScaledSourceKey != source.cacheKey() || FScaled.size() != deviceSize) {
-        // Qt's smooth scaling turns a 1-bit picture into black and white, losing its two
-        // colours; scaled at full depth it keeps them.
-        const bool mono =
-            source.format() == QImage::Format_Mono || source.format() == QImage::Format_MonoLSB;
-        FScaled = (mono ? source.convertToFormat(QImage::Format_RGB32) : source)
-                      .scaled(deviceSize, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+        FScaled = SmoothlyScaled(source, deviceSize);
         FScaledSourceKey = source.cacheKey();
         ++FRescaleCount;
     }

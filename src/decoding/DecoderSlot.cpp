@@ -1,0 +1,88 @@
+#include "decoding/DecoderSlot.h"
+
+#include <QObject>
+#include <QSocketNotifier>
+
+#include "decoding/DecoderChannel.h"
+#include "protocol/DecoderProtocol.h"
+
+#include <unistd.h>
+
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// The helper's start is no user's file: it gets a limit of its own, independent of the
+// (possibly shortened) request limit.
+constexpr std::chrono::milliseconds kStartTimeout = std::chrono::seconds(20);
+
+} // namespace
+
+TDecoderSlot::TDecoderSlot(const QString& helperPath)
+    : channel(std::make_unique<TDecoderChannel>(helperPath))
+{
+}
+
+TDecoderSlot::~TDecoderSlot() = default;
+
+bool TDecoderSlot::Start(QString* why)
+{
+    return channel->Start(kStartTimeout, why);
+}
+
+bool TDecoderSlot::Launch(QString* why)
+{
+    if (!channel->Launch(why))
+        return false;
+    state = TState::Starting;
+    deadline = Clock::now() + kStartTimeout;
+    return true;
+}
+
+void TDecoderSlot::Watch(QObject* context, std::function<void()> onReadable)
+{
+    notifier = std::make_unique<QSocketNotifier>(channel->Socket(), QSocketNotifier::Read);
+    QObject::connect(notifier.get(), &QSocketNotifier::activated, context, std::move(onReadable));
+}
+
+TDecodeJobPtr TDecoderSlot::Stop()
+{
+    if (notifier) {
+        notifier->setEnabled(false);
+        // It may be the notifier whose signal is running now.
+        notifier.release()->deleteLater();
+    }
+    channel->Stop();
+    state = TState::Stopped;
+    job.reset();
+    return std::exchange(next, nullptr);
+}
+
+void TDecoderSlot::MarkIdle()
+{
+    state = TState::Idle;
+    idleSince = Clock::now();
+    idleCpu = channel->CpuTime();
+}
+
+bool TDecoderSlot::OverTaskLimit() const
+{
+    static const int limit = DecoderProtocol::HelperTaskLimit(::sysconf(_SC_NPROCESSORS_ONLN));
+    return !channel->TasksBounded() && channel->Threads() > limit;
+}
+
+// An idle helper has nothing to do: one that uses the processor all the same is doing what
+// nobody asked; one idle for a while may go. One that has decoded nothing has learnt nothing,
+// and is left alone.
+TDecoderSlot::TIdle TDecoderSlot::IdleVerdict(Clock::time_point now,
+                                              std::chrono::milliseconds idleEnd) const
+{
+    constexpr std::chrono::milliseconds kIdleCpu(200);
+    if (state != TState::Idle || served == 0)
+        return TIdle::Unwatched;
+    if (channel->CpuTime() - idleCpu > kIdleCpu || OverTaskLimit())
+        return TIdle::Kill;
+    if (now - idleSince >= idleEnd)
+        return TIdle::End;
+    return TIdle::Watched;
+}
