@@ -42,6 +42,7 @@
 #include "platform/Application.h"
 #include "platform/Image.h"
 #include "platform/ListBox.h"
+#include "platform/Picture.h"
 #include "support/MainFormAccess.h"
 
 #include <FreeImage.h>
@@ -185,6 +186,9 @@ int main(int argc, char* argv[])
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
+    TPicture::SetLoader([](const QString& path, QSize fitWithin) {
+        return TDecoderClient::Shared().LoadPicture(path, fitWithin);
+    });
     TApplication::Initialize();
 
     TOptions opt;

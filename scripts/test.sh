@@ -6,8 +6,11 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
 
-scripts/build.sh build
-scripts/build.sh build-asan -DKESTRAVA_SANITIZE=ON -DKESTRAVA_BUILD_BENCH=OFF
+# A warning fails the build here, and so in CI, which runs this; a developer's own build
+# only shows it.
+scripts/build.sh build -DCMAKE_COMPILE_WARNING_AS_ERROR=ON
+scripts/build.sh build-asan -DKESTRAVA_SANITIZE=ON -DKESTRAVA_BUILD_BENCH=OFF \
+    -DCMAKE_COMPILE_WARNING_AS_ERROR=ON
 
 status=0
 echo "== tests, sanitizer build"

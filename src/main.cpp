@@ -7,6 +7,7 @@
 #include "platform/Application.h"
 #include "decoding/DecoderClient.h"
 #include "platform/Dialogs.h"
+#include "platform/Picture.h"
 
 #include <cstdio>
 
@@ -35,8 +36,12 @@ int main(int argc, char* argv[])
         return given.ExitCode;
     TApplication::Initialize();
 
+    TDecoderClient& decoder = TDecoderClient::Shared();
+    TPicture::SetLoader([&decoder](const QString& path, QSize fitWithin) {
+        return decoder.LoadPicture(path, fitWithin);
+    });
     QString error;
-    if (!TDecoderClient::Shared().Start(&error)) {
+    if (!decoder.Start(&error)) {
         const QString why =
             QStringLiteral("The picture decoder could not be started:\n%1").arg(error);
         // Also for the terminal or the session's log, where the box leaves no trace.

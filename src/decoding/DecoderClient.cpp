@@ -112,6 +112,14 @@ TPlatformDecode TDecoderClient::DecodePlatform(const QString& path, QSize fitWit
     return result;
 }
 
+TLoadedPicture TDecoderClient::LoadPicture(const QString& path, QSize fitWithin)
+{
+    TPlatformDecode decoded = DecodePlatform(path, fitWithin);
+    if (!decoded.ok)
+        return {QImage(), decoded.error, decoded.size, decoded.source};
+    return {std::move(decoded.image), decoded.error, decoded.size, decoded.source};
+}
+
 TFreeImageDecode TDecoderClient::DecodeFreeImage(const QString& path, int flags)
 {
     if (observer)

@@ -11,6 +11,7 @@
 #include <optional>
 
 #include "decoding/DecoderChannel.h"
+#include "platform/PictureLoader.h"
 #include "protocol/DecoderProtocol.h"
 #include "protocol/FreeImageHandle.h"
 
@@ -85,6 +86,10 @@ public:
     // A thumbnail's drawing, when given, brings the picture at the size it is drawn in.
     TPlatformDecode DecodePlatform(const QString& path, QSize fitWithin = QSize(),
                                    const DecoderProtocol::TThumbnailDrawing& thumbnail = {});
+
+    // DecodePlatform as a picture's loader takes it (TPicture::SetLoader): a null image,
+    // with the reader's reason, when the file cannot be decoded.
+    TLoadedPicture LoadPicture(const QString& path, QSize fitWithin);
 
     // FreeImage's format detection (content, then name), its read check, and FreeImage_Load
     // with the given flags.

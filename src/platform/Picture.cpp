@@ -2,10 +2,18 @@
 
 #include <QString>
 
-#include "decoding/DecoderClient.h"
 #include "platform/Errors.h"
 
+namespace {
+TPictureLoader loader;
+}
+
 TPicture::TPicture(QObject* parent) : QObject(parent) {}
+
+void TPicture::SetLoader(TPictureLoader given)
+{
+    loader = std::move(given);
+}
 
 void TPicture::LoadFromFile(const QString& path)
 {
@@ -14,8 +22,8 @@ void TPicture::LoadFromFile(const QString& path)
 
 void TPicture::LoadFromFile(const QString& path, QSize fitWithin)
 {
-    TPlatformDecode decoded = TDecoderClient::Shared().DecodePlatform(path, fitWithin);
-    if (!decoded.ok || decoded.image.isNull()) {
+    TLoadedPicture decoded = loader ? loader(path, fitWithin) : TLoadedPicture();
+    if (decoded.image.isNull()) {
         const QString reason = decoded.error.isEmpty()
                                    ? QStringLiteral("Cannot read the picture %1").arg(path)
                                    : decoded.error;

@@ -3,12 +3,11 @@
 #include <QObject>
 
 #include "platform/Bitmap.h"
+#include "platform/PictureLoader.h"
 
 #include <QSize>
 
 #include <optional>
-
-#include "system/FileIdentity.h"
 
 class QString;
 
@@ -18,6 +17,10 @@ class TPicture : public QObject
     Q_OBJECT
 public:
     explicit TPicture(QObject* parent = nullptr);
+
+    // What every LoadFromFile decodes with; set once, before the first picture loads. Until
+    // then a load fails as an unreadable file's would.
+    static void SetLoader(TPictureLoader loader);
 
     // Decodes the file with the platform's reader for its extension (in the guarded decoder,
     // content sniffing off). Raises EInvalidGraphic, with the reader's reason, for an unknown

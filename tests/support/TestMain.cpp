@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "decoding/DecoderClient.h"
+#include "platform/Picture.h"
+
 #include <cstdlib>
 
 // Every test program runs headless unless told otherwise, with one QApplication.
@@ -10,5 +13,9 @@ int main(int argc, char* argv[])
     ::setenv("QT_QPA_PLATFORM", "offscreen", 0);
     ::testing::InitGoogleTest(&argc, argv);
     QApplication app(argc, argv);
+    // Pictures load through the program's own guarded decoder, made when first asked for.
+    TPicture::SetLoader([](const QString& path, QSize fitWithin) {
+        return TDecoderClient::Shared().LoadPicture(path, fitWithin);
+    });
     return RUN_ALL_TESTS();
 }
