@@ -341,7 +341,7 @@ int main(int argc, char* argv[])
             TApplication::Guarded([&] { TMainFormTestAccess::ShowPicture(form, -1); });
             Settle();
             // A decode, not a picture kept from the previous run's neighbours.
-            TDecoderClient::Shared().DropAhead(-1);
+            TDecoderClient::Shared().DropAhead();
             d.show.Add(shown[i], TimeShowPicture(form, i));
             d.bare.Add(shown[i], FloorFullDecode(shown[i], false));
             TimeDisplayParts(d, form.Image->contentsRect().size());

@@ -743,7 +743,8 @@ public:
             }
         }
         SetThumbnailsAhead(true);
-        EXPECT_EQ(TDecoderClient::Shared().AheadCount(0), 0) << "no thumbnail left ahead";
+        EXPECT_EQ(TDecoderClient::Shared().AheadCount(TAheadGroup::Thumbnails), 0)
+            << "no thumbnail left ahead";
         return record;
     }
 };
@@ -804,7 +805,7 @@ TEST_F(Gathering, StopAndANewWalkDropWhatWasDecodedAhead)
     form->ActionOpenAllSubDirs->trigger();
     EXPECT_EQ(form->FileListBox->Count(), 4);
     ExpectParallel();
-    EXPECT_EQ(TDecoderClient::Shared().AheadCount(0), 0);
+    EXPECT_EQ(TDecoderClient::Shared().AheadCount(TAheadGroup::Thumbnails), 0);
 
     WhenShown(first + "/p02.png", [&] {
         dialogs.AnswerDirectory(second);
@@ -816,7 +817,7 @@ TEST_F(Gathering, StopAndANewWalkDropWhatWasDecodedAhead)
     // The inner walk replaced the list; the outer one went on appending after it.
     ASSERT_GE(form->FileListBox->Count(), 2);
     EXPECT_EQ(form->FileListBox->Item(0), second + "/x.png");
-    EXPECT_EQ(TDecoderClient::Shared().AheadCount(0), 0);
+    EXPECT_EQ(TDecoderClient::Shared().AheadCount(TAheadGroup::Thumbnails), 0);
 }
 
 // Names are bytes: three files whose names Qt's own conversion would all show as "\uFFFD.jpg"

@@ -409,7 +409,8 @@ TEST_F(Stalls, ClearAndANewWalkDropWhatStallsAhead)
         ExpectParallel();
         for (int i = 0; i < form->FileListBox->Count(); ++i)
             EXPECT_NE(form->FileListBox->Item(i), old + "/p00.png");
-        EXPECT_EQ(TDecoderClient::Shared().AheadCount(0), 0) << "no thumbnail left ahead";
+        EXPECT_EQ(TDecoderClient::Shared().AheadCount(TAheadGroup::Thumbnails), 0)
+            << "no thumbnail left ahead";
         EXPECT_TRUE(Eventually([&] { return TIoThreads::Shared().Pending() == 0; }));
         form->ActionClear->trigger();
         EXPECT_TRUE(Eventually([&] { return OpenDescriptors(Root()) == descriptors; }));

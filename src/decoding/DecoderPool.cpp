@@ -302,10 +302,10 @@ bool TDecoderPool::SameFileAsAsked(TDecodeJob& job)
     return restat->Result() && *restat->Result() == job.identity;
 }
 
-void TDecoderPool::DropAhead(int group)
+void TDecoderPool::DropAhead(std::optional<TAheadGroup> group)
 {
     std::erase_if(FAhead, [&](const TDecodeJobPtr& job) {
-        if (group >= 0 && job->group != group)
+        if (group && job->group != *group)
             return false;
         TIoThreads::Shared().Drop(job->restat);
         if (job->state == TDecodeJob::TState::Queued) {
