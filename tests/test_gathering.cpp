@@ -371,14 +371,15 @@ TEST_F(Gathering, OpenWithThreeFilesIntoAListOfFive)
     dialogs.AnswerFiles(chosen);
     bool turned = false;
     // A handler, as the program's own code only ever runs: held while a decode is awaited.
-    QTimer::singleShot(0, form.get(), [&] { TApplication::Guarded([&] { turned = true; }); });
+    QTimer::singleShot(0, form.get(),
+                       [&] { TApplication::Guarded(form.get(), [&] { turned = true; }); });
     QStringList beforeTurn;
     TDecoderClient::SetObserver([&](const QString& path, TDecodeKind) {
         if (!turned)
             beforeTurn << path;
     });
     texts.clear();
-    TApplication::Guarded([&] { form->ActionOpenExecute(form->ActionOpen); });
+    TApplication::Guarded(form.get(), [&] { form->ActionOpenExecute(form->ActionOpen); });
 
     ASSERT_EQ(form->FileListBox->Count(), 8);
     ExpectParallel();
@@ -711,7 +712,7 @@ public:
         bool walking = true;
         std::function<void()> probe;
         probe = [&] {
-            TApplication::Guarded([&] {
+            TApplication::Guarded(form.get(), [&] {
                 if (!walking)
                     return;
                 record.turns << QStringLiteral("%1 lines, %2 items, %3 images: %4")

@@ -204,8 +204,9 @@ TEST_F(Stalls, KeepTheWindowAliveHoldInputAndChangeNothingOfTheWalk)
     QPushButton other(QStringLiteral("other"));
     other.show();
     QStringList ran;
-    QObject::connect(&other, &QPushButton::clicked,
-                     [&] { TApplication::Guarded([&] { ran << QStringLiteral("click"); }); });
+    QObject::connect(&other, &QPushButton::clicked, [&] {
+        TApplication::Guarded(&other, [&] { ran << QStringLiteral("click"); });
+    });
 
     const int before = stalls.Calls(root + "/m/");
     int stallsSeen = 0;
@@ -230,7 +231,8 @@ TEST_F(Stalls, KeepTheWindowAliveHoldInputAndChangeNothingOfTheWalk)
             ranBefore = ran.size();
             PostClick(&other);
             QMetaObject::invokeMethod(
-                &other, [&] { TApplication::Guarded([&] { ran << QStringLiteral("menu"); }); },
+                &other,
+                [&] { TApplication::Guarded(&other, [&] { ran << QStringLiteral("menu"); }); },
                 Qt::QueuedConnection);
             paints = 0;
             form->Image->update();

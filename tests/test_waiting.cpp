@@ -79,8 +79,9 @@ TEST(Waiting, PaintsButHoldsInputAndHandlersUntilTheWaitEnds)
     window.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
     QStringList ran;
-    QObject::connect(button, &QPushButton::clicked,
-                     [&] { TApplication::Guarded([&] { ran << QStringLiteral("click"); }); });
+    QObject::connect(button, &QPushButton::clicked, [&] {
+        TApplication::Guarded(button, [&] { ran << QStringLiteral("click"); });
+    });
 
     bool waiting = false;
     int paintsWhileWaiting = -1;
@@ -89,7 +90,8 @@ TEST(Waiting, PaintsButHoldsInputAndHandlersUntilTheWaitEnds)
         timerRanWhileWaiting = waiting;
         PostClick(button);
         QMetaObject::invokeMethod(
-            &window, [&] { TApplication::Guarded([&] { ran << QStringLiteral("menu"); }); },
+            &window,
+            [&] { TApplication::Guarded(&window, [&] { ran << QStringLiteral("menu"); }); },
             Qt::QueuedConnection);
         window.paints = 0;
         window.update();
