@@ -169,6 +169,8 @@ private:
     void StartFailed(TDecoderSlot& slot, const QString& why);
     void StopSlot(TDecoderSlot& slot);
     void FailAtOnce(TDecodeJob& job, const QString& error);
+    // Every request in the queue, for the same reason.
+    void FailWaiting(const QString& why);
     void CheckDeadlines();
     void MarkIdle(TDecoderSlot& slot);
     void Recycle(TDecoderSlot& slot);

@@ -1,4 +1,5 @@
 #include "decoding/DecoderProcess.h"
+#include "decoding/DecoderAnswers.h"
 #include "decoding/DescriptorMessages.h"
 #include "platform/FileAccess.h"
 #include "platform/FileNames.h"
@@ -201,13 +202,20 @@ std::shared_ptr<TSharedPixels> MapAnswerPixels(int memoryFile, std::size_t neede
     return std::make_shared<TSharedPixels>(static_cast<const unsigned char*>(data), needed);
 }
 
+namespace {
+TFileIdentity IdentityFromStat(const struct stat& info)
+{
+    return {info.st_dev, info.st_ino, info.st_size,
+            info.st_mtim.tv_sec * 1'000'000'000LL + info.st_mtim.tv_nsec};
+}
+} // namespace
+
 bool IdentityOf(const QString& path, TFileIdentity* identity)
 {
     struct stat info;
     if (StatPath(BytesFromName(path), &info) != 0)
         return false;
-    *identity = {info.st_dev, info.st_ino, info.st_size,
-                 info.st_mtim.tv_sec * 1'000'000'000LL + info.st_mtim.tv_nsec};
+    *identity = IdentityFromStat(info);
     return true;
 }
 
@@ -232,8 +240,7 @@ TFileHandle OpenPictureFile(const QString& path, TFileIdentity* identity, QStrin
         *error = QStringLiteral("Not a regular file");
         return {};
     }
-    *identity = {info.st_dev, info.st_ino, info.st_size,
-                 info.st_mtim.tv_sec * 1'000'000'000LL + info.st_mtim.tv_nsec};
+    *identity = IdentityFromStat(info);
     return file;
 }
 
@@ -417,26 +424,37 @@ bool TDecoderChannel::Start(std::chrono::milliseconds timeout, QString* error)
     if (!Launch(error))
         return false;
     const auto deadline = Clock::now() + timeout;
-    TAnswer hello;
-    TFileHandle none;
+    QString why = QStringLiteral("The decoder %1 did not start").arg(FHelperPath);
     TResult result = TResult::Pending;
     while (result == TResult::Pending && WaitFor(FSocket, POLLIN, deadline))
-        result = Receive(&hello, &none);
-    if (result == TResult::Answered && hello.kind == TKind::Hello &&
-        hello.status == TStatus::Ready && none.Get() < 0) {
-        Greeted(hello);
+        result = TakeGreeting(&why);
+    if (result == TResult::Answered)
         return true;
-    }
-    QString why = QStringLiteral("The decoder %1 did not start").arg(FHelperPath);
-    if (result == TResult::Answered && hello.kind == TKind::Hello &&
-        hello.status == TStatus::Unsafe)
-        why = QStringLiteral("The decoder %1 could not protect itself: %2")
-                  .arg(FHelperPath,
-                       QString::fromUtf8(hello.error, qsizetype(strnlen(hello.error, kMaxError))));
     if (error)
         *error = why;
     Stop();
     return false;
+}
+
+TDecoderChannel::TResult TDecoderChannel::TakeGreeting(QString* why)
+{
+    TAnswer hello;
+    TFileHandle memoryFile;
+    const TResult result = Receive(&hello, &memoryFile);
+    if (result == TResult::Pending)
+        return result;
+    if (result == TResult::Answered && hello.kind == TKind::Hello &&
+        hello.status == TStatus::Ready && memoryFile.Get() < 0) {
+        Greeted(hello);
+        return TResult::Answered;
+    }
+    if (result == TResult::Answered && hello.kind == TKind::Hello &&
+        hello.status == TStatus::Unsafe)
+        *why = QStringLiteral("The decoder %1 could not protect itself: %2")
+                   .arg(FHelperPath, AnswerErrorText(hello));
+    else
+        *why = QStringLiteral("The decoder %1 did not start").arg(FHelperPath);
+    return TResult::Fault;
 }
 
 bool TDecoderChannel::HasInput() const
