@@ -172,12 +172,6 @@ bool TAnswerPixels::Seal()
 
 namespace {
 
-void SetError(TAnswer& answer, const char* text)
-{
-    std::strncpy(answer.error, text, kMaxError - 1);
-    answer.error[kMaxError - 1] = '\0';
-}
-
 bool TooLarge(QSize size)
 {
     return size.isValid() && qint64(size.width()) * size.height() > kMaxPixels;

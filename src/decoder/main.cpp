@@ -53,12 +53,6 @@ void ApplyLimits()
     }
 }
 
-void SetError(TAnswer& answer, const char* text)
-{
-    std::strncpy(answer.error, text, kMaxError - 1);
-    answer.error[kMaxError - 1] = '\0';
-}
-
 // The answer with its pixels: the memory file riding on it, or the bytes behind its record,
 // which the record announces.
 bool Send(TAnswer answer, const TAnswerPixels& pixels)

@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 namespace DecoderProtocol {
 
@@ -180,5 +181,12 @@ struct TAnswer
     char thumbUri[kMaxThumbUri] = {};
     char thumbMTime[kMaxThumbMTime] = {};
 };
+
+// Puts the reason into an answer, cut to fit and always terminated.
+inline void SetError(TAnswer& answer, const char* text)
+{
+    std::strncpy(answer.error, text, kMaxError - 1);
+    answer.error[kMaxError - 1] = '\0';
+}
 
 } // namespace DecoderProtocol

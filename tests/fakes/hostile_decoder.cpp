@@ -45,11 +45,6 @@ void Send(const TAnswer& answer, int fd = -1)
     SendMessage(kHelperSocket, &answer, sizeof answer, fd);
 }
 
-void SetError(TAnswer& answer, const std::string& text)
-{
-    std::strncpy(answer.error, text.c_str(), kMaxError - 1);
-}
-
 // A request and whatever descriptors came with it, which are closed: this helper decodes
 // nothing.
 bool Receive(TRequest& request)
@@ -266,11 +261,11 @@ int main(int argc, char* argv[])
     TSandboxLayers layers;
     if (!EnterSandbox({kHelperSocket}, &why, &layers)) {
         hello.status = TStatus::Unsafe;
-        SetError(hello, why);
+        SetError(hello, why.c_str());
         Send(hello);
         return 4;
     }
-    SetError(hello, layers.Text());
+    SetError(hello, layers.Text().c_str());
     Send(hello);
     for (;;) {
         TRequest request;
@@ -285,7 +280,7 @@ int main(int argc, char* argv[])
         answer.kind = request.kind;
         answer.id = request.id;
         answer.status = request.kind == TKind::FreeImage ? TStatus::ReadFailed : TStatus::Error;
-        SetError(answer, outcome);
+        SetError(answer, outcome.c_str());
         Send(answer);
     }
 }
