@@ -25,6 +25,7 @@
 #include "support/DeepFolder.h"
 #include "support/FixturePictures.h"
 #include "support/MainFormAccess.h"
+#include "support/PostedInput.h"
 #include "support/ScriptedDialogs.h"
 #include "support/StallingFiles.h"
 #include "support/WindowFixture.h"
@@ -48,19 +49,6 @@ namespace {
 
 const QString kCompleted = QStringLiteral("FileList completed");
 const QString kStopped = QStringLiteral("User pressed STOP Button");
-
-// A press and a release queued for the button, as a click waits in the window system until
-// the program's next message turn.
-void PostClick(QWidget* button)
-{
-    const QPointF at = QRectF(button->rect()).center();
-    for (const QEvent::Type type : {QEvent::MouseButtonPress, QEvent::MouseButtonRelease})
-        QCoreApplication::postEvent(
-            button,
-            new QMouseEvent(type, at, button->mapToGlobal(at), Qt::LeftButton,
-                            type == QEvent::MouseButtonPress ? Qt::LeftButton : Qt::NoButton,
-                            Qt::NoModifier));
-}
 
 class Gathering : public TWindowFixture
 {

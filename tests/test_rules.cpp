@@ -3,14 +3,10 @@
 #include <QString>
 
 #include "PictureRules.h"
+#include "support/Printers.h"
 
 #include <optional>
 #include <ostream>
-
-void PrintTo(const QString& s, std::ostream* os)
-{
-    *os << '"' << s.toStdString() << '"';
-}
 
 void PrintTo(const TThumbRect& r, std::ostream* os)
 {

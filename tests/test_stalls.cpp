@@ -27,6 +27,7 @@
 #include "support/FixturePictures.h"
 #include "support/StallingFiles.h"
 #include "support/MainFormAccess.h"
+#include "support/PostedInput.h"
 #include "support/WindowFixture.h"
 
 #include <condition_variable>
@@ -83,17 +84,6 @@ QByteArray HangingJpeg()
         bytes += QByteArray("\xff\xda\x00\x08\x01\x01\x00\x00\x00\x10", 10);
     bytes += QByteArray("\xff\xd9", 2);
     return bytes;
-}
-
-void PostClick(QWidget* button)
-{
-    const QPointF at = QRectF(button->rect()).center();
-    for (const QEvent::Type type : {QEvent::MouseButtonPress, QEvent::MouseButtonRelease})
-        QCoreApplication::postEvent(
-            button,
-            new QMouseEvent(type, at, button->mapToGlobal(at), Qt::LeftButton,
-                            type == QEvent::MouseButtonPress ? Qt::LeftButton : Qt::NoButton,
-                            Qt::NoModifier));
 }
 
 struct TWalkRecord

@@ -14,6 +14,7 @@
 
 #include "decoding/DecoderClient.h"
 #include "platform/Application.h"
+#include "support/PostedInput.h"
 
 #include <chrono>
 #include <optional>
@@ -51,17 +52,6 @@ protected:
         QPainter(this).fillRect(rect(), Qt::white);
     }
 };
-
-void PostClick(QWidget* button)
-{
-    const QPointF at = QRectF(button->rect()).center();
-    for (const QEvent::Type type : {QEvent::MouseButtonPress, QEvent::MouseButtonRelease})
-        QCoreApplication::postEvent(
-            button,
-            new QMouseEvent(type, at, button->mapToGlobal(at), Qt::LeftButton,
-                            type == QEvent::MouseButtonPress ? Qt::LeftButton : Qt::NoButton,
-                            Qt::NoModifier));
-}
 
 // While a decode is awaited the window paints and Qt's own timers run, but no input and no
 // handler: a click and a menu command that came meanwhile run after the wait, in their order,
