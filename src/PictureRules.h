@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QRect>
 #include <QSize>
 #include <QString>
 
@@ -54,8 +55,13 @@ struct TThumbRect
 // fitted side spanning offset to Edge-offset. W and H are a picture's size, never negative.
 TThumbRect ThumbnailRect(int W, int H, int Edge, int ClientWidth, int ClientHeight);
 
+// The device pixels a rectangle of logical Left, Top, Right and Bottom edges (Right and Bottom
+// excluded) covers at the device pixel ratio Ratio: each edge rounded on its own, so that
+// rectangles that share an edge share it in device pixels too.
+QRect DeviceRect(int Left, int Top, int Right, int Bottom, double Ratio);
+
 // The device pixels that rectangle covers at the device pixel ratio Ratio, its edges rounded
-// as the canvas rounds them; an empty size when it covers none.
+// as the canvas rounds them (DeviceRect); an empty size when it covers none.
 QSize ThumbnailDeviceSize(int W, int H, int Edge, int ClientWidth, int ClientHeight, double Ratio);
 
 // Whether Qt's smooth scaling loses the colours of a picture of that many bits a pixel,
