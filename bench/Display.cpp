@@ -24,7 +24,7 @@
 double TimeShowPicture(TMainForm& form, int index)
 {
     const double t0 = NowMs();
-    TApplication::Guarded([&] { TMainFormTestAccess::ShowPicture(form, index); });
+    TApplication::Guarded(&form, [&] { TMainFormTestAccess::ShowPicture(form, index); });
     form.Image->repaint();
     const double ms = NowMs() - t0;
     return form.Image->Picture().Empty() ? std::nan("") : ms;

@@ -17,6 +17,7 @@
 #include "Report.h"
 #include "Stats.h"
 #include "Walks.h"
+#include "support/PostedInput.h"
 #include "decoding/DecoderClient.h"
 #include "platform/Application.h"
 #include "system/FileAccess.h"
@@ -93,17 +94,6 @@ private:
     };
     std::shared_ptr<TState> FState;
 };
-
-void PostClick(QWidget* button)
-{
-    const QPointF at = QRectF(button->rect()).center();
-    for (const QEvent::Type type : {QEvent::MouseButtonPress, QEvent::MouseButtonRelease})
-        QCoreApplication::postEvent(
-            button,
-            new QMouseEvent(type, at, button->mapToGlobal(at), Qt::LeftButton,
-                            type == QEvent::MouseButtonPress ? Qt::LeftButton : Qt::NoButton,
-                            Qt::NoModifier));
-}
 
 // root/a_*.jpg, then root/sub/b_*.jpg and root/sub/deep/c_*.jpg: the pictures split in three.
 QString MakeShare(const QString& root, const QStringList& pictures, QStringList* files)

@@ -342,10 +342,10 @@ int main(int argc, char* argv[])
     for (int i = 0; canShow && i < shown.size(); ++i) {
         TDisplay d{shown[i], {}, {}, {}, {}};
         for (int run = 0; run < opt.runs; ++run) {
-            TApplication::Guarded([&] { TMainFormTestAccess::ShowPicture(form, -1); });
+            TApplication::Guarded(&form, [&] { TMainFormTestAccess::ShowPicture(form, -1); });
             Settle();
             // A decode, not a picture kept from the previous run's neighbours.
-            TDecoderClient::Shared().DropAhead(-1);
+            TDecoderClient::Shared().DropAhead();
             d.show.Add(shown[i], TimeShowPicture(form, i));
             d.bare.Add(shown[i], FloorFullDecode(shown[i], false));
             TimeDisplayParts(d, form.Image->contentsRect().size());

@@ -270,9 +270,10 @@ DecoderProtocol::TThumbnailDrawing ThumbnailDrawing(int Edge, qreal Ratio, int C
 bool RenderThumbnailAhead(const QString& FileName, int Edge, qreal Ratio, int ClientWidth,
                           int ClientHeight)
 {
-    return thumbnailsAhead && TDecoderClient::Shared().DecodeAhead(
-                                  FileName, ThumbnailDecodeBox(Edge, Ratio), 0,
-                                  ThumbnailDrawing(Edge, Ratio, ClientWidth, ClientHeight));
+    return thumbnailsAhead &&
+           TDecoderClient::Shared().DecodeAhead(
+               FileName, ThumbnailDecodeBox(Edge, Ratio), TAheadGroup::Thumbnails,
+               ThumbnailDrawing(Edge, Ratio, ClientWidth, ClientHeight));
 }
 
 void RenderThumbnail(TImage* Target, const QString& FileName, int Edge)

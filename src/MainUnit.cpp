@@ -8,7 +8,6 @@
 #include <QLineEdit>
 #include <QMenuBar>
 #include <QPalette>
-#include <QPointer>
 #include <QPushButton>
 #include <QResizeEvent>
 #include <QSplitter>

@@ -12,11 +12,6 @@
 #include "platform/Picture.h"
 
 namespace {
-// What the decoder is asked for ahead of need besides a walk's next thumbnails (WalkAhead):
-// the pane's pictures of the entries beside the one shown.
-constexpr int kNeighboursAhead = 1;
-// The shown picture decoded again for a pane that grew.
-constexpr int kShownAhead = 2;
 // How long the pane's size must stay put before it is decoded for: a dragged splitter or
 // window edge passes through many sizes that are never looked at.
 constexpr int kPaneSettleMs = 120;
@@ -80,11 +75,11 @@ void TPaneAhead::DecodeNeighboursAhead(int Index, quint64 Serial)
     if (Serial != FSelectionSerial)
         return;
     TDecoderClient& Client = TDecoderClient::Shared();
-    Client.DropAhead(kNeighboursAhead);
+    Client.DropAhead(TAheadGroup::Neighbours);
     FNeighboursBox = DecodeBox();
     for (const int Neighbour : {Index + 1, Index - 1}) {
         if (Neighbour >= 0 && Neighbour < FEntries->Count())
-            Client.DecodeAhead(FEntries->Item(Neighbour), FNeighboursBox, kNeighboursAhead);
+            Client.DecodeAhead(FEntries->Item(Neighbour), FNeighboursBox, TAheadGroup::Neighbours);
     }
 }
 
@@ -124,14 +119,14 @@ void TPaneAhead::PaneResized()
     const QSize Box = DecodeBox();
     const bool NeighboursStale = Box != FNeighboursBox;
     if (NeighboursStale)
-        Client.DropAhead(kNeighboursAhead);
+        Client.DropAhead(TAheadGroup::Neighbours);
     if (!PaneShowsDecodedPicture()) {
         FNeighboursBox = QSize();
         return;
     }
     if (PaneWantsMoreDetail() && Box != FSharpenBox) {
         StopSharpening();
-        if (Client.DecodeAhead(FShown->Path, Box, kShownAhead)) {
+        if (Client.DecodeAhead(FShown->Path, Box, TAheadGroup::Shown)) {
             FSharpenBox = Box;
             FSharpenPoll->start();
         } else {
@@ -186,6 +181,6 @@ void TPaneAhead::StopSharpening()
     if (FSharpenPoll)
         FSharpenPoll->stop();
     if (FSharpenBox.isValid())
-        TDecoderClient::Shared().DropAhead(kShownAhead);
+        TDecoderClient::Shared().DropAhead(TAheadGroup::Shown);
     FSharpenBox = QSize();
 }

@@ -81,9 +81,15 @@ QSize ThumbnailDeviceSize(int W, int H, int Edge, int ClientWidth, int ClientHei
     if (Ratio <= 0)
         return {};
     const TRect r = ThumbnailRect(W, H, Edge, ClientWidth, ClientHeight);
-    const QSize size(qRound(r.Right * Ratio) - qRound(r.Left * Ratio),
-                     qRound(r.Bottom * Ratio) - qRound(r.Top * Ratio));
+    const QSize size = DeviceRect(r.Left, r.Top, r.Right, r.Bottom, Ratio).size();
     return size.width() > 0 && size.height() > 0 ? size : QSize();
+}
+
+QRect DeviceRect(int Left, int Top, int Right, int Bottom, double Ratio)
+{
+    return QRect(qRound(Left * Ratio), qRound(Top * Ratio),
+                 qRound(Right * Ratio) - qRound(Left * Ratio),
+                 qRound(Bottom * Ratio) - qRound(Top * Ratio));
 }
 
 bool SmoothScalingLosesColours(int bitsPerPixel)

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QRect>
 #include <QSize>
 #include <QString>
 
@@ -46,8 +47,13 @@ std::optional<TScale> ScaleFor(int PW, int PH, int CW, int CH);
 // fitted side spanning offset to Edge-offset. W and H are a picture's size, never negative.
 TRect ThumbnailRect(int W, int H, int Edge, int ClientWidth, int ClientHeight);
 
+// The device pixels a rectangle of logical Left, Top, Right and Bottom edges (Right and Bottom
+// excluded) covers at the device pixel ratio Ratio: each edge rounded on its own, so that
+// rectangles that share an edge share it in device pixels too.
+QRect DeviceRect(int Left, int Top, int Right, int Bottom, double Ratio);
+
 // The device pixels that rectangle covers at the device pixel ratio Ratio, its edges rounded
-// as the canvas rounds them; an empty size when it covers none.
+// as the canvas rounds them (DeviceRect); an empty size when it covers none.
 QSize ThumbnailDeviceSize(int W, int H, int Edge, int ClientWidth, int ClientHeight, double Ratio);
 
 // Whether Qt's smooth scaling loses the colours of a picture of that many bits a pixel,

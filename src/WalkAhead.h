@@ -27,9 +27,6 @@ struct TWalkListing
 };
 using TWalkListingPtr = std::shared_ptr<const TWalkListing>;
 
-// The group of the decodes a walk asks ahead (TDecoderClient::DecodeAhead).
-constexpr int kThumbnailsAhead = 0;
-
 // The listing as the walk's passes read it.
 TWalkListingPtr MakeWalkListing(TFolderListing Listing);
 
@@ -147,12 +144,12 @@ public:
     {
         DropListings();
         FAsked.clear();
-        TDecoderClient::Shared().DropAhead(kThumbnailsAhead);
+        TDecoderClient::Shared().DropAhead(TAheadGroup::Thumbnails);
     }
     void DropThumbnails()
     {
         FAsked.clear();
-        TDecoderClient::Shared().DropAhead(kThumbnailsAhead);
+        TDecoderClient::Shared().DropAhead(TAheadGroup::Thumbnails);
     }
 
 private:

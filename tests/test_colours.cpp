@@ -36,6 +36,8 @@
 // The colours a picture reaches the pane and the strip in: what its values mean, whatever
 // the depth they are stored at.
 
+using Fixture::PngChunk;
+
 namespace {
 
 constexpr int kEdge = 60;
@@ -469,28 +471,11 @@ QByteArray Encode(const QImage& image, const char* format, int quality = -1)
     return writer.write(image) ? bytes : QByteArray();
 }
 
-quint32 Crc32(const QByteArray& data)
-{
-    quint32 crc = 0xffffffffu;
-    for (const char c : data) {
-        crc ^= quint8(c);
-        for (int k = 0; k < 8; ++k)
-            crc = (crc >> 1) ^ (0xedb88320u & (0u - (crc & 1u)));
-    }
-    return ~crc;
-}
-
 QByteArray BigEndian(quint32 value)
 {
     QByteArray bytes(4, '\0');
     qToBigEndian<quint32>(value, bytes.data());
     return bytes;
-}
-
-QByteArray PngChunk(const char* type, const QByteArray& data)
-{
-    const QByteArray body = QByteArray(type, 4) + data;
-    return BigEndian(quint32(data.size())) + body + BigEndian(Crc32(body));
 }
 
 // The PNG with its colour chunks (iCCP, sRGB, gAMA, cHRM) replaced by `chunks`.

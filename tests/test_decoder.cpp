@@ -26,6 +26,7 @@
 
 using namespace std::chrono_literals;
 using Fixture::PatternImage;
+using Fixture::PngChunk;
 
 void PrintTo(const QSize& size, std::ostream* out)
 {
@@ -93,28 +94,6 @@ void ExpectSameBitmap(FIBITMAP* expected, FIBITMAP* actual)
                               FreeImage_GetScanLine(expected, int(y)), line),
                   0)
             << "row " << y;
-}
-
-quint32 Crc32(const QByteArray& data)
-{
-    quint32 crc = 0xffffffffu;
-    for (const char c : data) {
-        crc ^= quint8(c);
-        for (int k = 0; k < 8; ++k)
-            crc = (crc >> 1) ^ (0xedb88320u & (0u - (crc & 1u)));
-    }
-    return ~crc;
-}
-
-QByteArray PngChunk(const char* type, const QByteArray& data)
-{
-    QByteArray body = QByteArray(type, 4) + data;
-    QByteArray chunk(4, '\0');
-    qToBigEndian<quint32>(quint32(data.size()), chunk.data());
-    chunk += body;
-    QByteArray crc(4, '\0');
-    qToBigEndian<quint32>(Crc32(body), crc.data());
-    return chunk + crc;
 }
 
 // A small file that inflates to a 1-bit greyscale picture of width x height.

@@ -12,6 +12,7 @@
 #include "platform/DirSearch.h"
 #include "system/FileNames.h"
 #include "support/DeepFolder.h"
+#include "support/Printers.h"
 
 #include <cerrno>
 #include <cstring>
@@ -22,11 +23,6 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-void PrintTo(const QString& s, std::ostream* os)
-{
-    *os << '"' << s.toStdString() << '"';
-}
 
 namespace {
 

@@ -25,6 +25,7 @@
 #include "support/DeepFolder.h"
 #include "support/FixturePictures.h"
 #include "support/MainFormAccess.h"
+#include "support/PostedInput.h"
 #include "support/ScriptedDialogs.h"
 #include "support/StallingFiles.h"
 #include "support/WindowFixture.h"
@@ -48,19 +49,6 @@ namespace {
 
 const QString kCompleted = QStringLiteral("FileList completed");
 const QString kStopped = QStringLiteral("User pressed STOP Button");
-
-// A press and a release queued for the button, as a click waits in the window system until
-// the program's next message turn.
-void PostClick(QWidget* button)
-{
-    const QPointF at = QRectF(button->rect()).center();
-    for (const QEvent::Type type : {QEvent::MouseButtonPress, QEvent::MouseButtonRelease})
-        QCoreApplication::postEvent(
-            button,
-            new QMouseEvent(type, at, button->mapToGlobal(at), Qt::LeftButton,
-                            type == QEvent::MouseButtonPress ? Qt::LeftButton : Qt::NoButton,
-                            Qt::NoModifier));
-}
 
 class Gathering : public TWindowFixture
 {
@@ -371,14 +359,15 @@ TEST_F(Gathering, OpenWithThreeFilesIntoAListOfFive)
     dialogs.AnswerFiles(chosen);
     bool turned = false;
     // A handler, as the program's own code only ever runs: held while a decode is awaited.
-    QTimer::singleShot(0, form.get(), [&] { TApplication::Guarded([&] { turned = true; }); });
+    QTimer::singleShot(0, form.get(),
+                       [&] { TApplication::Guarded(form.get(), [&] { turned = true; }); });
     QStringList beforeTurn;
     TDecoderClient::SetObserver([&](const QString& path, TDecodeKind) {
         if (!turned)
             beforeTurn << path;
     });
     texts.clear();
-    TApplication::Guarded([&] { form->ActionOpenExecute(form->ActionOpen); });
+    TApplication::Guarded(form.get(), [&] { form->ActionOpenExecute(form->ActionOpen); });
 
     ASSERT_EQ(form->FileListBox->Count(), 8);
     ExpectParallel();
@@ -711,7 +700,7 @@ public:
         bool walking = true;
         std::function<void()> probe;
         probe = [&] {
-            TApplication::Guarded([&] {
+            TApplication::Guarded(form.get(), [&] {
                 if (!walking)
                     return;
                 record.turns << QStringLiteral("%1 lines, %2 items, %3 images: %4")
@@ -743,7 +732,8 @@ public:
             }
         }
         SetThumbnailsAhead(true);
-        EXPECT_EQ(TDecoderClient::Shared().AheadCount(0), 0) << "no thumbnail left ahead";
+        EXPECT_EQ(TDecoderClient::Shared().AheadCount(TAheadGroup::Thumbnails), 0)
+            << "no thumbnail left ahead";
         return record;
     }
 };
@@ -804,7 +794,7 @@ TEST_F(Gathering, StopAndANewWalkDropWhatWasDecodedAhead)
     form->ActionOpenAllSubDirs->trigger();
     EXPECT_EQ(form->FileListBox->Count(), 4);
     ExpectParallel();
-    EXPECT_EQ(TDecoderClient::Shared().AheadCount(0), 0);
+    EXPECT_EQ(TDecoderClient::Shared().AheadCount(TAheadGroup::Thumbnails), 0);
 
     WhenShown(first + "/p02.png", [&] {
         dialogs.AnswerDirectory(second);
@@ -816,7 +806,7 @@ TEST_F(Gathering, StopAndANewWalkDropWhatWasDecodedAhead)
     // The inner walk replaced the list; the outer one went on appending after it.
     ASSERT_GE(form->FileListBox->Count(), 2);
     EXPECT_EQ(form->FileListBox->Item(0), second + "/x.png");
-    EXPECT_EQ(TDecoderClient::Shared().AheadCount(0), 0);
+    EXPECT_EQ(TDecoderClient::Shared().AheadCount(TAheadGroup::Thumbnails), 0);
 }
 
 // Names are bytes: three files whose names Qt's own conversion would all show as "\uFFFD.jpg"

@@ -354,7 +354,7 @@ TEST_F(MainWindow, ConfirmedCloseDuringARunningHandlerWaitsForItsEnd)
     testing::internal::CaptureStderr();
     dialogs.AnswerConfirm(Answer::Ok);
     // A long handler whose message turn lets the user close the window.
-    TApplication::Guarded([&] {
+    TApplication::Guarded(form.get(), [&] {
         form->close();
         EXPECT_TRUE(TApplication::Terminating());
         EXPECT_TRUE(form->isVisible());
@@ -362,7 +362,7 @@ TEST_F(MainWindow, ConfirmedCloseDuringARunningHandlerWaitsForItsEnd)
         form->close();
         EXPECT_TRUE(form->isVisible());
         // Past the close, an escaping exception gets no dialog.
-        TApplication::Guarded([] { throw std::runtime_error("late failure"); });
+        TApplication::Guarded(form.get(), [] { throw std::runtime_error("late failure"); });
         EXPECT_TRUE(form->isVisible());
     });
     EXPECT_FALSE(form->isVisible());

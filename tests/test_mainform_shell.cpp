@@ -103,9 +103,9 @@ TEST(Guard, NestedHandlersCountAndAnInnerFailureLeavesTheOuterRunning)
     TApplication::SetOnException(
         [&](std::exception_ptr e) { seen << TApplication::ExceptionMessage(e); });
     bool outerFinished = false;
-    TApplication::Guarded([&] {
+    TApplication::Guarded(qApp, [&] {
         EXPECT_EQ(TApplication::HandlerDepth(), 1);
-        TApplication::Guarded([&] {
+        TApplication::Guarded(qApp, [&] {
             EXPECT_EQ(TApplication::HandlerDepth(), 2);
             throw std::logic_error("inner");
         });
@@ -123,7 +123,7 @@ TEST(Guard, WithoutAHandlerTheStandardDialogShowsTheFailure)
 {
     TScriptedDialogs dialogs;
     dialogs.AnswerException(Answer::Ok);
-    TApplication::Guarded([] { throw std::runtime_error("No handler installed"); });
+    TApplication::Guarded(qApp, [] { throw std::runtime_error("No handler installed"); });
     ASSERT_EQ(dialogs.Calls().size(), 1);
     EXPECT_EQ(dialogs.Calls()[0].text, "No handler installed." + kTail);
     EXPECT_EQ(dialogs.Calls()[0].caption, QStringLiteral("test_mainform_shell"));

@@ -3,14 +3,10 @@
 #include <QString>
 
 #include "PictureRules.h"
+#include "support/Printers.h"
 
 #include <optional>
 #include <ostream>
-
-void PrintTo(const QString& s, std::ostream* os)
-{
-    *os << '"' << s.toStdString() << '"';
-}
 
 void PrintTo(const TRect& r, std::ostream* os)
 {
@@ -172,4 +168,19 @@ TEST(ThumbnailRect, Edge60OnA90By90Target)
     };
     for (const auto& row : rows)
         EXPECT_EQ(ThumbnailRect(row.w, row.h, 60, 90, 90), row.rect) << row.w << "x" << row.h;
+}
+
+// The canvas draws a thumbnail into the device rectangle of its logical one, and the helper
+// scales the thumbnail to that rectangle's size: rectangles that meet must meet in device
+// pixels too, at every ratio, with neither a gap nor an overlap.
+TEST(DeviceRect, RectanglesThatShareAnEdgeShareItInDevicePixels)
+{
+    for (const double ratio : {1.0, 1.25, 1.5, 1.75, 2.0, 2.5}) {
+        for (const int edge : {0, 1, 3, 7, 29, 59}) {
+            const QRect left = DeviceRect(0, 0, edge, 10, ratio);
+            const QRect right = DeviceRect(edge, 0, 60, 10, ratio);
+            EXPECT_EQ(left.x() + left.width(), right.x()) << "ratio " << ratio << ", edge " << edge;
+            EXPECT_EQ(left.width() + right.width(), qRound(60 * ratio)) << "ratio " << ratio;
+        }
+    }
 }

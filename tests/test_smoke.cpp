@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
 #include <QString>
 
 #include "platform/Application.h"
@@ -11,7 +12,7 @@ TEST(Guard, ExceptionReachesTheHandlerAndNotQt)
     QString seen;
     TApplication::SetOnException(
         [&](std::exception_ptr e) { seen = TApplication::ExceptionMessage(e); });
-    TApplication::Guarded([] { throw std::runtime_error("boom"); });
+    TApplication::Guarded(qApp, [] { throw std::runtime_error("boom"); });
     TApplication::SetOnException(nullptr);
     EXPECT_EQ(seen, QStringLiteral("boom"));
     EXPECT_EQ(TApplication::HandlerDepth(), 0);

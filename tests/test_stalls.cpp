@@ -27,6 +27,7 @@
 #include "support/FixturePictures.h"
 #include "support/StallingFiles.h"
 #include "support/MainFormAccess.h"
+#include "support/PostedInput.h"
 #include "support/WindowFixture.h"
 
 #include <condition_variable>
@@ -83,17 +84,6 @@ QByteArray HangingJpeg()
         bytes += QByteArray("\xff\xda\x00\x08\x01\x01\x00\x00\x00\x10", 10);
     bytes += QByteArray("\xff\xd9", 2);
     return bytes;
-}
-
-void PostClick(QWidget* button)
-{
-    const QPointF at = QRectF(button->rect()).center();
-    for (const QEvent::Type type : {QEvent::MouseButtonPress, QEvent::MouseButtonRelease})
-        QCoreApplication::postEvent(
-            button,
-            new QMouseEvent(type, at, button->mapToGlobal(at), Qt::LeftButton,
-                            type == QEvent::MouseButtonPress ? Qt::LeftButton : Qt::NoButton,
-                            Qt::NoModifier));
 }
 
 struct TWalkRecord
@@ -204,8 +194,9 @@ TEST_F(Stalls, KeepTheWindowAliveHoldInputAndChangeNothingOfTheWalk)
     QPushButton other(QStringLiteral("other"));
     other.show();
     QStringList ran;
-    QObject::connect(&other, &QPushButton::clicked,
-                     [&] { TApplication::Guarded([&] { ran << QStringLiteral("click"); }); });
+    QObject::connect(&other, &QPushButton::clicked, [&] {
+        TApplication::Guarded(&other, [&] { ran << QStringLiteral("click"); });
+    });
 
     const int before = stalls.Calls(root + "/m/");
     int stallsSeen = 0;
@@ -230,7 +221,8 @@ TEST_F(Stalls, KeepTheWindowAliveHoldInputAndChangeNothingOfTheWalk)
             ranBefore = ran.size();
             PostClick(&other);
             QMetaObject::invokeMethod(
-                &other, [&] { TApplication::Guarded([&] { ran << QStringLiteral("menu"); }); },
+                &other,
+                [&] { TApplication::Guarded(&other, [&] { ran << QStringLiteral("menu"); }); },
                 Qt::QueuedConnection);
             paints = 0;
             form->Image->update();
@@ -409,7 +401,8 @@ TEST_F(Stalls, ClearAndANewWalkDropWhatStallsAhead)
         ExpectParallel();
         for (int i = 0; i < form->FileListBox->Count(); ++i)
             EXPECT_NE(form->FileListBox->Item(i), old + "/p00.png");
-        EXPECT_EQ(TDecoderClient::Shared().AheadCount(0), 0) << "no thumbnail left ahead";
+        EXPECT_EQ(TDecoderClient::Shared().AheadCount(TAheadGroup::Thumbnails), 0)
+            << "no thumbnail left ahead";
         EXPECT_TRUE(Eventually([&] { return TIoThreads::Shared().Pending() == 0; }));
         form->ActionClear->trigger();
         EXPECT_TRUE(Eventually([&] { return OpenDescriptors(Root()) == descriptors; }));

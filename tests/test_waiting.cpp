@@ -14,6 +14,7 @@
 
 #include "decoding/DecoderClient.h"
 #include "platform/Application.h"
+#include "support/PostedInput.h"
 
 #include <chrono>
 #include <optional>
@@ -52,17 +53,6 @@ protected:
     }
 };
 
-void PostClick(QWidget* button)
-{
-    const QPointF at = QRectF(button->rect()).center();
-    for (const QEvent::Type type : {QEvent::MouseButtonPress, QEvent::MouseButtonRelease})
-        QCoreApplication::postEvent(
-            button,
-            new QMouseEvent(type, at, button->mapToGlobal(at), Qt::LeftButton,
-                            type == QEvent::MouseButtonPress ? Qt::LeftButton : Qt::NoButton,
-                            Qt::NoModifier));
-}
-
 // While a decode is awaited the window paints and Qt's own timers run, but no input and no
 // handler: a click and a menu command that came meanwhile run after the wait, in their order,
 // where a blocked thread would have run them.
@@ -79,8 +69,9 @@ TEST(Waiting, PaintsButHoldsInputAndHandlersUntilTheWaitEnds)
     window.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
     QStringList ran;
-    QObject::connect(button, &QPushButton::clicked,
-                     [&] { TApplication::Guarded([&] { ran << QStringLiteral("click"); }); });
+    QObject::connect(button, &QPushButton::clicked, [&] {
+        TApplication::Guarded(button, [&] { ran << QStringLiteral("click"); });
+    });
 
     bool waiting = false;
     int paintsWhileWaiting = -1;
@@ -89,7 +80,8 @@ TEST(Waiting, PaintsButHoldsInputAndHandlersUntilTheWaitEnds)
         timerRanWhileWaiting = waiting;
         PostClick(button);
         QMetaObject::invokeMethod(
-            &window, [&] { TApplication::Guarded([&] { ran << QStringLiteral("menu"); }); },
+            &window,
+            [&] { TApplication::Guarded(&window, [&] { ran << QStringLiteral("menu"); }); },
             Qt::QueuedConnection);
         window.paints = 0;
         window.update();
@@ -231,14 +223,14 @@ TEST(Waiting, WorkAskedForAheadGivesWayToARequestSomebodyWaitsFor)
     {
         const char* what;
         DecoderProtocol::TThumbnailDrawing drawing;
-        int group;
+        TAheadGroup group;
         bool dropped;
         int hanging; // enough to keep both helpers on them
     };
     // A thumbnail waits behind another in a busy helper, so a walk keeps two in each.
-    const Row rows[] = {{"neighbours dropped", {}, 1, true, 2},
-                        {"neighbours still wanted", {}, 1, false, 2},
-                        {"a walk's thumbnails", drawing, 0, false, 4}};
+    const Row rows[] = {{"neighbours dropped", {}, TAheadGroup::Neighbours, true, 2},
+                        {"neighbours still wanted", {}, TAheadGroup::Neighbours, false, 2},
+                        {"a walk's thumbnails", drawing, TAheadGroup::Thumbnails, false, 4}};
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
         QTemporaryDir dir;
@@ -367,8 +359,8 @@ TEST(Waiting, AThumbnailBehindABusyHelperIsNotBlamedForTheOneInFront)
         for (int attempt = 0; attempt < 10; ++attempt) {
             pool.emplace(FakePath(), 500ms, 1);
             ASSERT_TRUE(pool->Start());
-            EXPECT_TRUE(pool->DecodeAhead(bad, box, 0, drawing));
-            pool->DecodeAhead(fine, box, 0, drawing);
+            EXPECT_TRUE(pool->DecodeAhead(bad, box, TAheadGroup::Thumbnails, drawing));
+            pool->DecodeAhead(fine, box, TAheadGroup::Thumbnails, drawing);
             // The files are opened on I/O threads before they go.
             if (QTest::qWaitFor([&] { return pool->RequestsSent() == 2; }, 1000))
                 break;
@@ -387,9 +379,9 @@ TEST(Waiting, AThumbnailBehindABusyHelperIsNotBlamedForTheOneInFront)
 
         const int sent = client.RequestsSent();
         const QString other = MakeFile(dir, QStringLiteral("other.jpg"));
-        EXPECT_TRUE(
-            client.DecodeAhead(MakeFile(dir, QStringLiteral("hang-too.jpg")), box, 0, drawing));
-        EXPECT_TRUE(client.DecodeAhead(other, box, 0, drawing));
+        EXPECT_TRUE(client.DecodeAhead(MakeFile(dir, QStringLiteral("hang-too.jpg")), box,
+                                       TAheadGroup::Thumbnails, drawing));
+        EXPECT_TRUE(client.DecodeAhead(other, box, TAheadGroup::Thumbnails, drawing));
         QTRY_COMPARE(client.RequestsSent(), sent + 2);
         client.DropAhead();
         QTest::qWait(800);

@@ -96,6 +96,10 @@ public:
     // both a descriptor and bytes is a Fault.
     TResult Receive(DecoderProtocol::TAnswer* answer, TFileHandle* memoryFile,
                     std::shared_ptr<TSharedPixels>* inlined = nullptr);
+    // Takes the helper's greeting if one is waiting: Answered when the helper is ready (its
+    // layers taken, see Greeted), Pending while nothing came, Fault with the reason when it
+    // greeted otherwise or garbled.
+    TResult TakeGreeting(QString* why);
     // True when anything is waiting to be read or the helper has hung up.
     bool HasInput() const;
 

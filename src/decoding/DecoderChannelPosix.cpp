@@ -1,4 +1,5 @@
 #include "decoding/DecoderChannel.h"
+#include "decoding/DecoderAnswers.h"
 #include "protocol/DescriptorMessages.h"
 
 #include <QFile>
@@ -372,26 +373,37 @@ bool TDecoderChannel::Start(std::chrono::milliseconds timeout, QString* error)
     if (!Launch(error))
         return false;
     const auto deadline = Clock::now() + timeout;
-    TAnswer hello;
-    TFileHandle none;
+    QString why = QStringLiteral("The decoder %1 did not start").arg(FHelperPath);
     TResult result = TResult::Pending;
     while (result == TResult::Pending && WaitFor(FSocket, POLLIN, deadline))
-        result = Receive(&hello, &none);
-    if (result == TResult::Answered && hello.kind == TKind::Hello &&
-        hello.status == TStatus::Ready && none.Get() < 0) {
-        Greeted(hello);
+        result = TakeGreeting(&why);
+    if (result == TResult::Answered)
         return true;
-    }
-    QString why = QStringLiteral("The decoder %1 did not start").arg(FHelperPath);
-    if (result == TResult::Answered && hello.kind == TKind::Hello &&
-        hello.status == TStatus::Unsafe)
-        why = QStringLiteral("The decoder %1 could not protect itself: %2")
-                  .arg(FHelperPath,
-                       QString::fromUtf8(hello.error, qsizetype(strnlen(hello.error, kMaxError))));
     if (error)
         *error = why;
     Stop();
     return false;
+}
+
+TDecoderChannel::TResult TDecoderChannel::TakeGreeting(QString* why)
+{
+    TAnswer hello;
+    TFileHandle memoryFile;
+    const TResult result = Receive(&hello, &memoryFile);
+    if (result == TResult::Pending)
+        return result;
+    if (result == TResult::Answered && hello.kind == TKind::Hello &&
+        hello.status == TStatus::Ready && memoryFile.Get() < 0) {
+        Greeted(hello);
+        return TResult::Answered;
+    }
+    if (result == TResult::Answered && hello.kind == TKind::Hello &&
+        hello.status == TStatus::Unsafe)
+        *why = QStringLiteral("The decoder %1 could not protect itself: %2")
+                   .arg(FHelperPath, AnswerErrorText(hello));
+    else
+        *why = QStringLiteral("The decoder %1 did not start").arg(FHelperPath);
+    return TResult::Fault;
 }
 
 bool TDecoderChannel::HasInput() const

@@ -155,7 +155,7 @@ TFreeImageDecode TDecoderClient::DecodeFreeImage(const QString& path, int flags)
     return result;
 }
 
-bool TDecoderClient::DecodeAhead(const QString& path, QSize fitWithin, int group,
+bool TDecoderClient::DecodeAhead(const QString& path, QSize fitWithin, TAheadGroup group,
                                  const TThumbnailDrawing& thumbnail)
 {
     if (path.isEmpty() || FPool->AheadCount() >= FPool->AheadLimit())
@@ -166,7 +166,7 @@ bool TDecoderClient::DecodeAhead(const QString& path, QSize fitWithin, int group
     return true;
 }
 
-void TDecoderClient::DropAhead(int group)
+void TDecoderClient::DropAhead(std::optional<TAheadGroup> group)
 {
     FPool->DropAhead(group);
 }
@@ -176,7 +176,7 @@ int TDecoderClient::AheadLimit() const
     return FPool->AheadLimit();
 }
 
-int TDecoderClient::AheadCount(int group) const
+int TDecoderClient::AheadCount(std::optional<TAheadGroup> group) const
 {
     return FPool->AheadCount(group);
 }

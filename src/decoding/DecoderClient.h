@@ -54,6 +54,14 @@ class TDecoderPool;
 inline constexpr int kHelperAnswers = 200;
 inline constexpr std::chrono::milliseconds kHelperIdleEnd{5000};
 
+// What requests made ahead of need are for, so that each of their users drops only its own.
+enum class TAheadGroup
+{
+    Thumbnails, // a walk's next thumbnails
+    Neighbours, // the pane's pictures of the entries beside the one shown
+    Shown       // the shown picture decoded again for a pane that grew
+};
+
 // The client of kestrava-decoder, the helper process that alone decodes users' files. It
 // keeps a pool of helpers, one per core, and hands each request to an idle one. A crash, a
 // hang, a garbled answer or a picture beyond the limits costs one failed read: that helper is
@@ -100,14 +108,15 @@ public:
     // most AheadLimit() at a time; false when that many are already ahead.
     // A group names what the requests are ahead for (a walk's thumbnails, the pane's
     // neighbours), so one can be dropped without the other.
-    bool DecodeAhead(const QString& path, QSize fitWithin = QSize(), int group = 0,
+    bool DecodeAhead(const QString& path, QSize fitWithin = QSize(),
+                     TAheadGroup group = TAheadGroup::Thumbnails,
                      const DecoderProtocol::TThumbnailDrawing& thumbnail = {});
-    // Forgets the requests made ahead in a group (every group: -1): those not yet sent are
-    // never sent, and the answers of those running are thrown away.
-    void DropAhead(int group = -1);
+    // Forgets the requests made ahead in a group (every group: none named): those not yet
+    // sent are never sent, and the answers of those running are thrown away.
+    void DropAhead(std::optional<TAheadGroup> group = std::nullopt);
     int AheadLimit() const;
-    // How many requests are ahead in a group (every group: -1).
-    int AheadCount(int group = -1) const;
+    // How many requests are ahead in a group (every group: none named).
+    int AheadCount(std::optional<TAheadGroup> group = std::nullopt) const;
     // Where the request made ahead for exactly DecodePlatform(path, fitWithin) stands: none
     // (never asked, dropped or taken), still waiting or decoding, or answered, so that
     // DecodePlatform takes it without waiting.

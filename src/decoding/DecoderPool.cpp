@@ -89,8 +89,7 @@ void TDecoderPool::Shutdown()
 {
     FShutDown = true;
     // No open still on its way may come back to this pool.
-    for (const TDecodeJobPtr& job : FQueue)
-        FailAtOnce(*job, kHelperFailed);
+    FailWaiting(kHelperFailed);
     for (const TDecodeJobPtr& job : FAhead)
         TIoThreads::Shared().Drop(job->restat);
     FTimer.reset();
@@ -302,10 +301,10 @@ bool TDecoderPool::SameFileAsAsked(TDecodeJob& job)
     return restat->Result() && *restat->Result() == job.identity;
 }
 
-void TDecoderPool::DropAhead(int group)
+void TDecoderPool::DropAhead(std::optional<TAheadGroup> group)
 {
     std::erase_if(FAhead, [&](const TDecodeJobPtr& job) {
-        if (group >= 0 && job->group != group)
+        if (group && job->group != *group)
             return false;
         TIoThreads::Shared().Drop(job->restat);
         if (job->state == TDecodeJob::TState::Queued) {
@@ -435,24 +434,18 @@ void TDecoderPool::OnReadable(TDecoderSlot& slot)
 
 void TDecoderPool::OnGreeting(TDecoderSlot& slot)
 {
-    TAnswer hello;
-    TFileHandle memoryFile;
-    const TDecoderChannel::TResult result = slot.channel->Receive(&hello, &memoryFile);
-    if (result == TDecoderChannel::TResult::Pending)
+    QString why;
+    switch (slot.channel->TakeGreeting(&why)) {
+    case TDecoderChannel::TResult::Pending:
         return;
-    if (result == TDecoderChannel::TResult::Answered && hello.kind == TKind::Hello &&
-        hello.status == TStatus::Ready && memoryFile.Get() < 0) {
-        slot.channel->Greeted(hello);
+    case TDecoderChannel::TResult::Answered:
         FStartHasFailed = false;
         MarkIdle(slot);
         return;
+    case TDecoderChannel::TResult::Fault:
+        StartFailed(slot, why);
+        return;
     }
-    QString why = QStringLiteral("The decoder %1 did not start").arg(FHelperPath);
-    if (result == TDecoderChannel::TResult::Answered && hello.kind == TKind::Hello &&
-        hello.status == TStatus::Unsafe)
-        why = QStringLiteral("The decoder %1 could not protect itself: %2")
-                  .arg(FHelperPath, AnswerErrorText(hello));
-    StartFailed(slot, why);
 }
 
 void TDecoderPool::StartFailed(TDecoderSlot& slot, const QString& why)
@@ -464,6 +457,11 @@ void TDecoderPool::StartFailed(TDecoderSlot& slot, const QString& why)
     if (Running() > 0)
         return;
     // No helper to be had: what waits fails now, with the reason.
+    FailWaiting(why);
+}
+
+void TDecoderPool::FailWaiting(const QString& why)
+{
     std::deque<TDecodeJobPtr> waiting;
     waiting.swap(FQueue);
     for (const TDecodeJobPtr& job : waiting)
@@ -846,12 +844,8 @@ void TDecoderPool::Dispatch()
         Watch(*slot);
         ++starting;
     }
-    if (!FQueue.empty() && Running() == 0 && !MayStart()) {
-        std::deque<TDecodeJobPtr> waiting;
-        waiting.swap(FQueue);
-        for (const TDecodeJobPtr& job : waiting)
-            FailAtOnce(*job, FStartError);
-    }
+    if (!FQueue.empty() && Running() == 0 && !MayStart())
+        FailWaiting(FStartError);
     ArmTimer();
 }
 

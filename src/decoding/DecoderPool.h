@@ -14,6 +14,7 @@
 #include <chrono>
 #include <deque>
 #include <memory>
+#include <optional>
 #include <set>
 #include <vector>
 
@@ -52,7 +53,7 @@ struct TDecodeJob
         Done
     } state = TState::Queued;
     bool ahead = false;
-    int group = 0;
+    TAheadGroup group = TAheadGroup::Thumbnails;
     bool sent = false;
     int retries = 0;
     // Its wait was broken off (a stopped walk): whatever becomes of it is no file's fault.
@@ -94,11 +95,12 @@ public:
                             const DecoderProtocol::TThumbnailDrawing& thumbnail = {});
     // Returns when the job is Done, keeping the window alive meanwhile.
     void Await(const TDecodeJobPtr& job);
-    void DropAhead(int group);
-    int AheadCount(int group = -1) const
+    // Every group when none is named.
+    void DropAhead(std::optional<TAheadGroup> group);
+    int AheadCount(std::optional<TAheadGroup> group = std::nullopt) const
     {
         return int(std::count_if(FAhead.begin(), FAhead.end(), [&](const TDecodeJobPtr& j) {
-            return group < 0 || j->group == group;
+            return !group || j->group == *group;
         }));
     }
     int AheadLimit() const { return 4 * int(FSlots.size()); }
@@ -167,6 +169,8 @@ private:
     void StartFailed(TDecoderSlot& slot, const QString& why);
     void StopSlot(TDecoderSlot& slot);
     void FailAtOnce(TDecodeJob& job, const QString& error);
+    // Every request in the queue, for the same reason.
+    void FailWaiting(const QString& why);
     void CheckDeadlines();
     void MarkIdle(TDecoderSlot& slot);
     void Recycle(TDecoderSlot& slot);

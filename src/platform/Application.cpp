@@ -34,13 +34,12 @@ int handlerDepth = 0;
 bool terminating = false;
 
 // What a wait holds back, in the order it came: an event for its receiver, or a handler
-// with the context it runs for (none when bound is false).
+// with the context it runs for.
 struct THeld
 {
     QPointer<QObject> receiver;
     std::unique_ptr<QEvent> event;
     std::function<void()> handler;
-    bool bound = false;
 };
 
 bool IsUserInput(QEvent::Type type)
@@ -133,7 +132,7 @@ public:
             return false;
         if (ForLetThrough(receiver, event))
             return false;
-        held.push_back({receiver, std::unique_ptr<QEvent>(event->clone()), {}, false});
+        held.push_back({receiver, std::unique_ptr<QEvent>(event->clone()), {}});
         return true;
     }
     std::vector<THeld> held;
@@ -173,7 +172,7 @@ TWaitScope::~TWaitScope()
         QCoreApplication::instance()->removeEventFilter(filter.get());
     // Posted events and queued calls share one queue, so everything runs in its order.
     for (THeld& item : filter->held) {
-        if (item.handler && item.bound) {
+        if (item.handler) {
             // Posted to the context, so that a context destroyed before the call's turn takes
             // the call with it; should a wait be on again then, it is held once more.
             if (QObject* context = item.receiver.data())
@@ -184,10 +183,6 @@ TWaitScope::~TWaitScope()
                             Guarded(context.data(), handler);
                     },
                     Qt::QueuedConnection);
-        } else if (item.handler) {
-            QMetaObject::invokeMethod(
-                QCoreApplication::instance(),
-                [handler = std::move(item.handler)] { Guarded(handler); }, Qt::QueuedConnection);
         } else if (item.receiver) {
             QCoreApplication::postEvent(item.receiver, item.event.release());
         }
@@ -334,22 +329,12 @@ bool Terminating()
 }
 
 namespace detail {
-void Hold(std::function<void()> handler) noexcept
-{
-    try {
-        if (holding)
-            holding->held.push_back({nullptr, nullptr, std::move(handler), false});
-    } catch (...) {
-    }
-}
-
 void Hold(const QObject* context, std::function<void()> handler) noexcept
 {
     try {
         // A context already gone has nothing left to run for.
         if (holding && context)
-            holding->held.push_back(
-                {const_cast<QObject*>(context), nullptr, std::move(handler), true});
+            holding->held.push_back({const_cast<QObject*>(context), nullptr, std::move(handler)});
     } catch (...) {
     }
 }

@@ -89,9 +89,8 @@ bool Terminating();
 
 namespace detail {
 // Keeps a handler for after the wait; it is copied, so it must not refer to anything that
-// lives only as long as the call that raised it. One held with a context is dropped, unrun,
-// when the context is destroyed before its turn.
-void Hold(std::function<void()> handler) noexcept;
+// lives only as long as the call that raised it. It is dropped, unrun, when the context is
+// destroyed before its turn.
 void Hold(const QObject* context, std::function<void()> handler) noexcept;
 void EnterHandler() noexcept;
 void LeaveHandler() noexcept;
@@ -118,22 +117,12 @@ template <typename F> void RunGuarded(F&& fn) noexcept
 // unrun if the context is destroyed before the handler's turn comes. So fn may refer to the
 // context and to what the context owns, but to nothing a handler can delete on its own (a
 // strip item, a picture): a held call keeps such a thing as what finds it again or finds it
-// gone (TListView::Hold). Capture by value.
+// gone (TListView::Hold). Capture by value. Every handler names its context, so no caller
+// can forget one; a handler that needs none runs for the application object.
 template <typename F> void Guarded(const QObject* context, F&& fn) noexcept
 {
     if (Waiting()) {
         detail::Hold(context, std::function<void()>(std::forward<F>(fn)));
-        return;
-    }
-    detail::RunGuarded(std::forward<F>(fn));
-}
-
-// The same for a handler that refers to nothing that a wait could outlive (what it captures
-// lives as long as the program, or is its own copy).
-template <typename F> void Guarded(F&& fn) noexcept
-{
-    if (Waiting()) {
-        detail::Hold(std::function<void()>(std::forward<F>(fn)));
         return;
     }
     detail::RunGuarded(std::forward<F>(fn));

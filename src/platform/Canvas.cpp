@@ -77,9 +77,7 @@ void TCanvas::StretchDraw(const TRect& rect, const TBitmap& source)
     const qreal ratio = target.devicePixelRatio();
     // Resample once to the exact device size (area averaging when shrinking), then copy the
     // pixels 1:1: QPainter's own smooth scaling is bilinear and aliases on large reductions.
-    const QRect device(qRound(rect.Left * ratio), qRound(rect.Top * ratio),
-                       qRound(rect.Right * ratio) - qRound(rect.Left * ratio),
-                       qRound(rect.Bottom * ratio) - qRound(rect.Top * ratio));
+    const QRect device = DeviceRect(rect.Left, rect.Top, rect.Right, rect.Bottom, ratio);
     QImage scaled = source.Image();
     if (scaled.size() != device.size())
         scaled = SmoothlyScaled(std::move(scaled), device.size());

@@ -39,7 +39,6 @@ TFileHandle OpenPictureFile(const QString& path, TFileIdentity* identity, QStrin
         *error = QStringLiteral("Not a regular file");
         return {};
     }
-    *identity = {info.st_dev, info.st_ino, info.st_size,
-                 info.st_mtim.tv_sec * 1'000'000'000LL + info.st_mtim.tv_nsec};
+    *identity = IdentityFromStat(info);
     return file;
 }

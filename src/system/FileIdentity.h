@@ -3,6 +3,7 @@
 #include <compare>
 
 class QString;
+struct stat;
 
 // What identifies a file's content for as long as the program runs.
 struct TFileIdentity
@@ -13,6 +14,9 @@ struct TFileIdentity
     long long modifiedNs = 0;
     auto operator<=>(const TFileIdentity&) const = default;
 };
+
+// The identity that a stat of the file gives.
+TFileIdentity IdentityFromStat(const struct stat& info);
 
 // The identity of the file at path now; false when it cannot be read.
 bool IdentityOf(const QString& path, TFileIdentity* identity);

@@ -30,44 +30,7 @@ app_pid=$!
 find_main_window
 
 wait_painted
-open_file_menu
-# Open Dir Recursively is the third of five items of equal height.
-xdotool mousemove --sync $((M_X + M_WIDTH / 2)) $((M_Y + M_HEIGHT / 2)) click 1
-
-dialog_id() {
-    xdotool search --onlyvisible --name '^Select directory to recursively add images from$' \
-        2>/dev/null | head -1
-}
-has_dialog() { [[ -n $(dialog_id) ]]; }
-until_true 20 has_dialog || fail "Open Dir Recursively did not show its directory dialog"
-dialog=$(dialog_id)
-shot dialog
-# The dialog's name field has the focus: replace what it holds with the folder's path.
-xdotool windowfocus --sync "$dialog" 2>/dev/null
-xdotool key --clearmodifiers ctrl+a
-xdotool type --delay 20 "$pics"
-shot dialog-typed
-# The name field offers completions in a popup of its own, which may open a moment after the
-# typing and then takes a Return for itself. So Return is pressed until the dialog has gone,
-# each press waiting for what it changes (the popup opening or closing, or the dialog going),
-# all within 20 seconds.
-no_dialog() { ! has_dialog; }
-completion_open() {
-    local id
-    for id in $(xdotool search --onlyvisible --pid "$app_pid" 2>/dev/null); do
-        [[ $id == "$win" || $id == "$dialog" ]] || return 0
-    done
-    return 1
-}
-popup_state() { completion_open && echo open || echo closed; }
-answered() { no_dialog || [[ $(popup_state) != "$before" ]]; }
-deadline=$((SECONDS + 20))
-while has_dialog && ((SECONDS < deadline)); do
-    before=$(popup_state)
-    xdotool key --clearmodifiers Return
-    until_true 5 answered
-done
-no_dialog || fail "the directory dialog did not accept the typed path"
+open_dir_recursively "$pics"
 
 # Four thumbnails in the strip: each colour covers at least 59 x 15 pixels of a 60 x 60
 # square there (the blue picture is four times as wide as high).

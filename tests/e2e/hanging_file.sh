@@ -62,38 +62,8 @@ pixels_of() { awk -v s="$(share_of "$1")" -v n=$((WIDTH * HEIGHT)) 'BEGIN { prin
 # How many distinct colours the window's region holds: one for a window never drawn.
 colours() { convert "$artifacts/window.png" -format '%k' info:; }
 above() { awk -v a="$1" -v b="$2" 'BEGIN { exit !(a > b) }'; }
-# Polls a command until it succeeds, for at most $1 seconds of the clock: a screenshot and its
-# analysis take a while on a busy machine.
-within() {
-    local end=$((SECONDS + $1))
-    shift
-    while ((SECONDS < end)); do
-        "$@" && return 0
-        sleep 0.2
-    done
-    return 1
-}
 
-open_file_menu
-# Open Dir Recursively is the third of five items of equal height.
-xdotool mousemove --sync $((M_X + M_WIDTH / 2)) $((M_Y + M_HEIGHT / 2)) click 1
-dialog_id() {
-    xdotool search --onlyvisible --name '^Select directory to recursively add images from$' \
-        2>/dev/null | head -1
-}
-has_dialog() { [[ -n $(dialog_id) ]]; }
-until_true 20 has_dialog || fail "Open Dir Recursively did not show its directory dialog"
-dialog=$(dialog_id)
-xdotool windowfocus --sync "$dialog" 2>/dev/null
-xdotool key --clearmodifiers ctrl+a
-xdotool type --delay 20 "$pics"
-sleep 0.3 # let the field's completer settle before Return is judged against it
-no_dialog() { ! has_dialog; }
-for _ in 1 2 3; do
-    xdotool key --clearmodifiers Return
-    until_true 3 no_dialog && break
-done
-no_dialog || fail "the directory dialog did not accept the typed path"
+open_dir_recursively "$pics"
 # The walk asks for every thumbnail of the folder at once, the hanging one among them.
 walk_started=$(date +%s%N)
 elapsed_ms() { echo $((($(date +%s%N) - walk_started) / 1000000)); }

@@ -91,6 +91,49 @@ open_file_menu() {
     eval "$(xdotool getwindowgeometry --shell "$menu" | sed 's/^/M_/')"
 }
 
+# File > Open Dir Recursively, the folder's path typed into Qt's directory dialog, Return:
+# returns once the dialog has taken the path and gone.
+open_dir_recursively() { # folder
+    local folder=$1
+    open_file_menu
+    # Open Dir Recursively is the third of five items of equal height.
+    xdotool mousemove --sync $((M_X + M_WIDTH / 2)) $((M_Y + M_HEIGHT / 2)) click 1
+    dialog_id() {
+        xdotool search --onlyvisible --name '^Select directory to recursively add images from$' \
+            2>/dev/null | head -1
+    }
+    has_dialog() { [[ -n $(dialog_id) ]]; }
+    until_true 20 has_dialog || fail "Open Dir Recursively did not show its directory dialog"
+    dialog=$(dialog_id)
+    shot dialog
+    # The dialog's name field has the focus: replace what it holds with the folder's path.
+    xdotool windowfocus --sync "$dialog" 2>/dev/null
+    xdotool key --clearmodifiers ctrl+a
+    xdotool type --delay 20 "$folder"
+    shot dialog-typed
+    # The name field offers completions in a popup of its own, which may open a moment after
+    # the typing and then takes a Return for itself. So Return is pressed until the dialog has
+    # gone, each press waiting for what it changes (the popup opening or closing, or the
+    # dialog going), all within 20 seconds.
+    no_dialog() { ! has_dialog; }
+    completion_open() {
+        local id
+        for id in $(xdotool search --onlyvisible --pid "$app_pid" 2>/dev/null); do
+            [[ $id == "$win" || $id == "$dialog" ]] || return 0
+        done
+        return 1
+    }
+    popup_state() { completion_open && echo open || echo closed; }
+    answered() { no_dialog || [[ $(popup_state) != "$before" ]]; }
+    local deadline=$((SECONDS + 20)) before
+    while has_dialog && ((SECONDS < deadline)); do
+        before=$(popup_state)
+        xdotool key --clearmodifiers Return
+        until_true 5 answered
+    done
+    no_dialog || fail "the directory dialog did not accept the typed path"
+}
+
 # How many pixels of a region of the window's last screenshot lie within `tolerance` of each
 # colour, in every channel. Each picture is one colour, which smooth resampling keeps; the
 # selected thumbnail is tinted by the selection, hence a tolerance.

@@ -15,7 +15,33 @@
 
 #include <sys/stat.h>
 
+namespace {
+
+// The CRC-32 of PNG chunks, bit by bit: the tests' few chunks need no table.
+quint32 Crc32(const QByteArray& data)
+{
+    quint32 crc = 0xffffffffu;
+    for (const char c : data) {
+        crc ^= quint8(c);
+        for (int k = 0; k < 8; ++k)
+            crc = (crc >> 1) ^ (0xedb88320u & (0u - (crc & 1u)));
+    }
+    return ~crc;
+}
+
+} // namespace
+
 namespace Fixture {
+
+QByteArray PngChunk(const char* type, const QByteArray& data)
+{
+    const QByteArray body = QByteArray(type, 4) + data;
+    QByteArray chunk(4, '\0');
+    qToBigEndian<quint32>(quint32(data.size()), chunk.data());
+    QByteArray crc(4, '\0');
+    qToBigEndian<quint32>(Crc32(body), crc.data());
+    return chunk + body + crc;
+}
 
 QImage PatternImage(int width, int height, bool withAlpha)
 {

@@ -40,6 +40,9 @@ QImage ImageFromFreeImage(FIBITMAP* dib);
 
 QString WriteBytes(const QString& path, const QByteArray& bytes);
 
+// One chunk of a PNG file: its length, its type, its data and their CRC.
+QByteArray PngChunk(const char* type, const QByteArray& data);
+
 // The first `keep` bytes of `source`, written to `path`: a file that is recognised by its
 // header but breaks off.
 QString WriteTruncatedCopy(const QString& source, const QString& path, qint64 keep);

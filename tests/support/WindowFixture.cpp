@@ -8,11 +8,6 @@
 #include "platform/ListBox.h"
 #include "platform/ListView.h"
 
-void PrintTo(const QString& text, std::ostream* os)
-{
-    *os << '"' << text.toStdString() << '"';
-}
-
 void TWindowFixture::SetUp()
 {
     TApplication::detail::ClearTerminating();

@@ -5,6 +5,7 @@
 
 #include "MainUnit.h"
 #include "decoding/DecoderClient.h"
+#include "support/Printers.h"
 #include "support/ScriptedDialogs.h"
 
 #include <gtest/gtest.h>
@@ -13,9 +14,6 @@
 #include <memory>
 #include <ostream>
 #include <vector>
-
-// Readable failures for paths and texts: GoogleTest finds this by argument-dependent lookup.
-void PrintTo(const QString& text, std::ostream* os);
 
 // The main window, shown offscreen with scripted dialogs, for the tests of what the window
 // does. A test that must prepare something before the window exists (a current directory, a
