@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Checks that every include of the program's own code points down the house:
 #   the window (src/*) -> decoding/ -> platform/ -> system/, protocol/ below decoding/ and the
-#   helper, the helper on protocol/, system/ and PictureRules alone.
+#   helper, the helper on protocol/, system/ and PictureRules alone. PictureRules, the pure
+#   rules of sizes and scaling, stand on system/ alone, so every room above may use them.
 # Prints each include that points the other way and fails when there is one.
 #   scripts/arrows.sh [SRC_DIR]     (src/ of this tree by default)
 set -euo pipefail
@@ -13,7 +14,8 @@ allowed() {
     case $1 in
     system) echo "" ;;
     protocol) echo "system" ;;
-    platform) echo "system" ;;
+    platform) echo "system top:PictureRules.h" ;;
+    rules) echo "system" ;;
     decoding) echo "platform protocol system top:PictureRules.h" ;;
     helper) echo "protocol system top:PictureRules.h" ;;
     top) echo "top decoding platform protocol system" ;;
@@ -27,6 +29,7 @@ while IFS= read -r -d '' file; do
     rel=${file#"$src"/}
     case $rel in
     */*) room=${rel%%/*} ;;
+    PictureRules.*) room=rules ;;
     *) room=top ;;
     esac
     [[ -n $(allowed "$room") || $room == system ]] || continue
