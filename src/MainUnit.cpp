@@ -702,7 +702,16 @@ void TMainForm::StopSharpening()
 
 void TMainForm::AddThumbnail(int Index)
 {
-    TImage Thumbnail;
+    // A thumbnail added in a message turn of another's (its FreeImage error's message box)
+    // gets a holder of its own.
+    std::unique_ptr<TImage> Own;
+    if (!FThumbnailHolder)
+        FThumbnailHolder = std::make_unique<TImage>();
+    else if (!FThumbnailHolder->Picture().Empty())
+        Own = std::make_unique<TImage>();
+    TImage& Thumbnail = Own ? *Own : *FThumbnailHolder;
+    // Emptied after use, so that the next thumbnail is drawn on an empty holder, as on a new one.
+    const auto Emptied = qScopeGuard([&Thumbnail] { Thumbnail.Picture().Clear(); });
     RenderThumbnail(&Thumbnail, FileListBox->Item(Index), FThumbSize);
     ImageListLarge->Add(Thumbnail.Picture().Graphic());
 }

@@ -176,6 +176,9 @@ private:
     std::optional<TPendingEntry> FPendingEntry;
     // What a walk lists and decodes ahead of the entry in hand, across its folders.
     std::unique_ptr<TWalkAhead> FWalkAhead;
+    // The holder every thumbnail is drawn on before the strip takes it: one for all of them,
+    // since making and destroying a widget for each would cost a walk more than the drawing.
+    std::unique_ptr<TImage> FThumbnailHolder;
 
     // The entry the pane shows as ShowPicture left it: its path, the box it was decoded for
     // and the pixels it got, so that a pane grown past that detail decodes it again.
