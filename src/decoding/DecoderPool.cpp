@@ -641,8 +641,10 @@ bool TDecoderPool::NextThumbnailStage(TDecodeJob& job, const TAnswer& answer)
         const QImage entry = std::exchange(job.image, QImage());
         const QSize given = job.fullSize;
         job.fullSize = QSize();
-        // Only an entry made of the file as it is now, and the file still the one opened.
-        TFileIdentity now;
+        // Only an entry made of the file as it is now, and the file still the one opened:
+        // opened a moment ago, it is as its descriptor told, and the window's thread need not
+        // ask the file system again.
+        TFileIdentity now = job.identity;
         const bool current =
             answer.status == TStatus::Image && answer.source == TThumbSource::Cache &&
             ThumbnailCacheEntryIsCurrent(
@@ -650,7 +652,8 @@ bool TDecoderPool::NextThumbnailStage(TDecodeJob& job, const TAnswer& answer)
                 QByteArray(answer.thumbMTime,
                            qsizetype(strnlen(answer.thumbMTime, kMaxThumbMTime))),
                 job.path, job.identity) &&
-            IdentityOf(job.path, &now) && now == job.identity;
+            (Clock::now() - job.identityAt <= kRestatFresh || IdentityOf(job.path, &now)) &&
+            now == job.identity;
         if (!current) {
             ToPicture(job, TThumbSource::Decoded);
             return true;
