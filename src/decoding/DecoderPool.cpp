@@ -331,8 +331,9 @@ void TDecoderPool::Restat(TDecodeJob& job)
 
 bool TDecoderPool::SameFileAsAsked(TDecodeJob& job)
 {
-    // Opened a moment ago, the file is as its descriptor told.
-    if (Clock::now() - job.identityAt <= kRestatFresh) {
+    // A walk's thumbnail opened a moment ago is of the file as its descriptor told, as it is
+    // for one looked at again a moment ago; a picture for the pane is always looked at again.
+    if (job.thumbnail.edge > 0 && Clock::now() - job.identityAt <= kRestatFresh) {
         TIoThreads::Shared().Drop(job.restat);
         job.restat.reset();
         return true;
