@@ -939,7 +939,7 @@ void TMainForm::FormDropFiles(QObject* Sender, const QStringList& FileNames)
         AppendFiles(Files);
 }
 
-void TMainForm::OpenNames(const QStringList& Names)
+void TMainForm::OpenNames(const QStringList& Names, const std::function<void(int Index)>& Missing)
 {
     FStopRequested = false;
     // Into an empty list the first entry is shown as it is appended; unless a selection or a
@@ -950,7 +950,8 @@ void TMainForm::OpenNames(const QStringList& Names)
     BeginGathering();
     {
         const auto StopOff = qScopeGuard([this] { EndGathering(); });
-        for (const QString& Name : Names) {
+        for (int Index = 0; Index < Names.size(); ++Index) {
+            const QString& Name = Names[Index];
             if (FStopRequested || TApplication::Terminating())
                 break;
             TPathKind Kind;
@@ -960,6 +961,11 @@ void TMainForm::OpenNames(const QStringList& Names)
             }
             if (FStopRequested)
                 break;
+            if (Kind == TPathKind::Missing) {
+                if (Missing)
+                    Missing(Index);
+                continue;
+            }
             if (Kind == TPathKind::Folder)
                 ScanDirectory(Name, true);
             else

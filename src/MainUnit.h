@@ -8,6 +8,7 @@
 #include <QStringList>
 
 #include <exception>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -101,8 +102,9 @@ public:
     // Opens names given at start-up, in their order, as drops of them one by one would, but
     // a folder adds its tree's pictures to the list instead of replacing it: whoever names
     // two folders, or a file and then a folder, wants all of them. Stop, or closing the
-    // window, leaves the names not yet reached.
-    void OpenNames(const QStringList& Names);
+    // window, leaves the names not yet reached. A name that names nothing is skipped, and
+    // Missing told its place among the names.
+    void OpenNames(const QStringList& Names, const std::function<void(int Index)>& Missing = {});
 
 protected:
     void closeEvent(QCloseEvent* event) override;
