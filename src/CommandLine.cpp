@@ -4,12 +4,9 @@
 #include <QCommandLineParser>
 #include <QDir>
 
-#include "system/FileAccess.h"
 #include "system/FileNames.h"
 
 #include <cstdio>
-
-#include <sys/stat.h>
 
 TCommandLine TCommandLine::Parse(const QStringList& arguments)
 {
@@ -54,17 +51,22 @@ TCommandLine TCommandLine::Parse(const QStringList& arguments)
                         .arg(parser.errorText());
         return given;
     }
+    // Whether the others exist is asked by the window, off its thread: a name on a share that
+    // stopped answering must not keep the window from coming up.
     for (const QString& name : parser.positionalArguments()) {
-        // Asked by the name's own bytes: Qt's conversion would make every byte that is not
-        // UTF-8 a U+FFFD and miss the file.
-        struct stat info;
-        if (name.isEmpty() || StatPath(BytesFromName(name), &info) != 0) {
-            given.Err += QStringLiteral("kestrava: %1: no such file or folder\n").arg(name);
+        if (name.isEmpty()) {
+            given.Err += MissingText(name);
             continue;
         }
         given.Names.append(QDir::cleanPath(QDir::current().absoluteFilePath(name)));
+        given.Given.append(name);
     }
     return given;
+}
+
+QString TCommandLine::MissingText(const QString& name)
+{
+    return QStringLiteral("kestrava: %1: no such file or folder\n").arg(name);
 }
 
 TCommandLine TCommandLine::Parse(int argc, const char* const* argv)

@@ -15,9 +15,11 @@ struct TCommandLine
     // mistake or the names that name nothing here.
     QString Out;
     QString Err;
-    // The names that exist, in the order given, each made absolute and clean, as a drop
-    // names them.
+    // The names given, in their order, each made absolute and clean, as a drop names them;
+    // and each as it was given, for the mistake of one that names nothing (MissingText),
+    // which the window finds out as it opens them.
     QStringList Names;
+    QStringList Given;
     // The version was asked for: the decoder's sandbox is reported with it.
     bool Version = false;
 
@@ -29,6 +31,9 @@ struct TCommandLine
     // options out: each argument is a file name's bytes, made a name by NameFromBytes, so a
     // name that is not UTF-8 still names its file.
     static TCommandLine Parse(int argc, const char* const* argv);
+
+    // What standard error is told of a name that names nothing.
+    static QString MissingText(const QString& name);
 
     // Writes Out and Err to their streams.
     void Print() const;

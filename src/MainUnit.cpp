@@ -539,7 +539,16 @@ void TMainForm::ShowPicture(int Index)
 
 void TMainForm::AddThumbnail(int Index)
 {
-    TImage Thumbnail;
+    // A thumbnail added in a message turn of another's (its FreeImage error's message box)
+    // gets a holder of its own.
+    std::unique_ptr<TImage> Own;
+    if (!FThumbnailHolder)
+        FThumbnailHolder = std::make_unique<TImage>();
+    else if (!FThumbnailHolder->Picture().Empty())
+        Own = std::make_unique<TImage>();
+    TImage& Thumbnail = Own ? *Own : *FThumbnailHolder;
+    // Emptied after use, so that the next thumbnail is drawn on an empty holder, as on a new one.
+    const auto Emptied = qScopeGuard([&Thumbnail] { Thumbnail.Picture().Clear(); });
     RenderThumbnail(&Thumbnail, FileListBox->Item(Index), FThumbSize);
     ImageListLarge->Add(Thumbnail.Picture().Graphic());
 }
@@ -767,7 +776,7 @@ void TMainForm::FormDropFiles(QObject* Sender, const QStringList& FileNames)
         AppendFiles(Files);
 }
 
-void TMainForm::OpenNames(const QStringList& Names)
+void TMainForm::OpenNames(const QStringList& Names, const std::function<void(int Index)>& Missing)
 {
     FStopRequested = false;
     // Into an empty list the first entry is shown as it is appended; unless a selection or a
@@ -778,7 +787,8 @@ void TMainForm::OpenNames(const QStringList& Names)
     BeginGathering();
     {
         const auto StopOff = qScopeGuard([this] { EndGathering(); });
-        for (const QString& Name : Names) {
+        for (int Index = 0; Index < Names.size(); ++Index) {
+            const QString& Name = Names[Index];
             if (FStopRequested || TApplication::Terminating())
                 break;
             TPathKind Kind;
@@ -788,6 +798,11 @@ void TMainForm::OpenNames(const QStringList& Names)
             }
             if (FStopRequested)
                 break;
+            if (Kind == TPathKind::Missing) {
+                if (Missing)
+                    Missing(Index);
+                continue;
+            }
             if (Kind == TPathKind::Folder)
                 ScanDirectory(Name, true);
             else

@@ -8,6 +8,7 @@
 #include <QStringList>
 
 #include <exception>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -101,8 +102,9 @@ public:
     // Opens names given at start-up, in their order, as drops of them one by one would, but
     // a folder adds its tree's pictures to the list instead of replacing it: whoever names
     // two folders, or a file and then a folder, wants all of them. Stop, or closing the
-    // window, leaves the names not yet reached.
-    void OpenNames(const QStringList& Names);
+    // window, leaves the names not yet reached. A name that names nothing is skipped, and
+    // Missing told its place among the names.
+    void OpenNames(const QStringList& Names, const std::function<void(int Index)>& Missing = {});
 
 protected:
     void closeEvent(QCloseEvent* event) override;
@@ -168,6 +170,9 @@ private:
     std::optional<TPendingEntry> FPendingEntry;
     // What a walk lists and decodes ahead of the entry in hand, across its folders.
     std::unique_ptr<TWalkAhead> FWalkAhead;
+    // The holder every thumbnail is drawn on before the strip takes it: one for all of them,
+    // since making and destroying a widget for each would cost a walk more than the drawing.
+    std::unique_ptr<TImage> FThumbnailHolder;
 
     // What the pane has decoded ahead: its neighbours, and its picture for a grown pane.
     TPaneAhead* FPaneAhead = nullptr;

@@ -99,6 +99,11 @@ public:
             return;
         FEdge = Edge;
         TIoThreads::Shared().Collect();
+        // Asked in runs of one per helper, once as many have been taken: a run's files are
+        // opened together, and the walk looks over what it asked only once per run.
+        const TDecoderClient& Client = TDecoderClient::Shared();
+        if (Client.AheadCount() > Client.AheadLimit() - Client.PoolSize())
+            return;
         for (std::size_t k = FFrames.size(); k-- > 0;) {
             const TFrame& Frame = FFrames[k];
             const TDirSearch* Search = Frame.Search;

@@ -56,8 +56,13 @@ int main(int argc, char* argv[])
     if (!given.Names.isEmpty())
         QMetaObject::invokeMethod(
             &form,
-            [&form, names = given.Names] {
-                TApplication::Guarded(&form, [&form, names] { form.OpenNames(names); });
+            [&form, names = given.Names, spelt = given.Given] {
+                TApplication::Guarded(&form, [&form, names, spelt] {
+                    form.OpenNames(names, [&spelt](int index) {
+                        std::fputs(qPrintable(TCommandLine::MissingText(spelt.value(index))),
+                                   stderr);
+                    });
+                });
             },
             Qt::QueuedConnection);
     return app.exec();

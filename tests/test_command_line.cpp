@@ -22,6 +22,7 @@
 #include "support/MainFormAccess.h"
 #include "support/FixturePictures.h"
 #include "support/ScriptedDialogs.h"
+#include "support/StallingFiles.h"
 #include "support/WindowFixture.h"
 
 #include <cstdio>
@@ -91,7 +92,9 @@ TEST(CommandLine, AnUnknownOptionIsAMistakeAndOpensNothing)
     }
 }
 
-TEST(CommandLine, NamesAreMadeAbsoluteInTheirOrderAndMissingOnesReported)
+// Whether a name exists is no question for the command line: asked before the window, it
+// would keep the window from coming up while a share does not answer.
+TEST(CommandLine, NamesAreMadeAbsoluteInTheirOrderWithoutAskingTheFileSystem)
 {
     QTemporaryDir dir;
     ASSERT_TRUE(dir.isValid());
@@ -102,17 +105,22 @@ TEST(CommandLine, NamesAreMadeAbsoluteInTheirOrderAndMissingOnesReported)
         ASSERT_FALSE(Fixture::WriteBytes(root + '/' + file, "x").isEmpty());
     const InFolder here(root);
 
+    const TStalls stalls;
     const TCommandLine given = Parse({"sub/", "b.png", "gone.png", "./sub/deeper/../a.jpg",
                                       root + "/with space.png", "", "--", "--help", "-v"});
+    EXPECT_EQ(stalls.OnWindowThread(), 0);
     EXPECT_TRUE(given.OpenWindow);
     EXPECT_EQ(given.ExitCode, 0);
     EXPECT_EQ(given.Out, QString());
-    const QStringList expected{root + "/sub", root + "/b.png", root + "/sub/a.jpg",
-                               root + "/with space.png", root + "/--help"};
+    const QStringList expected{root + "/sub",       root + "/b.png",          root + "/gone.png",
+                               root + "/sub/a.jpg", root + "/with space.png", root + "/--help",
+                               root + "/-v"};
     EXPECT_EQ(given.Names, expected);
-    EXPECT_EQ(given.Err, QStringLiteral("kestrava: gone.png: no such file or folder\n"
-                                        "kestrava: : no such file or folder\n"
-                                        "kestrava: -v: no such file or folder\n"));
+    EXPECT_EQ(given.Given, (QStringList{"sub/", "b.png", "gone.png", "./sub/deeper/../a.jpg",
+                                        root + "/with space.png", "--help", "-v"}));
+    EXPECT_EQ(given.Err, QStringLiteral("kestrava: : no such file or folder\n"));
+    EXPECT_EQ(TCommandLine::MissingText(QStringLiteral("gone.png")),
+              QStringLiteral("kestrava: gone.png: no such file or folder\n"));
 
     const TCommandLine none = Parse({});
     EXPECT_TRUE(none.OpenWindow);
@@ -180,6 +188,22 @@ TEST_F(OpenNames, FilesAndFolderTreesAreAddedInTheOrderNamed)
     EXPECT_TRUE(stopWasEnabled);
     EXPECT_FALSE(form->ButtonBreak->isEnabled());
     EXPECT_TRUE(dialogs.Calls().isEmpty());
+}
+
+// A name that names nothing, or no longer, is skipped and told by its place; the window's
+// thread never asked the file system about any of them.
+TEST_F(OpenNames, ANameThatNamesNothingIsSkippedAndTold)
+{
+    const QString first = Picture(QStringLiteral("first.png"), 11);
+    const QString last = Picture(QStringLiteral("last.png"), 12);
+    const TStalls stalls;
+    QList<int> missing;
+    form->OpenNames({Path("gone.png"), first, Path("gone/"), last},
+                    [&](int index) { missing << index; });
+    EXPECT_EQ(Entries(), (QStringList{first, last}));
+    EXPECT_EQ(missing, (QList<int>{0, 2}));
+    EXPECT_EQ(stalls.OnWindowThread(), 0);
+    ExpectParallel();
 }
 
 TEST_F(OpenNames, AFolderFirstShowsItsFirstPictureAndTheFilesFollow)

@@ -410,3 +410,139 @@ TEST_F(Stalls, ClearAndANewWalkDropWhatStallsAhead)
 }
 
 } // namespace
+
+namespace {
+
+struct TCommandCase
+{
+    const char* name;
+    // What stalls while the window waits for it: a listing, an open, or (hangs) a decode.
+    const char* stalls;
+    bool hangs;
+    // The entry last appended when it stalls.
+    const char* at;
+    // What comes during the wait: "clear", "walk" (a new Open Dir) or "close".
+    const char* command;
+    // The list afterwards, below the tree ("new/" for the new walk's folder).
+    QStringList lines;
+};
+
+void PrintTo(const TCommandCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class CommandInAStall : public Stalls, public testing::WithParamInterface<TCommandCase>
+{
+};
+
+// A command that comes while the window waits for a call that stalls is held, and runs in the
+// walk's first message turn after the wait, as it would have had the window been blocked: the
+// walk goes on from there as it does after that command in any turn. What the old walk asked
+// ahead or left stalled never reaches the list, and no descriptor stays open once the stalled
+// calls return.
+TEST_P(CommandInAStall, RunsAfterTheWaitAndLeavesNothingOfTheOldWalk)
+{
+    const TCommandCase& c = GetParam();
+    const std::string command = c.command;
+    const QString third = c.hangs ? QStringLiteral("c.jpg") : QStringLiteral("c.png");
+    const QString root =
+        Make(QStringLiteral("tree"), {"a.png", "b.png", third, "n.png", "m/x.png", "z/y.png"});
+    const QString fresh = Make(QStringLiteral("new"), {"x.png", "y.png"});
+    if (c.hangs) {
+        TDecoderClient::Shared().SetTimeout(1s);
+    } else {
+        stalls.Stall(root + '/' + c.stalls);
+    }
+    if (command == "close")
+        dialogs.AnswerConfirm(TScriptedDialogs::Answer::Ok);
+    const int descriptors = OpenDescriptors(Root());
+
+    int ticksInStall = 0;
+    bool heldDuringWait = false;
+    TLoadLog loads;
+    QTimer probe;
+    probe.setInterval(5);
+    QObject::connect(&probe, &QTimer::timeout, [&] {
+        if (ticksInStall == 0) {
+            const bool inStall =
+                TApplication::Waiting() && texts.contains(root + '/' + c.at) &&
+                (c.hangs ? loads.paths.count(root + "/c.jpg") > 0
+                         : stalls.Calls(root + '/' + c.stalls) > 0 && stalls.Stalled() > 0);
+            if (!inStall)
+                return;
+            if (command == "clear") {
+                form->ActionClear->trigger();
+            } else if (command == "walk") {
+                dialogs.AnswerDirectory(fresh);
+                form->ActionOpenAllSubDirs->trigger();
+            } else {
+                QCoreApplication::postEvent(form->windowHandle(), new QCloseEvent);
+            }
+        }
+        if (++ticksInStall == 10) {
+            heldDuringWait = TApplication::Waiting() && form->FileListBox->Count() > 0 &&
+                             form->FileListBox->Item(0) == root + "/a.png";
+            stalls.ReleaseAll();
+        }
+    });
+    probe.start();
+    dialogs.AnswerDirectory(root);
+    form->ActionOpenAllSubDirs->trigger();
+    probe.stop();
+
+    EXPECT_GE(ticksInStall, 10);
+    EXPECT_TRUE(heldDuringWait) << "the command waited for the end of the wait";
+    QStringList expected;
+    for (const QString& line : c.lines)
+        expected << (line.startsWith(QStringLiteral("new/")) ? Root() + '/' + line
+                                                             : root + '/' + line);
+    QStringList lines;
+    for (int i = 0; i < form->FileListBox->Count(); ++i)
+        lines << form->FileListBox->Item(i);
+    EXPECT_EQ(lines, expected);
+    ExpectParallel();
+    EXPECT_EQ(TApplication::Terminating(), command == "close");
+    EXPECT_EQ(TDecoderClient::Shared().AheadCount(0), 0) << "no thumbnail left ahead";
+    stalls.ReleaseAll();
+    EXPECT_TRUE(Eventually([&] { return TIoThreads::Shared().Pending() == 0; }));
+    form->ActionClear->trigger();
+    EXPECT_TRUE(Eventually([&] { return OpenDescriptors(Root()) == descriptors; }));
+}
+
+const QStringList kWholeTree = {"a.png", "b.png", "c.png", "n.png", "m/x.png", "z/y.png"};
+
+INSTANTIATE_TEST_SUITE_P(
+    Walk, CommandInAStall,
+    testing::Values(
+        // The listing of m comes after n.png; the turn after it is m/x.png's.
+        TCommandCase{"ClearInListing", "m/", false, "n.png", "clear", {"z/y.png"}},
+        TCommandCase{
+            "WalkInListing", "m/", false, "n.png", "walk", {"new/x.png", "new/y.png", "z/y.png"}},
+        TCommandCase{"CloseInListing", "m/", false, "n.png", "close", kWholeTree},
+        // The thumbnail of c.png waits for its open; the turn after it is n.png's.
+        TCommandCase{"ClearInOpen", "c.png", false, "c.png", "clear", {"m/x.png", "z/y.png"}},
+        TCommandCase{"WalkInOpen",
+                     "c.png",
+                     false,
+                     "c.png",
+                     "walk",
+                     {"new/x.png", "new/y.png", "m/x.png", "z/y.png"}},
+        TCommandCase{"CloseInOpen", "c.png", false, "c.png", "close", kWholeTree},
+        // The decode of c.jpg hangs until its limit.
+        TCommandCase{"ClearInDecode", "", true, "c.jpg", "clear", {"m/x.png", "z/y.png"}},
+        TCommandCase{"WalkInDecode",
+                     "",
+                     true,
+                     "c.jpg",
+                     "walk",
+                     {"new/x.png", "new/y.png", "m/x.png", "z/y.png"}},
+        TCommandCase{"CloseInDecode",
+                     "",
+                     true,
+                     "c.jpg",
+                     "close",
+                     {"a.png", "b.png", "c.jpg", "n.png", "m/x.png", "z/y.png"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+} // namespace

@@ -45,6 +45,7 @@ struct TOpened
     TFileIdentity identity;
     QString error;
     TFileHandle entry; // the desktop's cache entry of a thumbnail's picture, when there is one
+    Clock::time_point seenAt; // just before the open
 };
 
 std::optional<TFileIdentity> IdentityNow(const QString& path)
@@ -92,6 +93,8 @@ void TDecoderPool::Shutdown()
     FailWaiting(kHelperFailed);
     for (const TDecodeJobPtr& job : FAhead)
         TIoThreads::Shared().Drop(job->restat);
+    FOpensAhead.clear();
+    FOpenTimer.reset();
     FTimer.reset();
     FIdleTimer.reset();
     for (auto& slot : FSlots) {
@@ -151,12 +154,29 @@ bool TDecoderPool::StartOne(QString* error)
     return true;
 }
 
+void TDecoderPool::DropOpening(TDecodeJob& job)
+{
+    if (!job.opening)
+        return;
+    // One not yet handed over is simply never handed over.
+    const auto due = std::find(FOpensAhead.begin(), FOpensAhead.end(), job.opening);
+    if (due != FOpensAhead.end())
+        FOpensAhead.erase(due);
+    else
+        TIoThreads::Shared().Drop(job.opening);
+    job.opening.reset();
+}
+
+void TDecoderPool::OpenAheadNow()
+{
+    if (FOpensAhead.empty())
+        return;
+    TIoThreads::Shared().Submit(std::exchange(FOpensAhead, {}));
+}
+
 void TDecoderPool::FailAtOnce(TDecodeJob& job, const QString& error)
 {
-    if (job.opening) {
-        TIoThreads::Shared().Drop(job.opening);
-        job.opening.reset();
-    }
+    DropOpening(job);
     job.file.Reset();
     job.picture.Reset();
     job.answered = false;
@@ -181,8 +201,9 @@ TDecodeJobPtr TDecoderPool::Submit(TKind kind, const QString& path, QSize fit, i
     const int cacheEdge = kind == TKind::Platform && thumbnail.edge > 0 && thumbnail.ratio > 0
                               ? qCeil(thumbnail.edge * thumbnail.ratio)
                               : 0;
-    const auto opening = TIoThreads::Shared().Call<TOpened>([path, cacheEdge] {
+    const auto opening = std::make_shared<TIoFunction<TOpened>>([path, cacheEdge] {
         TOpened opened;
+        opened.seenAt = Clock::now();
         opened.file = OpenPictureFile(path, &opened.identity, &opened.error);
         if (cacheEdge > 0 && opened.file.Get() >= 0)
             opened.entry = OpenThumbnailCacheEntry(path, cacheEdge);
@@ -197,9 +218,21 @@ TDecodeJobPtr TDecoderPool::Submit(TKind kind, const QString& path, QSize fit, i
     if (ahead) {
         FQueue.push_back(job);
         FAhead.push_back(job);
-    } else {
-        QueueBeforeAhead(job);
+        // Those asked in the same run of the caller go together, when it next turns to the
+        // loop or to the pool.
+        FOpensAhead.push_back(opening);
+        if (!FOpenTimer) {
+            FOpenTimer = std::make_unique<QTimer>();
+            FOpenTimer->setSingleShot(true);
+            QObject::connect(FOpenTimer.get(), &QTimer::timeout, this, [this] { OpenAheadNow(); });
+        }
+        if (!FOpenTimer->isActive())
+            FOpenTimer->start(0);
+        return job;
     }
+    TIoThreads::Shared().Submit(opening);
+    OpenAheadNow();
+    QueueBeforeAhead(job);
     Dispatch();
     return job;
 }
@@ -213,6 +246,7 @@ void TDecoderPool::OnOpened(const TDecodeJobPtr& job)
     TOpened& result = opened->Result();
     job->file = std::move(result.file);
     job->identity = result.identity;
+    job->identityAt = result.seenAt;
     TFileHandle entry = std::move(result.entry);
     QString error;
     if (job->file.Get() < 0)
@@ -248,6 +282,8 @@ TDecodeJobPtr TDecoderPool::TakeAhead(TKind kind, const QString& path, QSize fit
     if (it == FAhead.end())
         return {};
     TDecodeJobPtr job = *it;
+    // Its open may not have been handed over yet.
+    OpenAheadNow();
     // A file replaced or rewritten since it was asked for is asked for again; one still being
     // opened is opened now. The check may wait for the file system, and the job stays asked
     // for ahead meanwhile: a helper that dies under it queues it again rather than failing it,
@@ -285,6 +321,13 @@ void TDecoderPool::Restat(TDecodeJob& job)
 
 bool TDecoderPool::SameFileAsAsked(TDecodeJob& job)
 {
+    // A walk's thumbnail opened a moment ago is of the file as its descriptor told, as it is
+    // for one looked at again a moment ago; a picture for the pane is always looked at again.
+    if (job.thumbnail.edge > 0 && Clock::now() - job.identityAt <= kRestatFresh) {
+        TIoThreads::Shared().Drop(job.restat);
+        job.restat.reset();
+        return true;
+    }
     if (job.restat && Clock::now() - job.restatAt > kRestatFresh) {
         TIoThreads::Shared().Drop(job.restat);
         job.restat.reset();
@@ -364,6 +407,7 @@ void TDecoderPool::Abandon(const TDecodeJobPtr& job)
 
 void TDecoderPool::Pump()
 {
+    OpenAheadNow();
     TIoThreads::Shared().Collect();
     for (auto& slot : FSlots) {
         if (slot->state != TDecoderSlot::TState::Stopped && slot->channel->HasInput())
@@ -515,8 +559,9 @@ void TDecoderPool::OnAnswer(TDecoderSlot& slot)
         job->picture.Reset();
         job->state = TDecodeJob::TState::Done;
         // A walk takes its thumbnails soon after they come: the file is looked at again now,
-        // so that taking one waits for nothing.
-        if (job->ahead && job->thumbnail.edge > 0)
+        // so that taking one waits for nothing; opened a moment ago, it need not be yet.
+        if (job->ahead && job->thumbnail.edge > 0 &&
+            Clock::now() - job->identityAt > kRestatFresh / 2)
             Restat(*job);
     }
     slot.job.reset();
@@ -553,8 +598,10 @@ bool TDecoderPool::NextThumbnailStage(TDecodeJob& job, const TAnswer& answer)
         const QImage entry = std::exchange(job.image, QImage());
         const QSize given = job.fullSize;
         job.fullSize = QSize();
-        // Only an entry made of the file as it is now, and the file still the one opened.
-        TFileIdentity now;
+        // Only an entry made of the file as it is now, and the file still the one opened:
+        // opened a moment ago, it is as its descriptor told, and the window's thread need not
+        // ask the file system again.
+        TFileIdentity now = job.identity;
         const bool current =
             answer.status == TStatus::Image && answer.source == TThumbSource::Cache &&
             ThumbnailCacheEntryIsCurrent(
@@ -562,7 +609,8 @@ bool TDecoderPool::NextThumbnailStage(TDecodeJob& job, const TAnswer& answer)
                 QByteArray(answer.thumbMTime,
                            qsizetype(strnlen(answer.thumbMTime, kMaxThumbMTime))),
                 job.path, job.identity) &&
-            IdentityOf(job.path, &now) && now == job.identity;
+            (Clock::now() - job.identityAt <= kRestatFresh || IdentityOf(job.path, &now)) &&
+            now == job.identity;
         if (!current) {
             ToPicture(job, TThumbSource::Decoded);
             return true;
@@ -799,14 +847,15 @@ void TDecoderPool::Dispatch()
             break;
         if (slot->state != TDecoderSlot::TState::Idle)
             continue;
-        // Anything from an idle helper came out of turn: it takes no more requests.
+        const auto ready = NextReady();
+        if (ready == FQueue.end())
+            break;
+        // Anything from an idle helper came out of turn: it takes no more requests. Asked
+        // only of the helper about to get one, since each asking is a call to the kernel.
         if (slot->channel->HasInput()) {
             StopSlot(*slot);
             continue;
         }
-        const auto ready = NextReady();
-        if (ready == FQueue.end())
-            break;
         const TDecodeJobPtr job = *ready;
         FQueue.erase(ready);
         SendTo(*slot, job);

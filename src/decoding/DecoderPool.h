@@ -42,6 +42,8 @@ struct TDecodeJob
     // The file is opened on an I/O thread; meanwhile the job holds its place in the queue.
     TIoCallPtr opening;
     std::chrono::steady_clock::time_point openingSince;
+    // When the file was opened: what its descriptor tells of it is its identity as of then.
+    std::chrono::steady_clock::time_point identityAt;
     // The file's identity looked at again before the job is taken from ahead, and when.
     std::shared_ptr<TIoFunction<std::optional<TFileIdentity>>> restat;
     std::chrono::steady_clock::time_point restatAt;
@@ -136,6 +138,10 @@ public:
 private:
     void Pump();
     void Dispatch();
+    // Ahead jobs' opens are handed to the I/O threads together, once those asked at one go
+    // have all been asked: one wake-up of a thread for all of them.
+    void OpenAheadNow();
+    void DropOpening(TDecodeJob& job);
     bool SendTo(TDecoderSlot& slot, const TDecodeJobPtr& job);
     void Requeue(const TDecodeJobPtr& job);
     void OnOpened(const TDecodeJobPtr& job);
@@ -184,6 +190,8 @@ private:
     std::vector<std::unique_ptr<TDecoderSlot>> FSlots;
     std::deque<TDecodeJobPtr> FQueue;
     std::vector<TDecodeJobPtr> FAhead;
+    std::vector<TIoCallPtr> FOpensAhead;
+    std::unique_ptr<QTimer> FOpenTimer;
     std::set<TFileIdentity> FBadFiles;
     std::unique_ptr<QTimer> FTimer;
     std::unique_ptr<QTimer> FIdleTimer;

@@ -62,7 +62,7 @@ void TDecoderSlot::MarkIdle()
 {
     state = TState::Idle;
     idleSince = Clock::now();
-    idleCpu = channel->CpuTime();
+    idleCpu.reset();
 }
 
 bool TDecoderSlot::OverTaskLimit() const
@@ -75,12 +75,16 @@ bool TDecoderSlot::OverTaskLimit() const
 // nobody asked; one idle for a while may go. One that has decoded nothing has learnt nothing,
 // and is left alone.
 TDecoderSlot::TIdle TDecoderSlot::IdleVerdict(Clock::time_point now,
-                                              std::chrono::milliseconds idleEnd) const
+                                              std::chrono::milliseconds idleEnd)
 {
     constexpr std::chrono::milliseconds kIdleCpu(200);
     if (state != TState::Idle || served == 0)
         return TIdle::Unwatched;
-    if (channel->CpuTime() - idleCpu > kIdleCpu || OverTaskLimit())
+    const auto cpu = channel->CpuTime();
+    const bool spins = idleCpu && cpu - *idleCpu > kIdleCpu;
+    if (!idleCpu)
+        idleCpu = cpu;
+    if (spins || OverTaskLimit())
         return TIdle::Kill;
     if (now - idleSince >= idleEnd)
         return TIdle::End;

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 
 class QObject;
 class QSocketNotifier;
@@ -52,7 +53,7 @@ public:
     // does, with every answer and while the helper is idle.
     bool OverTaskLimit() const;
     TIdle IdleVerdict(std::chrono::steady_clock::time_point now,
-                      std::chrono::milliseconds idleEnd) const;
+                      std::chrono::milliseconds idleEnd);
 
     std::unique_ptr<TDecoderChannel> channel;
     std::unique_ptr<QSocketNotifier> notifier;
@@ -68,5 +69,7 @@ public:
     // Answers given so far, and since when and at what CPU time the helper is idle.
     int served = 0;
     std::chrono::steady_clock::time_point idleSince;
-    std::chrono::milliseconds idleCpu{0};
+    // Taken at the first look at the idle helper, not as it goes idle: a walk makes its
+    // helpers idle between every two pictures, and each reading asks the kernel.
+    std::optional<std::chrono::milliseconds> idleCpu;
 };

@@ -109,7 +109,7 @@ void TIoThreads::Submit(const TIoCallPtr& call, bool first)
     if (!FNotifier && QCoreApplication::instance()) {
         FNotifier = std::make_unique<QSocketNotifier>(FShared->wakeFd, QSocketNotifier::Read);
         QObject::connect(FNotifier.get(), &QSocketNotifier::activated, FNotifier.get(),
-                         [this] { Collect(); });
+                         [this] { OnWake(); });
         FStallTimer = std::make_unique<QTimer>();
         FStallTimer->setSingleShot(true);
         QObject::connect(FStallTimer.get(), &QTimer::timeout, FStallTimer.get(),
@@ -123,10 +123,33 @@ void TIoThreads::Submit(const TIoCallPtr& call, bool first)
             FShared->queue.push_front(call);
         else
             FShared->queue.push_back(call);
-        FShared->wake.notify_one();
     }
+    // Outside the lock, which the woken thread takes first.
+    FShared->wake.notify_one();
     ++FPending;
     Rebalance();
+}
+
+void TIoThreads::Submit(std::vector<TIoCallPtr> calls)
+{
+    if (calls.empty())
+        return;
+    if (calls.size() == 1) {
+        Submit(calls.front());
+        return;
+    }
+    const TIoCallPtr last = calls.back();
+    calls.pop_back();
+    {
+        std::lock_guard lock(FShared->mutex);
+        if (FShared->stopping)
+            return;
+        for (TIoCallPtr& call : calls)
+            FShared->queue.push_back(std::move(call));
+        FPending += int(calls.size());
+    }
+    // The last goes the usual way, which wakes a thread and starts those missing.
+    Submit(last);
 }
 
 // Starts a thread for every queued call that no waiting thread will take, as long as fewer
@@ -173,6 +196,9 @@ void TIoThreads::Work(std::shared_ptr<TShared> shared, TWorker* me)
             break;
         TIoCallPtr call = std::move(shared->queue.front());
         shared->queue.pop_front();
+        // Calls handed over together woke one thread: the next is taken by another.
+        if (!shared->queue.empty() && shared->waiting > 0)
+            shared->wake.notify_one();
         me->busy = true;
         me->since = Clock::now();
         lock.unlock();
@@ -180,10 +206,15 @@ void TIoThreads::Work(std::shared_ptr<TShared> shared, TWorker* me)
         lock.lock();
         me->busy = false;
         if (!call->FDropped && !shared->stopping) {
-            // The window takes every answer that has come at once: one word tells it.
-            if (shared->answered.empty())
-                shared->Tell();
+            // The window takes every answer that has come at once: one word tells it, written
+            // outside the lock, which the window's thread takes too.
+            const bool tell = shared->answered.empty();
             shared->answered.push_back(std::move(call));
+            if (tell) {
+                lock.unlock();
+                shared->Tell();
+                lock.lock();
+            }
         } else {
             // What a dropped call holds (a descriptor) is let go here, off the window's thread.
             lock.unlock();
@@ -210,17 +241,23 @@ void TIoThreads::Drop(const TIoCallPtr& call)
     --FPending;
 }
 
+// The word is read before the answers are taken: a word written after it stands for answers
+// taken now or later, and wakes the loop once more at worst; never is an answer left without
+// a word to come for it.
+void TIoThreads::OnWake()
+{
+    std::uint64_t count = 0;
+    [[maybe_unused]] const auto read = ::read(FShared->wakeFd, &count, sizeof count);
+    Collect();
+}
+
 void TIoThreads::Collect()
 {
     std::vector<TIoCallPtr> answered;
     {
         std::lock_guard lock(FShared->mutex);
-        // The word is written only when the first answer of a batch comes: with none
-        // waiting, there is none to read either.
         if (FShared->answered.empty())
             return;
-        std::uint64_t count = 0;
-        [[maybe_unused]] const auto read = ::read(FShared->wakeFd, &count, sizeof count);
         answered.swap(FShared->answered);
     }
     for (const TIoCallPtr& call : answered) {

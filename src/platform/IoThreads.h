@@ -4,6 +4,7 @@
 #include <memory>
 #include <optional>
 #include <utility>
+#include <vector>
 
 class QSocketNotifier;
 class QTimer;
@@ -65,6 +66,9 @@ public:
 
     // first: before every call still queued, for a quick call somebody is about to wait for.
     void Submit(const TIoCallPtr& call, bool first = false);
+    // The calls in their order, behind every call queued: one thread is woken for them, and
+    // each that takes one wakes another while more wait.
+    void Submit(std::vector<TIoCallPtr> calls);
     template <typename R>
     std::shared_ptr<TIoFunction<R>> Call(std::function<R()> fn, bool first = false)
     {
