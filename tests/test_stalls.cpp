@@ -503,7 +503,7 @@ TEST_P(CommandInAStall, RunsAfterTheWaitAndLeavesNothingOfTheOldWalk)
     EXPECT_EQ(lines, expected);
     ExpectParallel();
     EXPECT_EQ(TApplication::Terminating(), command == "close");
-    EXPECT_EQ(TDecoderClient::Shared().AheadCount(0), 0) << "no thumbnail left ahead";
+    EXPECT_EQ(TDecoderClient::Shared().AheadCount(TAheadGroup::Thumbnails), 0) << "no thumbnail left ahead";
     stalls.ReleaseAll();
     EXPECT_TRUE(Eventually([&] { return TIoThreads::Shared().Pending() == 0; }));
     form->ActionClear->trigger();
