@@ -32,6 +32,7 @@ class TImageList;
 class TListBox;
 class TListView;
 class TOpenDialog;
+class TThumbnailRedraw;
 class TWalkAhead;
 
 namespace Ui {
@@ -176,6 +177,7 @@ private:
     std::optional<TPendingEntry> FPendingEntry;
     // What a walk lists and decodes ahead of the entry in hand, across its folders.
     std::unique_ptr<TWalkAhead> FWalkAhead;
+    std::unique_ptr<TThumbnailRedraw> FThumbnailRedraw;
 
     // The entry the pane shows as ShowPicture left it: its path, the box it was decoded for
     // and the pixels it got, so that a pane grown past that detail decodes it again.

@@ -30,11 +30,13 @@ void TListItem::SetImageIndex(int index)
 QVariant TListItem::data(int role) const
 {
     if (role == Qt::DecorationRole) {
+        // Asked for when the item is painted: that counts as drawing the image, and one whose
+        // pixels were let go is drawn again.
         const auto* view = qobject_cast<const TListView*>(listWidget());
-        const TImageList* images = view ? view->LargeImages() : nullptr;
+        TImageList* images = view ? view->LargeImages() : nullptr;
         if (!images)
             return QVariant();
-        const QPixmap pixmap = images->Pixmap(ImageIndex());
+        const QPixmap pixmap = images->Draw(ImageIndex());
         return pixmap.isNull() ? QVariant() : QVariant(pixmap);
     }
     return QListWidgetItem::data(role);
@@ -93,6 +95,14 @@ void TListView::SetLargeImages(TImageList* images)
         connect(FLargeImages, &TImageList::Changed, this, [this] {
             ApplyImageSize();
             viewport()->update();
+        });
+        connect(FLargeImages, &TImageList::ImageRestored, this, [this](int index) {
+            // Item i shows image i while every thumbnail was added; otherwise look at all.
+            const auto* entry = dynamic_cast<const TListItem*>(item(index));
+            if (entry && entry->ImageIndex() == index)
+                viewport()->update(visualItemRect(entry));
+            else
+                viewport()->update();
         });
         connect(FLargeImages, &QObject::destroyed, this, [this] { FLargeImages = nullptr; });
     }
