@@ -1,4 +1,5 @@
 #include "Table.h"
+#include "LargeList.h"
 
 #include <QFileInfo>
 #include <QJsonArray>
@@ -648,6 +649,7 @@ void AddTable(TReport& report, TTableFigures& f)
             report.Add({what, renderPending, {}, {}, QStringLiteral("≤ 40 MB"), TVerdict::Pending});
         }
     }
+    AddLargeListRows(report, f);
     fig[QStringLiteral("memory")] = QJsonObject{{QStringLiteral("smallTree"), memSmall},
                                                 {QStringLiteral("largeTree"), memLarge},
                                                 {QStringLiteral("pictureShown"), memShown}};
