@@ -36,15 +36,16 @@
 namespace {
 
 constexpr int kPerFolder = 1000;
-constexpr int kOriginals = 4;
+// File systems allow some 65,000 links to a file (ext4): half a million need a few originals.
+constexpr int kOriginals = 16;
 
 // entries hard links of a few small JPEGs, a thousand to a folder.
 bool MakeTree(const QString& root, int entries)
 {
     QStringList originals;
     for (int k = 0; k < kOriginals; ++k) {
-        QImage image(160 + 40 * k, 120, QImage::Format_RGB32);
-        image.fill(QColor::fromHsv(k * 80, 200, 220));
+        QImage image(160 + 10 * k, 120, QImage::Format_RGB32);
+        image.fill(QColor::fromHsv(k * 22, 200, 220));
         const QString path = root + QStringLiteral("/original%1.jpg").arg(k);
         if (!image.save(path, "JPEG", 85))
             return false;
@@ -52,7 +53,8 @@ bool MakeTree(const QString& root, int entries)
     }
     const QString tree = root + QStringLiteral("/tree");
     for (int i = 0; i < entries; ++i) {
-        const QString folder = tree + QStringLiteral("/f%1").arg(i / kPerFolder, 4, 10, QLatin1Char('0'));
+        const QString folder =
+            tree + QStringLiteral("/f%1").arg(i / kPerFolder, 4, 10, QLatin1Char('0'));
         if (i % kPerFolder == 0 && !QDir().mkpath(folder))
             return false;
         const QString link = folder + QStringLiteral("/p%1.jpg").arg(i, 6, 10, QLatin1Char('0'));
@@ -175,7 +177,8 @@ void AddLargeListRows(TReport& report, const TTableFigures& f)
             .arg(entries);
     QTemporaryDir root;
     QJsonObject m;
-    if (root.isValid() && MakeTree(root.path(), entries)) {
+    const bool made = root.isValid() && MakeTree(root.path(), entries);
+    if (made) {
         QProcess p;
         p.setProcessChannelMode(QProcess::ForwardedErrorChannel);
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
@@ -191,7 +194,11 @@ void AddLargeListRows(TReport& report, const TTableFigures& f)
     report.Figures()[QStringLiteral("largeList")] = m;
     const int n = m.value(QStringLiteral("entries")).toInt();
     if (n <= 0) {
-        report.Add({what, QStringLiteral("failed"), {}, {}, QStringLiteral("≤ 3 KiB per entry"),
+        report.Add({what,
+                    made ? QStringLiteral("the walk failed") : QStringLiteral("no tree made"),
+                    {},
+                    {},
+                    QStringLiteral("≤ 3 KiB per entry"),
                     TVerdict::Pending});
         return;
     }
@@ -199,12 +206,15 @@ void AddLargeListRows(TReport& report, const TTableFigures& f)
                              m.value(QStringLiteral("emptyRss")).toDouble() -
                              m.value(QStringLiteral("heldBytes")).toDouble()) /
                             n;
-    report.Add({what, FormatBytes(perEntry) + QStringLiteral(" per entry"), {},
+    report.Add({what,
+                FormatBytes(perEntry) + QStringLiteral(" per entry"),
+                {},
                 QStringLiteral("%1 of thumbnails' pixels kept (budget %2); walk %3 s")
                     .arg(FormatBytes(m.value(QStringLiteral("heldBytes")).toDouble()),
                          FormatBytes(m.value(QStringLiteral("budget")).toDouble()))
                     .arg(m.value(QStringLiteral("walkMs")).toDouble() / 1000, 0, 'f', 1),
-                QStringLiteral("≤ 3 KiB per entry"), AtMost(perEntry, 3 * 1024)});
+                QStringLiteral("≤ 3 KiB per entry"),
+                AtMost(perEntry, 3 * 1024)});
     const double first = m.value(QStringLiteral("firstTenthMs")).toDouble();
     const double last = m.value(QStringLiteral("lastTenthMs")).toDouble();
     const std::optional<double> ratio =
@@ -212,17 +222,20 @@ void AddLargeListRows(TReport& report, const TTableFigures& f)
     report.Add({QStringLiteral("Walk of %1 entries: time per entry in its last tenth against its "
                                "first")
                     .arg(n),
-                ratio ? FormatRatio(*ratio) : QStringLiteral("n/a"), {},
+                ratio ? FormatRatio(*ratio) : QStringLiteral("n/a"),
+                {},
                 QStringLiteral("%1 then %2 per entry").arg(FormatMs(first), FormatMs(last)),
-                QStringLiteral("≤ 1.2×"), AtMost(ratio, 1.2)});
+                QStringLiteral("≤ 1.2×"),
+                AtMost(ratio, 1.2)});
     for (const auto& [key, label] :
          {std::pair{QStringLiteral("endMs"), QStringLiteral("End on the full list")},
           std::pair{QStringLiteral("middleMs"), QStringLiteral("A scroll to the list's middle")}}) {
         const double ms = m.value(key).toDouble();
         report.Add({QStringLiteral("%1 of %2 entries: its thumbnails painted").arg(label).arg(n),
-                    ms >= 0 ? FormatMs(ms) : QStringLiteral("not within 10 s"), {}, {},
+                    ms >= 0 ? FormatMs(ms) : QStringLiteral("not within 10 s"),
+                    {},
+                    {},
                     QStringLiteral("≤ 200 ms"),
-                    AtMost(ms >= 0 ? std::optional<double>(ms) : std::optional<double>(1e9),
-                           200)});
+                    AtMost(ms >= 0 ? std::optional<double>(ms) : std::optional<double>(1e9), 200)});
     }
 }
