@@ -71,7 +71,8 @@ void TThumbnailRedraw::Want(int index)
 {
     // Raised while the strip paints: only noted here, drawn in a turn of its own.
     if (FWantedSet.contains(index) ||
-        std::any_of(FAsked.begin(), FAsked.end(), [&](const TAsked& a) { return a.index == index; }))
+        std::any_of(FAsked.begin(), FAsked.end(),
+                    [&](const TAsked& a) { return a.index == index; }))
         return;
     FWanted.push_back(index);
     FWantedSet.insert(index);
