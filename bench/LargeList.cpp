@@ -103,6 +103,14 @@ double UntilShown(TListView& strip, TImageList& images)
     return -1;
 }
 
+QString TenthsText(const QJsonObject& m)
+{
+    QStringList parts;
+    for (const QJsonValue& ms : m.value(QStringLiteral("tenthsMs")).toArray())
+        parts << QString::number(ms.toDouble(), 'f', 2);
+    return parts.join(QLatin1Char(' ')) + QStringLiteral(" ms");
+}
+
 } // namespace
 
 int RunLargeListProbe(const QString& dir)
@@ -132,9 +140,12 @@ int RunLargeListProbe(const QString& dir)
     // The walk's time per entry in its first and last tenth.
     double first = -1, last = -1;
     const std::size_t tenth = at.size() / 10;
+    QJsonArray tenths;
     if (tenth > 1) {
         first = double(at[tenth] - at[0]) / double(tenth) / 1e6;
         last = double(at.back() - at[at.size() - 1 - tenth]) / double(tenth) / 1e6;
+        for (std::size_t k = 0; k + tenth < at.size(); k += tenth)
+            tenths.append(double(at[k + tenth] - at[k]) / double(tenth) / 1e6);
     }
     TListView& strip = *form.PicListView;
     strip.setFocus();
@@ -154,6 +165,7 @@ int RunLargeListProbe(const QString& dir)
                              {QStringLiteral("entries"), form.FileListBox->Count()},
                              {QStringLiteral("firstTenthMs"), first},
                              {QStringLiteral("lastTenthMs"), last},
+                             {QStringLiteral("tenthsMs"), tenths},
                              {QStringLiteral("walkMs"), double(clock.elapsed())},
                              {QStringLiteral("endMs"), endMs},
                              {QStringLiteral("middleMs"), middleMs}};
@@ -224,7 +236,8 @@ void AddLargeListRows(TReport& report, const TTableFigures& f)
                     .arg(n),
                 ratio ? FormatRatio(*ratio) : QStringLiteral("n/a"),
                 {},
-                QStringLiteral("%1 then %2 per entry").arg(FormatMs(first), FormatMs(last)),
+                QStringLiteral("%1 then %2 per entry; by tenths %3")
+                    .arg(FormatMs(first), FormatMs(last), TenthsText(m)),
                 QStringLiteral("≤ 1.2×"),
                 AtMost(ratio, 1.2)});
     for (const auto& [key, label] :
