@@ -19,6 +19,7 @@ constexpr std::size_t kWantedAtMost = 512;
 // scrolled into view is not queued behind a screenful scrolled past.
 constexpr std::size_t kAskedAtMost = 32;
 constexpr int kPollMs = 4;
+constexpr int kSlowPollMs = 100;
 } // namespace
 
 qint64 ThumbnailBudget()
@@ -80,8 +81,8 @@ void TThumbnailRedraw::Want(int index)
         FWantedSet.remove(FWanted.front());
         FWanted.pop_front();
     }
-    if (!FPoll.isActive())
-        FPoll.start();
+    if (!FPoll.isActive() || FPoll.interval() != kPollMs)
+        FPoll.start(kPollMs);
 }
 
 void TThumbnailRedraw::Tick()
@@ -104,11 +105,13 @@ void TThumbnailRedraw::Run()
     const int ClientWidth = Like.ClientWidth();
     const int ClientHeight = Like.ClientHeight();
 
+    bool Moved = false;
     for (std::size_t i = 0; i < FAsked.size();) {
         if (!RenderThumbnailReady(FAsked[i].path, Edge, Ratio, ClientWidth, ClientHeight)) {
             ++i;
             continue;
         }
+        Moved = true;
         const TAsked Ready = FAsked[i];
         FAsked.erase(FAsked.begin() + std::ptrdiff_t(i));
         // Drawn even when it came back meanwhile: taking the answer is what lets it go.
@@ -135,7 +138,13 @@ void TThumbnailRedraw::Run()
             continue;
         RenderThumbnailSoon(Path, Edge, Ratio, ClientWidth, ClientHeight, kThumbnailsAgain);
         FAsked.push_back({Index, Path});
+        Moved = true;
     }
     if (FAsked.empty() && FWanted.empty())
         FPoll.stop();
+    else if (!Moved && FPoll.interval() < kSlowPollMs)
+        // Only files that stall are left (a sleeping disk, a hanging decode): look less often.
+        FPoll.setInterval(std::min(kSlowPollMs, FPoll.interval() * 2));
+    else if (Moved && FPoll.interval() != kPollMs)
+        FPoll.setInterval(kPollMs);
 }
