@@ -8,6 +8,7 @@
 #include <QProcess>
 
 #include "BenchDialogs.h"
+#include "LargeList.h"
 #include "MainUnit.h"
 #include "Probes.h"
 #include "Walks.h"
@@ -52,6 +53,8 @@ double HelpersPeak(int* count)
 
 int RunMemoryProbe(const QString& dir)
 {
+    if (qEnvironmentVariableIsSet(kLargeListProbe))
+        return RunLargeListProbe(dir);
     TBenchDialogs dialogs;
     TDialogs::Install(&dialogs);
     TDecoderClient::Shared().Start();

@@ -1,4 +1,5 @@
 #include "Table.h"
+#include "LargeList.h"
 
 #include <QFileInfo>
 #include <QJsonArray>
@@ -701,6 +702,7 @@ void AddMemoryRows(TReport& report, TTableFigures& f, const QString& renderPendi
             report.Add({what, renderPending, {}, {}, QStringLiteral("≤ 40 MB"), TVerdict::Pending});
         }
     }
+    AddLargeListRows(report, f);
     fig[QStringLiteral("memory")] = QJsonObject{{QStringLiteral("smallTree"), memSmall},
                                                 {QStringLiteral("largeTree"), memLarge},
                                                 {QStringLiteral("pictureShown"), memShown}};

@@ -276,6 +276,17 @@ bool RenderThumbnailAhead(const QString& FileName, int Edge, qreal Ratio, int Cl
                ThumbnailDrawing(Edge, Ratio, ClientWidth, ClientHeight));
 }
 
+namespace {
+// A one-pixel light grey border around white, the thumbnail's square before its picture.
+void DrawThumbnailFrame(TCanvas& Canvas, int Edge)
+{
+    Canvas.SetBrushColor(QColor(0xF1, 0xF1, 0xF1));
+    Canvas.FillRect({0, 0, Edge, Edge});
+    Canvas.SetBrushColor(QColor(0xFF, 0xFF, 0xFF));
+    Canvas.FillRect({1, 1, Edge - 1, Edge - 1});
+}
+} // namespace
+
 void RenderThumbnail(TImage* Target, const QString& FileName, int Edge)
 {
     if (!Target)
@@ -327,10 +338,29 @@ void RenderThumbnail(TImage* Target, const QString& FileName, int Edge)
     const TRect R = ThumbnailRect(PictureSize.width(), PictureSize.height(), Edge,
                                   Target->ClientWidth(), Target->ClientHeight());
     TCanvas& Canvas = Target->Canvas();
-    Canvas.SetBrushColor(QColor(0xF1, 0xF1, 0xF1));
-    Canvas.FillRect({0, 0, Edge, Edge});
-    Canvas.SetBrushColor(QColor(0xFF, 0xFF, 0xFF));
-    Canvas.FillRect({1, 1, Edge - 1, Edge - 1});
+    DrawThumbnailFrame(Canvas, Edge);
     Canvas.StretchDraw({R.Left, R.Top, R.Right, R.Bottom}, Picture.Graphic());
     Picture.Clear();
+}
+
+void RenderEmptyThumbnail(TImage* Target, int Edge)
+{
+    if (Target)
+        DrawThumbnailFrame(Target->Canvas(), Edge);
+}
+
+void RenderThumbnailSoon(const QString& FileName, int Edge, qreal Ratio, int ClientWidth,
+                         int ClientHeight, int Group)
+{
+    TDecoderClient::Shared().DecodeSoon(FileName, ThumbnailDecodeBox(Edge, Ratio), Group,
+                                        ThumbnailDrawing(Edge, Ratio, ClientWidth, ClientHeight));
+}
+
+bool RenderThumbnailReady(const QString& FileName, int Edge, qreal Ratio, int ClientWidth,
+                          int ClientHeight)
+{
+    return TDecoderClient::Shared().AheadState(
+               FileName, ThumbnailDecodeBox(Edge, Ratio),
+               ThumbnailDrawing(Edge, Ratio, ClientWidth, ClientHeight)) !=
+           TDecoderClient::TAheadState::Waiting;
 }

@@ -110,6 +110,19 @@ void RenderThumbnail(TImage* Target, const QString& FileName, int Edge);
 // thumbnail is drawn; false when as much is already asked for ahead as the decoder takes.
 bool RenderThumbnailAhead(const QString& FileName, int Edge, qreal Ratio, int ClientWidth,
                           int ClientHeight);
+// The same, asked for in the decoder's group and beyond its limit of requests ahead: for a
+// thumbnail drawn again because the strip is about to show it (TDecoderClient::DecodeSoon).
+void RenderThumbnailSoon(const QString& FileName, int Edge, qreal Ratio, int ClientWidth,
+                         int ClientHeight, int Group);
+// Whether RenderThumbnail(Target, FileName, Edge) for such a target would find what it asks
+// first already answered (or no longer asked for, when the file failed before a helper
+// saw it), rather than wait for a decode in progress.
+bool RenderThumbnailReady(const QString& FileName, int Edge, qreal Ratio, int ClientWidth,
+                          int ClientHeight);
+// The frame RenderThumbnail draws, with no picture in it: what a thumbnail not yet drawn
+// looks like.
+void RenderEmptyThumbnail(TImage* Target, int Edge);
+
 // On by default; off, nothing is asked for ahead, which tests and the benchmark compare
 // against.
 void SetThumbnailsAhead(bool on);

@@ -39,6 +39,7 @@
 #include "platform/ListBox.h"
 #include "platform/ListView.h"
 #include "platform/PaintPacer.h"
+#include "ThumbnailRedraw.h"
 #include "WalkAhead.h"
 #include "ui_MainForm.h"
 
@@ -110,6 +111,12 @@ TMainForm::TMainForm(QWidget* parent)
     BindEvents();
     NameForAssistiveTools();
     AcceptDrops();
+    // The strip keeps the pixels of a budget of thumbnails and draws the others again when
+    // it shows them: entry i's thumbnail is image i.
+    ImageListLarge->SetBudget(ThumbnailBudget());
+    FThumbnailRedraw = std::make_unique<TThumbnailRedraw>(ImageListLarge, [this](int Index) {
+        return Index >= 0 && Index < FileListBox->Count() ? FileListBox->Item(Index) : QString();
+    });
     TApplication::Guarded(this, [this] { FormCreate(this); });
 }
 

@@ -33,6 +33,7 @@ class TListBox;
 class TListView;
 class TOpenDialog;
 class TPaneAhead;
+class TThumbnailRedraw;
 class TWalkAhead;
 
 namespace Ui {
@@ -173,6 +174,7 @@ private:
     // The holder every thumbnail is drawn on before the strip takes it: one for all of them,
     // since making and destroying a widget for each would cost a walk more than the drawing.
     std::unique_ptr<TImage> FThumbnailHolder;
+    std::unique_ptr<TThumbnailRedraw> FThumbnailRedraw;
 
     // What the pane has decoded ahead: its neighbours, and its picture for a grown pane.
     TPaneAhead* FPaneAhead = nullptr;

@@ -13,15 +13,18 @@
 #include <QTimer>
 #include <QSet>
 #include <QPixmap>
+#include <QScopeGuard>
 
 #include "FreeBitmap.h"
 #include "MainUnit.h"
+#include "ThumbnailRedraw.h"
 #include "platform/Application.h"
 #include "decoding/DecoderClient.h"
 #include "platform/Image.h"
 #include "platform/ImageList.h"
 #include "platform/ListBox.h"
 #include "platform/ListView.h"
+#include "platform/PixelArena.h"
 #include "support/DeepFolder.h"
 #include "support/FixturePictures.h"
 #include "support/MainFormAccess.h"
@@ -694,6 +697,9 @@ public:
         SetThumbnailsAhead(ahead);
         form->ActionClear->trigger();
         form->EditFileName->clear();
+        // The store keeps three thumbnails: the others are drawn again when they are looked at.
+        KeepThumbnails(3);
+        int mostHeld = 0;
         TWalkRecord record;
         // A handler that runs once in every message turn of the walk (never inside a wait)
         // and notes what the window holds at that moment.
@@ -703,6 +709,7 @@ public:
             TApplication::Guarded(form.get(), [&] {
                 if (!walking)
                     return;
+                mostHeld = std::max(mostHeld, form->ImageListLarge->HeldCount());
                 record.turns << QStringLiteral("%1 lines, %2 items, %3 images: %4")
                                     .arg(form->FileListBox->Count())
                                     .arg(form->PicListView->Count())
@@ -720,7 +727,9 @@ public:
         for (int i = 0; i < form->PicListView->Count(); ++i)
             record.captions << form->PicListView->Item(i)->Caption();
         for (int i = 0; i < form->ImageListLarge->Count(); ++i)
-            record.thumbnails << form->ImageListLarge->Pixmap(i).toImage();
+            record.thumbnails << StripThumbnail(i);
+        EXPECT_LE(mostHeld, 3);
+        EXPECT_LE(form->ImageListLarge->HeldCount(), 3);
         record.status = form->EditFileName->text();
         if (ahead && !GetParam().stalls.isEmpty()) {
             EXPECT_GT(released, 0) << "the walk met its stalls";
@@ -876,3 +885,169 @@ TEST_F(Gathering, APictureBelowThePathLimitIsListedThumbnailedAndShown)
     EXPECT_TRUE(dialogs.CallsOf(Kind::MessageBox).isEmpty());
 }
 } // namespace
+
+// ---------------------------------------------------------------------------------------
+// The bounded store of thumbnails
+
+namespace {
+// A progressive JPEG of 8192 × 8192 pixels with 20,000 refinement scans and no data: libjpeg
+// runs each scan over every block, for minutes, whatever size it is asked to decode at.
+QByteArray HangingJpeg()
+{
+    QByteArray b("\xff\xd8\xff\xdb\x00\x43\x00", 7);
+    b += QByteArray(64, '\x01');
+    b += QByteArray("\xff\xc2\x00\x0b\x08\x20\x00\x20\x00\x01\x01\x11\x00", 13);
+    b += QByteArray("\xff\xc4\x00\x14\x00\x01", 6) + QByteArray(16, '\0');
+    b += QByteArray("\xff\xda\x00\x08\x01\x01\x00\x00\x00\x01", 10);
+    const QByteArray scan("\xff\xda\x00\x08\x01\x01\x00\x00\x00\x10", 10);
+    for (int i = 0; i < 20000; ++i)
+        b += scan;
+    return b + QByteArray("\xff\xd9", 2);
+}
+
+// The positions of the strip's items that lie in its viewport.
+QList<int> VisibleItems(const TListView& strip)
+{
+    QList<int> shown;
+    for (int i = 0; i < strip.Count(); ++i) {
+        if (strip.visualItemRect(strip.item(i)).intersects(strip.viewport()->rect()))
+            shown << i;
+    }
+    return shown;
+}
+} // namespace
+
+class ThumbnailStore : public Gathering
+{
+public:
+    QList<QImage> Walk(const QString& root)
+    {
+        form->ActionClear->trigger();
+        dialogs.AnswerDirectory(root);
+        form->ActionOpenAllSubDirs->trigger();
+        TApplication::ProcessMessages();
+        QList<QImage> thumbnails;
+        for (int i = 0; i < form->ImageListLarge->Count(); ++i)
+            thumbnails << form->ImageListLarge->Pixmap(i).toImage().copy();
+        return thumbnails;
+    }
+};
+
+// With room for a dozen thumbnails a walk of forty keeps a dozen; scrolling to the end and
+// back shows each with the pixels the walk drew when it kept them all.
+TEST_F(ThumbnailStore, KeepsItsBudgetAndScrollingBringsBackTheWalksOwnPixels)
+{
+    const QString root = Make("many", ManyPictures(40));
+    const QList<QImage> drawn = Walk(root);
+    ASSERT_EQ(drawn.size(), 40);
+
+    KeepThumbnails(12);
+    const qint64 budget = form->ImageListLarge->Budget();
+    int mostHeld = 0;
+    QObject::connect(form->EditFileName, &QLineEdit::textChanged,
+                     [&] { mostHeld = std::max(mostHeld, form->ImageListLarge->HeldCount()); });
+    ASSERT_EQ(Walk(root).size(), 40);
+    EXPECT_GT(mostHeld, 0);
+    EXPECT_LE(mostHeld, 12);
+    EXPECT_LE(form->ImageListLarge->HeldBytes(), budget);
+    ExpectParallel();
+    int held = 0;
+    for (int i = 0; i < 40; ++i)
+        held += form->ImageListLarge->Held(i) ? 1 : 0;
+    EXPECT_EQ(held, form->ImageListLarge->HeldCount());
+
+    TListView& strip = *form->PicListView;
+    for (const int end : {39, 0, 20}) {
+        strip.scrollToItem(strip.item(end));
+        const QList<int> shown = VisibleItems(strip);
+        ASSERT_FALSE(shown.isEmpty());
+        ASSERT_LE(shown.size(), 12) << "the strip shows more than the store keeps";
+        EXPECT_TRUE(QTest::qWaitFor(
+            [&] {
+                return std::all_of(shown.begin(), shown.end(),
+                                   [&](int i) { return form->ImageListLarge->Held(i); });
+            },
+            20000))
+            << "scrolled to " << end;
+        for (const int i : shown)
+            EXPECT_EQ(form->ImageListLarge->Pixmap(i).toImage(), drawn[i]) << "thumbnail " << i;
+        EXPECT_LE(form->ImageListLarge->HeldCount(), 12);
+    }
+    for (int i = 0; i < 40; ++i)
+        EXPECT_EQ(StripThumbnail(i), drawn[i]) << "thumbnail " << i;
+    EXPECT_LE(form->ImageListLarge->HeldBytes(), budget);
+    ExpectParallel();
+    QTest::qWait(50);
+    EXPECT_EQ(TDecoderClient::Shared().AheadCount(kThumbnailsAgain), 0) << "no answer left over";
+}
+
+// Clearing lets go of every thumbnail's pixels, and what was being drawn again for the old
+// list never reaches the new one.
+TEST_F(ThumbnailStore, ClearingFreesEverythingAndNothingAskedForTheOldListReachesTheNew)
+{
+    const QString old = Make("old", ManyPictures(20));
+    const QString fresh = Make("fresh", ManyPictures(20), 40);
+    const QList<QImage> drawn = Walk(fresh);
+    // What a list that was cleared still leaves behind (the thumbnail the strip drew last
+    // may stay in one of Qt's caches).
+    form->ActionClear->trigger();
+    const std::size_t left = TPixelArena::ChunkCount();
+
+    KeepThumbnails(2);
+    Walk(old);
+    for (int i = 0; i < 20; ++i)
+        form->ImageListLarge->Draw(i);
+    QTest::qWait(5);
+    form->ActionClear->trigger();
+    EXPECT_EQ(form->ImageListLarge->Count(), 0);
+    EXPECT_EQ(form->ImageListLarge->HeldCount(), 0);
+    EXPECT_EQ(form->ImageListLarge->HeldBytes(), 0);
+    EXPECT_LE(TPixelArena::ChunkCount(), left) << "every thumbnail's pixels went back";
+    EXPECT_EQ(TDecoderClient::Shared().AheadCount(kThumbnailsAgain), 0);
+
+    Walk(fresh);
+    QTest::qWait(100);
+    for (int i = 0; i < 20; ++i)
+        EXPECT_EQ(StripThumbnail(i), drawn[i]) << "thumbnail " << i;
+    ExpectParallel();
+}
+
+// A file that hangs its helper costs the request limit once, in the walk: drawn again, it
+// fails at once, however often it comes back into view. A file gone since the walk draws as
+// a file that cannot be read.
+TEST_F(ThumbnailStore, AHangingFileCostsItsLimitOnceAndAFileGoneDrawsAsUnreadable)
+{
+    using namespace std::chrono_literals;
+    const QString root = Make("hang", {"a.png", "c.png", "d-notes.tif", "e.png"});
+    Fixture::WriteBytes(root + "/b-hangs.jpg", HangingJpeg());
+    TDecoderClient& client = TDecoderClient::Shared();
+    client.SetTimeout(300ms);
+    const auto restore = qScopeGuard([&] { client.SetTimeout(20s); });
+
+    // Only what the test draws is drawn again: the strip paints nothing meanwhile.
+    form->PicListView->hide();
+    KeepThumbnails(1);
+    Walk(root);
+    ASSERT_EQ(Lines(root), (QStringList{"a.png", "b-hangs.jpg", "c.png", "d-notes.tif", "e.png"}));
+    ExpectParallel();
+    // What the pane decodes ahead for entry 0's neighbours is over.
+    QTest::qWait(300);
+    const int starts = client.StartCount();
+    const QImage unreadable = StripThumbnail(3);
+    ASSERT_FALSE(unreadable.isNull());
+    for (int round = 0; round < 3; ++round) {
+        for (int i = 0; i < 3; ++i)
+            EXPECT_FALSE(StripThumbnail(i).isNull()) << "thumbnail " << i << " in round " << round;
+        EXPECT_EQ(StripThumbnail(1), unreadable) << "round " << round;
+    }
+    // A request that runs out of time costs its helper, which is started again.
+    EXPECT_EQ(client.StartCount(), starts) << "no helper was lost to the hanging file again";
+
+    const QImage a = StripThumbnail(0);
+    ASSERT_TRUE(QFile::remove(root + "/a.png"));
+    StripThumbnail(4);
+    ASSERT_FALSE(form->ImageListLarge->Held(0));
+    EXPECT_NE(a, unreadable);
+    EXPECT_EQ(StripThumbnail(0), unreadable);
+    EXPECT_TRUE(dialogs.CallsOf(Kind::MessageBox).isEmpty());
+}

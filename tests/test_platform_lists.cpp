@@ -29,6 +29,13 @@ TBitmap Bands(int width, int height)
     return TBitmap(image);
 }
 
+QImage Solid(int width, int height, QColor colour)
+{
+    QImage image(width, height, QImage::Format_RGB32);
+    image.fill(colour);
+    return image;
+}
+
 QImage PieceOf(const TImageList& list, int index)
 {
     return list.Pixmap(index).toImage().convertToFormat(QImage::Format_RGB32);
@@ -122,6 +129,66 @@ TEST(ImageList, KeepsThumbnailsInChunksThatGoWithTheirLastThumbnail)
     EXPECT_EQ(kept.toImage().pixel(59, 59), qRgb(40, 200, 0));
     kept = QPixmap();
     EXPECT_EQ(TPixelArena::ChunkCount(), before);
+}
+
+// With a budget the list keeps the pixels of the images drawn or added last; every place
+// stays. Drawing one let go gives the placeholder and asks for it; Restore puts it back.
+TEST(ImageList, ABudgetKeepsTheImagesDrawnOrAddedLastAndRestorePutsOneBack)
+{
+    TImageList list;
+    list.SetHeight(10);
+    list.SetWidth(10);
+    list.SetPlaceholder(TBitmap(Solid(10, 10, Qt::white)));
+    QSignalSpy wanted(&list, &TImageList::ImageWanted);
+    QSignalSpy restored(&list, &TImageList::ImageRestored);
+    list.SetBudget(3 * 10 * 10 * 4);
+    const auto held = [&] {
+        QList<int> indexes;
+        for (int i = 0; i < list.Count(); ++i)
+            if (list.Held(i))
+                indexes << i;
+        return indexes;
+    };
+    for (int i = 0; i < 5; ++i)
+        list.Add(TBitmap(Solid(10, 10, QColor(i * 40, 0, 0))));
+    EXPECT_EQ(list.Count(), 5);
+    EXPECT_EQ(held(), (QList<int>{2, 3, 4}));
+    EXPECT_EQ(list.HeldCount(), 3);
+    EXPECT_EQ(list.HeldBytes(), 3 * 400);
+    EXPECT_TRUE(list.Pixmap(0).isNull()) << "looking is not drawing";
+
+    // Drawn last, 2 outlives 3 and 4.
+    list.Draw(2);
+    list.Add(TBitmap(Solid(10, 10, Qt::green)));
+    EXPECT_EQ(held(), (QList<int>{2, 4, 5}));
+    EXPECT_TRUE(wanted.isEmpty());
+
+    EXPECT_EQ(list.Draw(0).toImage().pixel(5, 5), qRgb(255, 255, 255)) << "the placeholder";
+    ASSERT_EQ(wanted.size(), 1);
+    EXPECT_EQ(wanted[0][0].toInt(), 0);
+    list.Restore(0, TBitmap(Solid(20, 20, QColor(0, 0, 0))));
+    EXPECT_EQ(held(), (QList<int>{0, 2, 5}));
+    EXPECT_EQ(PieceOf(list, 0).pixel(5, 5), qRgb(0, 0, 0));
+    ASSERT_EQ(restored.size(), 1);
+    // A place that holds its image, or that the list does not have, is left alone.
+    list.Restore(0, TBitmap(Solid(10, 10, Qt::blue)));
+    list.Restore(9, TBitmap(Solid(10, 10, Qt::blue)));
+    EXPECT_EQ(PieceOf(list, 0).pixel(5, 5), qRgb(0, 0, 0));
+    EXPECT_EQ(restored.size(), 1);
+
+    // Whatever the budget, the image drawn last stays.
+    list.SetBudget(1);
+    EXPECT_EQ(held(), (QList<int>{0}));
+    list.SetBudget(0);
+    for (int i = 0; i < 5; ++i)
+        list.Add(TBitmap(Solid(10, 10, Qt::blue)));
+    EXPECT_EQ(list.HeldCount(), 6) << "no budget keeps everything";
+
+    list.Clear();
+    EXPECT_EQ(list.Count(), 0);
+    EXPECT_EQ(list.HeldCount(), 0);
+    EXPECT_EQ(list.HeldBytes(), 0);
+    EXPECT_TRUE(list.Draw(0).isNull());
 }
 
 // ---- file list ----

@@ -191,6 +191,27 @@ TDecoderClient::TAheadState TDecoderClient::AheadState(const QString& path, QSiz
     return job->state == TDecodeJob::TState::Done ? TAheadState::Answered : TAheadState::Waiting;
 }
 
+TDecoderClient::TAheadState TDecoderClient::AheadState(const QString& path, QSize fitWithin,
+                                                       const TThumbnailDrawing& thumbnail) const
+{
+    if (!fitWithin.isValid() || fitWithin.isEmpty())
+        fitWithin = QSize();
+    const TDecodeJob* job = FPool->FindAhead(TKind::Platform, path, fitWithin, 0, thumbnail);
+    if (!job)
+        return TAheadState::None;
+    return job->state == TDecodeJob::TState::Done ? TAheadState::Answered : TAheadState::Waiting;
+}
+
+void TDecoderClient::DecodeSoon(const QString& path, QSize fitWithin, int group,
+                                const TThumbnailDrawing& thumbnail)
+{
+    if (path.isEmpty())
+        return;
+    if (!fitWithin.isValid() || fitWithin.isEmpty())
+        fitWithin = QSize();
+    FPool->Submit(TKind::Platform, path, fitWithin, 0, true, thumbnail)->group = group;
+}
+
 TDecoderClient& TDecoderClient::Shared()
 {
     static TDecoderClient client(DefaultHelperPath(), RequestLimit());

@@ -127,6 +127,14 @@ public:
         Answered
     };
     TAheadState AheadState(const QString& path, QSize fitWithin = QSize()) const;
+    // The same for a request made with a thumbnail's drawing.
+    TAheadState AheadState(const QString& path, QSize fitWithin,
+                           const DecoderProtocol::TThumbnailDrawing& thumbnail) const;
+    // DecodeAhead without its limit, for what the window is about to show (a thumbnail drawn
+    // again): it still runs after every awaited request, behind what is already ahead, but
+    // a walk that keeps the decoder's ahead requests full cannot hold it back.
+    void DecodeSoon(const QString& path, QSize fitWithin, int group,
+                    const DecoderProtocol::TThumbnailDrawing& thumbnail = {});
 
     // The program's own helper, with the usual request limit or the one
     // KESTRAVA_DECODE_LIMIT_MS names.

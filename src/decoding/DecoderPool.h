@@ -106,14 +106,14 @@ public:
         }));
     }
     int AheadLimit() const { return 4 * int(FSlots.size()); }
-    // The ahead job for exactly this request (no thumbnail's drawing), left where it is;
-    // null when none.
+    // The ahead job for exactly this request, left where it is; null when none.
     const TDecodeJob* FindAhead(DecoderProtocol::TKind kind, const QString& path, QSize fit,
-                                int flags) const
+                                int flags,
+                                const DecoderProtocol::TThumbnailDrawing& thumbnail = {}) const
     {
         const auto it = std::find_if(FAhead.begin(), FAhead.end(), [&](const TDecodeJobPtr& j) {
             return j->kind == kind && j->path == path && j->fit == fit && j->flags == flags &&
-                   j->thumbnail == DecoderProtocol::TThumbnailDrawing{};
+                   j->thumbnail == thumbnail;
         });
         return it == FAhead.end() ? nullptr : it->get();
     }

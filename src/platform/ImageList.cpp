@@ -1,6 +1,7 @@
 #include "platform/ImageList.h"
 
 #include <QColorSpace>
+#include <QPixmapCache>
 #include <QtMath>
 
 #include "platform/Bitmap.h"
@@ -33,6 +34,13 @@ QImage Piece(const QImage& image, const QRect& part)
 }
 } // namespace
 
+namespace {
+qint64 PixelBytes(const QPixmap& pixmap)
+{
+    return qint64(pixmap.width()) * pixmap.height() * ((pixmap.depth() + 7) / 8);
+}
+} // namespace
+
 TImageList::TImageList(QObject* parent) : QObject(parent) {}
 
 void TImageList::SetWidth(int width)
@@ -40,7 +48,7 @@ void TImageList::SetWidth(int width)
     if (width == FWidth)
         return;
     FWidth = width;
-    FImages.clear();
+    Drop();
     emit Changed();
 }
 
@@ -49,45 +57,158 @@ void TImageList::SetHeight(int height)
     if (height == FHeight)
         return;
     FHeight = height;
-    FImages.clear();
+    Drop();
     emit Changed();
+}
+
+QPixmap TImageList::Cut(const TBitmap& bitmap, int i) const
+{
+    const qreal ratio = bitmap.DevicePixelRatio();
+    const int deviceWidth = qRound(FWidth * ratio);
+    const int deviceHeight = qRound(FHeight * ratio);
+    QImage piece;
+    if (bitmap.Empty()) {
+        // An empty bitmap still takes its place, so the strip's indexes stay parallel.
+        piece = QImage(qMax(1, deviceWidth), qMax(1, deviceHeight),
+                       QImage::Format_ARGB32_Premultiplied);
+        piece.fill(Qt::transparent);
+    } else {
+        piece =
+            Piece(bitmap.Image(), QRect(qRound(i * FWidth * ratio), 0, deviceWidth, deviceHeight));
+    }
+    QPixmap pixmap = QPixmap::fromImage(std::move(piece));
+    pixmap.setDevicePixelRatio(ratio);
+    return pixmap;
 }
 
 int TImageList::Add(const TBitmap& bitmap)
 {
-    const int first = FImages.size();
+    const int first = Count();
     const int pieces = FWidth > 0 ? qMax(1, bitmap.Width() / FWidth) : 1;
-    const qreal ratio = bitmap.DevicePixelRatio();
-    const int deviceWidth = qRound(FWidth * ratio);
-    const int deviceHeight = qRound(FHeight * ratio);
     for (int i = 0; i < pieces; ++i) {
-        QImage piece;
-        if (bitmap.Empty()) {
-            // An empty bitmap still takes its place, so the strip's indexes stay parallel.
-            piece = QImage(qMax(1, deviceWidth), qMax(1, deviceHeight),
-                           QImage::Format_ARGB32_Premultiplied);
-            piece.fill(Qt::transparent);
-        } else {
-            piece = Piece(bitmap.Image(),
-                          QRect(qRound(i * FWidth * ratio), 0, deviceWidth, deviceHeight));
-        }
-        QPixmap pixmap = QPixmap::fromImage(std::move(piece));
-        pixmap.setDevicePixelRatio(ratio);
-        FImages.append(pixmap);
+        FImages.emplace_back();
+        Hold(Count() - 1, Cut(bitmap, i));
     }
+    KeepToBudget();
     emit Changed();
     return first;
 }
 
 void TImageList::Clear()
 {
-    if (FImages.isEmpty())
-        return;
-    FImages.clear();
-    emit Changed();
+    const bool had = !FImages.empty();
+    Drop();
+    // Qt's icons keep what they drew last in the pixmap cache, images of a list that is gone
+    // among them.
+    if (had)
+        QPixmapCache::clear();
+    if (had)
+        emit Changed();
+}
+
+void TImageList::Drop()
+{
+    // swap, not clear: the places of half a million images are memory too.
+    std::vector<TSlot>().swap(FImages);
+    FHeldBytes = 0;
+    FHeldCount = 0;
+    FNewest = FOldest = -1;
 }
 
 QPixmap TImageList::Pixmap(int index) const
 {
-    return index >= 0 && index < FImages.size() ? FImages.at(index) : QPixmap();
+    return index >= 0 && index < Count() ? FImages[std::size_t(index)].pixmap : QPixmap();
+}
+
+QPixmap TImageList::Draw(int index)
+{
+    if (index < 0 || index >= Count())
+        return QPixmap();
+    TSlot& slot = FImages[std::size_t(index)];
+    if (slot.pixmap.isNull()) {
+        emit ImageWanted(index);
+        return FPlaceholder;
+    }
+    if (FNewest != index) {
+        Unlink(index);
+        LinkNewest(index);
+    }
+    return slot.pixmap;
+}
+
+void TImageList::SetPlaceholder(const TBitmap& bitmap)
+{
+    // A copy of its own, off the arena: it lives as long as the list, not as its images.
+    QPixmap cut = Cut(bitmap, 0);
+    FPlaceholder = QPixmap::fromImage(cut.toImage().copy());
+    FPlaceholder.setDevicePixelRatio(cut.devicePixelRatio());
+}
+
+void TImageList::SetBudget(qint64 bytes)
+{
+    FBudget = qMax<qint64>(0, bytes);
+    KeepToBudget();
+}
+
+bool TImageList::Held(int index) const
+{
+    return index >= 0 && index < Count() && !FImages[std::size_t(index)].pixmap.isNull();
+}
+
+void TImageList::Restore(int index, const TBitmap& bitmap)
+{
+    if (index < 0 || index >= Count() || Held(index))
+        return;
+    Hold(index, Cut(bitmap, 0));
+    KeepToBudget();
+    emit ImageRestored(index);
+}
+
+void TImageList::Hold(int index, QPixmap pixmap)
+{
+    TSlot& slot = FImages[std::size_t(index)];
+    slot.pixmap = std::move(pixmap);
+    FHeldBytes += PixelBytes(slot.pixmap);
+    ++FHeldCount;
+    LinkNewest(index);
+}
+
+void TImageList::Unlink(int index)
+{
+    TSlot& slot = FImages[std::size_t(index)];
+    if (slot.newer >= 0)
+        FImages[std::size_t(slot.newer)].older = slot.older;
+    else
+        FNewest = slot.older;
+    if (slot.older >= 0)
+        FImages[std::size_t(slot.older)].newer = slot.newer;
+    else
+        FOldest = slot.newer;
+    slot.newer = slot.older = -1;
+}
+
+void TImageList::LinkNewest(int index)
+{
+    TSlot& slot = FImages[std::size_t(index)];
+    slot.older = FNewest;
+    slot.newer = -1;
+    if (FNewest >= 0)
+        FImages[std::size_t(FNewest)].newer = index;
+    FNewest = index;
+    if (FOldest < 0)
+        FOldest = index;
+}
+
+void TImageList::KeepToBudget()
+{
+    if (FBudget <= 0)
+        return;
+    while (FHeldBytes > FBudget && FOldest >= 0 && FOldest != FNewest) {
+        const int index = FOldest;
+        Unlink(index);
+        TSlot& slot = FImages[std::size_t(index)];
+        FHeldBytes -= PixelBytes(slot.pixmap);
+        --FHeldCount;
+        slot.pixmap = QPixmap();
+    }
 }

@@ -9,32 +9,30 @@
 #include <string>
 #include <vector>
 
-namespace {
-constexpr int ImageIndexRole = Qt::UserRole + 1;
-} // namespace
-
 TListItem::TListItem() : QListWidgetItem(nullptr, QListWidgetItem::UserType) {}
-
-int TListItem::ImageIndex() const
-{
-    const QVariant value = QListWidgetItem::data(ImageIndexRole);
-    return value.isValid() ? value.toInt() : -1;
-}
 
 void TListItem::SetImageIndex(int index)
 {
-    // Stored as item data so the strip is told and repaints the item.
-    setData(ImageIndexRole, index);
+    // A field, not item data: a role's value costs every one of half a million items a
+    // record of its own. The strip repaints; asking for the item's place instead would lay
+    // out a strip that waits in an update bracket.
+    if (index == FImageIndex)
+        return;
+    FImageIndex = index;
+    if (QListWidget* view = listWidget())
+        view->viewport()->update();
 }
 
 QVariant TListItem::data(int role) const
 {
     if (role == Qt::DecorationRole) {
+        // Asked for when the item is painted: that counts as drawing the image, and one whose
+        // pixels were let go is drawn again.
         const auto* view = qobject_cast<const TListView*>(listWidget());
-        const TImageList* images = view ? view->LargeImages() : nullptr;
+        TImageList* images = view ? view->LargeImages() : nullptr;
         if (!images)
             return QVariant();
-        const QPixmap pixmap = images->Pixmap(ImageIndex());
+        const QPixmap pixmap = images->Draw(ImageIndex());
         return pixmap.isNull() ? QVariant() : QVariant(pixmap);
     }
     return QListWidgetItem::data(role);
@@ -93,6 +91,17 @@ void TListView::SetLargeImages(TImageList* images)
         connect(FLargeImages, &TImageList::Changed, this, [this] {
             ApplyImageSize();
             viewport()->update();
+        });
+        connect(FLargeImages, &TImageList::ImageRestored, this, [this](int index) {
+            // Inside an update bracket nothing is painted, and no item has its place yet.
+            if (UpdateCount() > 0)
+                return;
+            // Item i shows image i while every thumbnail was added; otherwise look at all.
+            const auto* entry = dynamic_cast<const TListItem*>(item(index));
+            if (entry && entry->ImageIndex() == index)
+                viewport()->update(visualItemRect(entry));
+            else
+                viewport()->update();
         });
         connect(FLargeImages, &QObject::destroyed, this, [this] { FLargeImages = nullptr; });
     }

@@ -22,10 +22,13 @@ public:
     QString Caption() const { return text(); }
     void SetCaption(const QString& caption) { setText(caption); }
     // -1 for no image.
-    int ImageIndex() const;
+    int ImageIndex() const { return FImageIndex; }
     void SetImageIndex(int index);
 
     QVariant data(int role) const override;
+
+private:
+    int FImageIndex = -1;
 };
 
 // The thumbnail strip: large icons with one line of caption below, read-only, one selected

@@ -1,5 +1,6 @@
 #include "support/WindowFixture.h"
 
+#include <QElapsedTimer>
 #include <QFileInfo>
 #include <QTest>
 
@@ -21,6 +22,26 @@ void TWindowFixture::TearDown()
     form.reset();
     TApplication::detail::ClearTerminating();
     EXPECT_EQ(dialogs.Pending(), 0) << "answers queued for dialogs that never came";
+}
+
+QImage TWindowFixture::StripThumbnail(int index) const
+{
+    TImageList& images = *form->ImageListLarge;
+    QElapsedTimer waited;
+    waited.start();
+    while (!images.Held(index) && index < images.Count() && waited.elapsed() < 20000) {
+        images.Draw(index);
+        QTest::qWait(2);
+    }
+    return images.Pixmap(index).toImage();
+}
+
+void TWindowFixture::KeepThumbnails(int count) const
+{
+    const TImageList& images = *form->ImageListLarge;
+    const qreal ratio = form->devicePixelRatioF();
+    form->ImageListLarge->SetBudget(qint64(count) * qRound(images.Width() * ratio) *
+                                    qRound(images.Height() * ratio) * 4);
 }
 
 void TWindowFixture::ExpectParallel() const

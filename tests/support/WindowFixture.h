@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QImage>
 #include <QString>
 #include <QStringList>
 
@@ -33,6 +34,12 @@ public:
     // thumbnails, item i showing image i, captioned with the line (Open) or its bare name, and
     // no list left inside an update bracket.
     void ExpectParallel() const;
+
+    // Thumbnail i as the strip draws it once it is there: one whose pixels the store let go
+    // is drawn, which asks for it again, and awaited (a null image when it did not come).
+    QImage StripThumbnail(int index) const;
+    // A budget of so many thumbnails of the window's size.
+    void KeepThumbnails(int count) const;
 
     TScriptedDialogs dialogs; // outlives the window
     std::unique_ptr<TMainForm> form;
