@@ -350,7 +350,7 @@ void RenderEmptyThumbnail(TImage* Target, int Edge)
 }
 
 void RenderThumbnailSoon(const QString& FileName, int Edge, qreal Ratio, int ClientWidth,
-                         int ClientHeight, int Group)
+                         int ClientHeight, TAheadGroup Group)
 {
     TDecoderClient::Shared().DecodeSoon(FileName, ThumbnailDecodeBox(Edge, Ratio), Group,
                                         ThumbnailDrawing(Edge, Ratio, ClientWidth, ClientHeight));

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <functional>
 
+enum class TAheadGroup;
+
 struct FIBITMAP;
 class TBitmap;
 class TFreeBitmap;
@@ -113,7 +115,7 @@ bool RenderThumbnailAhead(const QString& FileName, int Edge, qreal Ratio, int Cl
 // The same, asked for in the decoder's group and beyond its limit of requests ahead: for a
 // thumbnail drawn again because the strip is about to show it (TDecoderClient::DecodeSoon).
 void RenderThumbnailSoon(const QString& FileName, int Edge, qreal Ratio, int ClientWidth,
-                         int ClientHeight, int Group);
+                         int ClientHeight, TAheadGroup Group);
 // Whether RenderThumbnail(Target, FileName, Edge) for such a target would find what it asks
 // first already answered (or no longer asked for, when the file failed before a helper
 // saw it), rather than wait for a decode in progress.

@@ -63,7 +63,7 @@ void TThumbnailRedraw::Drop()
     FWanted.clear();
     FWantedSet.clear();
     if (!FAsked.empty())
-        TDecoderClient::Shared().DropAhead(kThumbnailsAgain);
+        TDecoderClient::Shared().DropAhead(TAheadGroup::Redrawn);
     FAsked.clear();
     FPoll.stop();
 }
@@ -136,7 +136,7 @@ void TThumbnailRedraw::Run()
         const QString Path = FPathOf(Index);
         if (Path.isEmpty())
             continue;
-        RenderThumbnailSoon(Path, Edge, Ratio, ClientWidth, ClientHeight, kThumbnailsAgain);
+        RenderThumbnailSoon(Path, Edge, Ratio, ClientWidth, ClientHeight, TAheadGroup::Redrawn);
         FAsked.push_back({Index, Path});
         Moved = true;
     }

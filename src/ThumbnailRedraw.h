@@ -11,9 +11,6 @@
 
 class TImageList;
 
-// The decoder's group of the thumbnails drawn again (TDecoderClient::DecodeSoon).
-constexpr int kThumbnailsAgain = 3;
-
 // How many bytes of thumbnails' pixels the strip keeps: KESTRAVA_THUMBNAIL_BUDGET_MB
 // (megabytes, fractions allowed, for tests and diagnosis) or 128 MiB.
 qint64 ThumbnailBudget();

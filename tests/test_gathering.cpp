@@ -978,7 +978,7 @@ TEST_F(ThumbnailStore, KeepsItsBudgetAndScrollingBringsBackTheWalksOwnPixels)
     EXPECT_LE(form->ImageListLarge->HeldBytes(), budget);
     ExpectParallel();
     QTest::qWait(50);
-    EXPECT_EQ(TDecoderClient::Shared().AheadCount(kThumbnailsAgain), 0) << "no answer left over";
+    EXPECT_EQ(TDecoderClient::Shared().AheadCount(TAheadGroup::Redrawn), 0) << "no answer left over";
 }
 
 // Clearing lets go of every thumbnail's pixels, and what was being drawn again for the old
@@ -1003,7 +1003,7 @@ TEST_F(ThumbnailStore, ClearingFreesEverythingAndNothingAskedForTheOldListReache
     EXPECT_EQ(form->ImageListLarge->HeldCount(), 0);
     EXPECT_EQ(form->ImageListLarge->HeldBytes(), 0);
     EXPECT_LE(TPixelArena::ChunkCount(), left) << "every thumbnail's pixels went back";
-    EXPECT_EQ(TDecoderClient::Shared().AheadCount(kThumbnailsAgain), 0);
+    EXPECT_EQ(TDecoderClient::Shared().AheadCount(TAheadGroup::Redrawn), 0);
 
     Walk(fresh);
     QTest::qWait(100);

@@ -202,7 +202,7 @@ TDecoderClient::TAheadState TDecoderClient::AheadState(const QString& path, QSiz
     return job->state == TDecodeJob::TState::Done ? TAheadState::Answered : TAheadState::Waiting;
 }
 
-void TDecoderClient::DecodeSoon(const QString& path, QSize fitWithin, int group,
+void TDecoderClient::DecodeSoon(const QString& path, QSize fitWithin, TAheadGroup group,
                                 const TThumbnailDrawing& thumbnail)
 {
     if (path.isEmpty())

@@ -59,7 +59,8 @@ enum class TAheadGroup
 {
     Thumbnails, // a walk's next thumbnails
     Neighbours, // the pane's pictures of the entries beside the one shown
-    Shown       // the shown picture decoded again for a pane that grew
+    Shown,      // the shown picture decoded again for a pane that grew
+    Redrawn     // the strip's thumbnails drawn again as it is about to show them
 };
 
 // The client of kestrava-decoder, the helper process that alone decodes users' files. It
@@ -133,7 +134,7 @@ public:
     // DecodeAhead without its limit, for what the window is about to show (a thumbnail drawn
     // again): it still runs after every awaited request, behind what is already ahead, but
     // a walk that keeps the decoder's ahead requests full cannot hold it back.
-    void DecodeSoon(const QString& path, QSize fitWithin, int group,
+    void DecodeSoon(const QString& path, QSize fitWithin, TAheadGroup group,
                     const DecoderProtocol::TThumbnailDrawing& thumbnail = {});
 
     // The program's own helper, with the usual request limit or the one
