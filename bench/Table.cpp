@@ -7,6 +7,7 @@
 #include "Corpus.h"
 #include "Report.h"
 #include "Stats.h"
+#include "WalkMemory.h"
 #include "decoding/DecoderClient.h"
 
 #include <algorithm>
@@ -648,6 +649,7 @@ void AddTable(TReport& report, TTableFigures& f)
             report.Add({what, renderPending, {}, {}, QStringLiteral("≤ 40 MB"), TVerdict::Pending});
         }
     }
+    AddWalkMemoryRows(report, f.memWalk, renderPending);
     fig[QStringLiteral("memory")] = QJsonObject{{QStringLiteral("smallTree"), memSmall},
                                                 {QStringLiteral("largeTree"), memLarge},
                                                 {QStringLiteral("pictureShown"), memShown}};
