@@ -29,6 +29,8 @@ namespace {
 // How often the sum is taken during the walk. A helper's heap grows and shrinks within one
 // decode, so a coarser step would miss peaks that a person's machine does not.
 constexpr std::chrono::milliseconds kSampleEvery(40);
+// The walk's helpers are idle by then, and none has ended yet.
+constexpr int kIdleAfterWalkMs = 1000;
 
 QByteArray ReadAll(const QString& path)
 {
@@ -174,7 +176,7 @@ QJsonObject WalkMemory(const QString& dir)
     }
     if (walking < 0 || walked < walking)
         return {};
-    TSample peak, after;
+    TSample peak, idle, after;
     int during = 0;
     for (const TSample& s : samples) {
         if (s.program < 0)
@@ -184,17 +186,18 @@ QJsonObject WalkMemory(const QString& dir)
             if (s.program + s.helpers > peak.program + peak.helpers)
                 peak = s;
         }
+        if (idle.program < 0 && s.ms >= walked + kIdleAfterWalkMs)
+            idle = s;
         if (after.program < 0 && s.ms >= walked + kAfterWalkMs)
             after = s;
     }
     if (during == 0 || after.program < 0)
         return {};
-    return QJsonObject{{QStringLiteral("entries"), entries},
-                       {QStringLiteral("helpers"), helpers},
-                       {QStringLiteral("walkMs"), walked - walking},
-                       {QStringLiteral("samples"), during},
-                       {QStringLiteral("peak"), SampleJson(peak)},
-                       {QStringLiteral("after"), SampleJson(after)}};
+    return QJsonObject{
+        {QStringLiteral("entries"), entries},         {QStringLiteral("helpers"), helpers},
+        {QStringLiteral("walkMs"), walked - walking}, {QStringLiteral("samples"), during},
+        {QStringLiteral("peak"), SampleJson(peak)},   {QStringLiteral("idle"), SampleJson(idle)},
+        {QStringLiteral("after"), SampleJson(after)}};
 }
 
 void AddWalkMemoryRows(TReport& report, const QJsonObject& figures, const QString& pending)
@@ -202,9 +205,9 @@ void AddWalkMemoryRows(TReport& report, const QJsonObject& figures, const QStrin
     const QString peakWhat =
         QStringLiteral("Proportional memory (PSS) of the program and its helpers together, at the "
                        "peak of the walk of the camera-sized JPEGs");
-    const QString afterWhat = QStringLiteral(
-        "Proportional memory of the program and its helpers, %1 s after that walk")
-                                  .arg(kAfterWalkMs / 1000);
+    const QString afterWhat =
+        QStringLiteral("Proportional memory of the program and its helpers, %1 s after that walk")
+            .arg(kAfterWalkMs / 1000);
     const QString peakTarget = QStringLiteral("≤ 250 MB");
     const QString afterTarget = QStringLiteral("≤ 100 MB");
     if (figures.isEmpty()) {
@@ -222,14 +225,30 @@ void AddWalkMemoryRows(TReport& report, const QJsonObject& figures, const QStrin
     const QJsonObject after = figures.value(QStringLiteral("after")).toObject();
     const double peakTotal = peak.value(QStringLiteral("total")).toDouble();
     const double afterTotal = after.value(QStringLiteral("total")).toDouble();
-    report.Add({peakWhat, FormatBytes(peakTotal), {},
+    report.Add({peakWhat,
+                FormatBytes(peakTotal),
+                {},
                 QStringLiteral("%1; %2 entries in %3, sampled every %4 ms")
                     .arg(split(peak))
                     .arg(figures.value(QStringLiteral("entries")).toInt())
                     .arg(FormatMs(figures.value(QStringLiteral("walkMs")).toDouble()))
                     .arg(kSampleEvery.count()),
-                peakTarget, AtMost(peakTotal, 250e6)});
-    report.Add({afterWhat, FormatBytes(afterTotal), {}, split(after), afterTarget,
+                peakTarget,
+                AtMost(peakTotal, 250e6)});
+    const QJsonObject idle = figures.value(QStringLiteral("idle")).toObject();
+    report.Add({QStringLiteral("Proportional memory of the program and its helpers, %1 s after "
+                               "that walk (every helper idle, none ended yet)")
+                    .arg(kIdleAfterWalkMs / 1000),
+                FormatBytes(idle.value(QStringLiteral("total")).toDouble()),
+                {},
+                split(idle),
+                {},
+                TVerdict::Info});
+    report.Add({afterWhat,
+                FormatBytes(afterTotal),
+                {},
+                split(after),
+                afterTarget,
                 AtMost(afterTotal, 100e6)});
     report.Figures()[QStringLiteral("walkMemory")] = figures;
 }

@@ -17,8 +17,9 @@ inline constexpr int kAfterWalkMs = 10000;
 // clock, stays idle with its message loop running a while after, and answers the exit code.
 int RunWalkMemoryProbe(const QString& dir);
 
-// The figures of one such walk of dir: the peak of the sum during it and the sum kAfterWalkMs
-// after it, each split into the program and its helpers; empty when it failed.
+// The figures of one such walk of dir: the peak of the sum during it, the sum a second after
+// it (its helpers idle) and kAfterWalkMs after it, each split into the program and its
+// helpers; empty when it failed.
 QJsonObject WalkMemory(const QString& dir);
 
 // The table's rows of those figures; pending carries the word for a figure not measured.
