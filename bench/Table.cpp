@@ -8,6 +8,7 @@
 #include "Corpus.h"
 #include "Report.h"
 #include "Stats.h"
+#include "WalkMemory.h"
 #include "decoding/DecoderClient.h"
 
 #include <algorithm>
@@ -703,6 +704,7 @@ void AddMemoryRows(TReport& report, TTableFigures& f, const QString& renderPendi
         }
     }
     AddLargeListRows(report, f);
+    AddWalkMemoryRows(report, f.memWalk, renderPending);
     fig[QStringLiteral("memory")] = QJsonObject{{QStringLiteral("smallTree"), memSmall},
                                                 {QStringLiteral("largeTree"), memLarge},
                                                 {QStringLiteral("pictureShown"), memShown}};

@@ -45,6 +45,7 @@ struct TTableFigures
     const QJsonObject& memSmall;
     const QJsonObject& memLarge;
     const QJsonObject& memShown; // the large pictures' folder, its first one shown
+    const QJsonObject& memWalk;  // the program and its helpers through the camera walk
     const TBenchDialogs& dialogs;
 };
 

@@ -37,6 +37,7 @@
 #include "Table.h"
 #include "Thumbnails.h"
 #include "Stalls.h"
+#include "WalkMemory.h"
 #include "Walks.h"
 #include "decoding/DecoderClient.h"
 #include "platform/Application.h"
@@ -60,7 +61,8 @@ struct TOptions
     int runs = 3;
     int smallCount = 500; // small JPEGs in the thumbnail figures
     bool smoke = false;
-    QString memoryProbe; // internal: measure memory of one walk of this folder and exit
+    QString memoryProbe;     // internal: measure memory of one walk of this folder and exit
+    QString walkMemoryProbe; // internal: walk this folder and stay idle, sampled from outside
     // Only these parts (thumbnails, decoder, walks, display, hang, memory, stalls), e.g. under a
     // profiler.
     QStringList only;
@@ -149,7 +151,12 @@ bool ParseOptions(const QStringList& args, TOptions& o, QString& error, QString&
                                    QStringLiteral("Internal: one walk of DIR, its memory as JSON."),
                                    QStringLiteral("DIR"));
     memoryProbe.setFlags(QCommandLineOption::HiddenFromHelp);
-    parser.addOptions({helpOption, corpus, outDir, runs, small, only, smoke, memoryProbe});
+    QCommandLineOption walkMemoryProbe(QStringLiteral("walk-memory-probe"),
+                                       QStringLiteral("Internal: one walk of DIR, then idle."),
+                                       QStringLiteral("DIR"));
+    walkMemoryProbe.setFlags(QCommandLineOption::HiddenFromHelp);
+    parser.addOptions(
+        {helpOption, corpus, outDir, runs, small, only, smoke, memoryProbe, walkMemoryProbe});
 
     if (!parser.parse(args)) {
         error = parser.errorText();
@@ -173,7 +180,8 @@ bool ParseOptions(const QStringList& args, TOptions& o, QString& error, QString&
     if (parser.isSet(only))
         o.only = parser.value(only).split(QLatin1Char(','), Qt::SkipEmptyParts);
     o.memoryProbe = parser.value(memoryProbe);
-    if (o.memoryProbe.isEmpty() && !o.smoke && o.corpus.isEmpty())
+    o.walkMemoryProbe = parser.value(walkMemoryProbe);
+    if (o.memoryProbe.isEmpty() && o.walkMemoryProbe.isEmpty() && !o.smoke && o.corpus.isEmpty())
         error = QStringLiteral("usage: kestrava-bench --corpus DIR [--out DIR] [--runs N] [--small "
                                "N] [--only PART,...] | --smoke [--out DIR]; --help tells more");
     return error.isEmpty();
@@ -203,6 +211,8 @@ int main(int argc, char* argv[])
     }
     if (!opt.memoryProbe.isEmpty())
         return RunMemoryProbe(opt.memoryProbe);
+    if (!opt.walkMemoryProbe.isEmpty())
+        return RunWalkMemoryProbe(opt.walkMemoryProbe);
 
     QTemporaryDir scratch;
     // The desktop's thumbnail cache of whoever runs it never stands in for a decode; the
@@ -411,6 +421,9 @@ int main(int argc, char* argv[])
     // The folder of the large pictures: its first one shown, its neighbours kept.
     const QJsonObject memShown =
         memory ? MemoryOfWalk(QFileInfo(corpus.largeJpeg).absolutePath()) : QJsonObject();
+    // The program and its helpers through the camera walk and after it.
+    const QJsonObject memWalk =
+        memory ? WalkMemory(QFileInfo(corpus.camera.front()).absolutePath()) : QJsonObject();
 
     // --- the table ---------------------------------------------------------------------
     TTableFigures figures{.runs = opt.runs,
@@ -438,6 +451,7 @@ int main(int argc, char* argv[])
                           .memSmall = memSmall,
                           .memLarge = memLarge,
                           .memShown = memShown,
+                          .memWalk = memWalk,
                           .dialogs = dialogs};
     AddTable(report, figures);
     AddSourceRows(report, sources, cameraWalk,

@@ -2,6 +2,7 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QImageWriter>
 #include <QFile>
 #include <QRegularExpression>
 #include <QTemporaryDir>
@@ -17,6 +18,7 @@
 #include <csignal>
 #include <cstddef>
 #include <cstring>
+#include <functional>
 #include <string>
 
 #include <fcntl.h>
@@ -494,6 +496,67 @@ TEST(SandboxedHelper, WithoutNamespacesItDropsEveryCapabilityAndSaysSo)
     ::kill(pid, SIGKILL);
     ::waitpid(pid, nullptr, 0);
     ::close(socket);
+}
+
+// Resident memory of a process, in bytes; -1 when it cannot be read.
+double ResidentBytes(long long pid, const char* field)
+{
+    const QRegularExpressionMatch m =
+        QRegularExpression(QStringLiteral("\n%1:\\s+(\\d+) kB").arg(QLatin1String(field)))
+            .match(ProcText(pid, "status"));
+    return m.hasMatch() ? m.captured(1).toDouble() * 1024 : -1;
+}
+
+// A helper gives back what a large picture took once it has answered: a progressive JPEG
+// needs all of its coefficients at once, and FreeImage a bitmap of the whole picture. After
+// two of them (the second is the one a heap that kept the first would serve) and a small
+// picture, it holds little more than before them, whichever decoder read them.
+TEST(SandboxedHelper, GivesBackWhatALargePictureTookOnceItHasAnswered)
+{
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizer's allocator keeps freed memory in quarantine on purpose";
+#endif
+    QTemporaryDir dir;
+    const QString small =
+        Fixture::SaveWithQt(dir.filePath(QStringLiteral("small.png")), Fixture::PatternImage(4, 4));
+    const QString large = dir.filePath(QStringLiteral("progressive.jpg"));
+    {
+        QImageWriter writer(large, "jpeg");
+        writer.setProgressiveScanWrite(true);
+        ASSERT_TRUE(writer.write(Fixture::PatternImage(4000, 3000))) << qPrintable(large);
+    }
+    struct TCase
+    {
+        const char* what;
+        std::function<bool(TDecoderClient&)> decode;
+    };
+    const TCase cases[] = {
+        {"thumbnail", [&](TDecoderClient& c) { return c.DecodePlatform(large, QSize(60, 60)).ok; }},
+        {"in full", [&](TDecoderClient& c) { return c.DecodePlatform(large).ok; }},
+        {"with FreeImage",
+         [&](TDecoderClient& c) {
+             return c.DecodeFreeImage(large, 0).status == TFreeImageLoad::Loaded;
+         }},
+    };
+    for (const TCase& test : cases) {
+        SCOPED_TRACE(test.what);
+        TDecoderClient client(TDecoderClient::DefaultHelperPath(), std::chrono::seconds(20), 1);
+        QString error;
+        ASSERT_TRUE(client.Start(&error)) << qPrintable(error);
+        ASSERT_TRUE(client.DecodePlatform(small).ok);
+        const long long pid = client.HelperPid();
+        const double idle = ResidentBytes(pid, "VmRSS");
+        ASSERT_GT(idle, 0);
+        ASSERT_TRUE(test.decode(client));
+        ASSERT_TRUE(test.decode(client));
+        ASSERT_TRUE(client.DecodePlatform(small).ok);
+        ASSERT_EQ(client.HelperPid(), pid) << "one helper decoded them all";
+        const double took = ResidentBytes(pid, "VmHWM") - idle;
+        const double kept = ResidentBytes(pid, "VmRSS") - idle;
+        // The decode was large (else this says nothing), and what stays is a small part of it.
+        EXPECT_GT(took, 30e6);
+        EXPECT_LT(kept, took / 4) << "took " << took / 1e6 << " MB, kept " << kept / 1e6 << " MB";
+    }
 }
 
 } // namespace

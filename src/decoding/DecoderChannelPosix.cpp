@@ -95,6 +95,11 @@ std::vector<QByteArray> HelperEnvironment()
         if (keep)
             kept.push_back(text);
     }
+    // The helper gives back what a large picture took once it has answered, so the next one
+    // is faulted in anew: in huge pages, where the kernel offers them on request, that costs
+    // a few hundred faults for a camera photo instead of tens of thousands. Read by glibc as
+    // the helper starts; a user's own setting of it is not the helper's business.
+    kept.push_back(QByteArrayLiteral("GLIBC_TUNABLES=glibc.malloc.hugetlb=1"));
     return kept;
 }
 

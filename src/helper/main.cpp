@@ -25,6 +25,7 @@
 #include <string>
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -51,6 +52,32 @@ void ApplyLimits()
         const rlimit space{kAddressSpaceLimit, kAddressSpaceLimit};
         ::setrlimit(RLIMIT_AS, &space);
     }
+}
+
+// A decode takes what its picture needs and frees it when it is done: a progressive JPEG
+// holds all of its coefficients, 72 MB for a camera's 24 megapixels. glibc keeps freed
+// memory for the next allocation, and after each large block freed it raises the size from
+// which it maps blocks on their own to that block's, so that the next such block lands in a
+// heap that never shrinks: a helper would keep the largest picture it decoded for as long as
+// it lives, and the program runs one per core. Blocks from this size on are therefore always
+// mapped on their own, and go back the moment they are freed.
+constexpr int kMapBlocksFrom = 1 << 20;
+// What an answer may leave free in the heap: more goes back to the system.
+constexpr std::size_t kKeepFree = std::size_t(4) << 20;
+
+void KeepMemorySmall()
+{
+    ::mallopt(M_MMAP_THRESHOLD, kMapBlocksFrom);
+    ::mallopt(M_TRIM_THRESHOLD, kMapBlocksFrom);
+}
+
+// Once an answer is sent: whatever the decode left free amid the heap (or in the heaps of
+// the threads that scaled its picture) is handed back, so that an idle helper holds its
+// small working set only. Small decodes leave too little to be worth the call.
+void GiveBackMemory()
+{
+    if (::mallinfo2().fordblks > kKeepFree)
+        ::malloc_trim(0);
 }
 
 // The answer with its pixels: the memory file riding on it, or the bytes behind its record,
@@ -253,6 +280,7 @@ int main(int argc, char* argv[])
 {
     ApplyLimits();
     SilenceDiagnostics();
+    KeepMemorySmall();
     std::signal(SIGPIPE, SIG_DFL);
     // Nothing FreeImage has to say reaches the user; the program reports failed reads itself.
     try {
@@ -299,5 +327,7 @@ int main(int argc, char* argv[])
         const bool sent = Send(decoded.answer, decoded.pixels);
         if (!sent)
             return 3;
+        decoded = TDecoded();
+        GiveBackMemory();
     }
 }
