@@ -108,10 +108,11 @@ constexpr int kStoredFileListWidth = 183;
 constexpr int kStoredImageWidth = 450;
 } // namespace
 
-TMainForm::TMainForm(QWidget* parent)
+TMainForm::TMainForm(TDecoderClient& Decoder, QWidget* parent)
     : QMainWindow(parent), ui(std::make_unique<Ui::TMainForm>()),
       FOpenDialogImage(std::make_unique<TOpenDialog>()),
-      FImageListLarge(std::make_unique<TImageList>()), FWalkAhead(std::make_unique<TWalkAhead>())
+      FImageListLarge(std::make_unique<TImageList>()), FDecoder(Decoder),
+      FWalkAhead(std::make_unique<TWalkAhead>(Decoder, FThumbnailOptions))
 {
     MainForm = this;
     new TPaintPacer(this);
@@ -481,7 +482,7 @@ void TMainForm::ActionClearExecute(QObject*)
     FPendingEntry.reset();
     // Nothing decoded or listed for a list that is gone may reach the next one.
     FWalkAhead->Drop();
-    TDecoderClient::Shared().DropAhead();
+    FDecoder.DropAhead();
 }
 
 // ---------------------------------------------------------------------------------------
@@ -586,7 +587,7 @@ void TMainForm::DecodeNeighboursAhead(int Index, quint64 Serial)
     // A newer display or a clearing has its own neighbours, or none.
     if (Serial != FSelectionSerial)
         return;
-    TDecoderClient& Client = TDecoderClient::Shared();
+    TDecoderClient& Client = FDecoder;
     Client.DropAhead(kNeighboursAhead);
     FNeighboursBox = PaneDecodeBox();
     for (const int Neighbour : {Index + 1, Index - 1}) {
@@ -627,7 +628,7 @@ bool TMainForm::PaneWantsMoreDetail() const
 // changes: this only sharpens the pixels.
 void TMainForm::PaneResized()
 {
-    TDecoderClient& Client = TDecoderClient::Shared();
+    TDecoderClient& Client = FDecoder;
     const QSize Box = PaneDecodeBox();
     const bool NeighboursStale = Box != FNeighboursBox;
     if (NeighboursStale)
@@ -659,7 +660,7 @@ void TMainForm::TakeSharperPicture()
     }
     const QString Path = FShown->Path;
     const QSize Box = FSharpenBox;
-    switch (TDecoderClient::Shared().AheadState(Path, Box)) {
+    switch (FDecoder.AheadState(Path, Box)) {
     case TDecoderClient::TAheadState::Waiting:
         return;
     case TDecoderClient::TAheadState::None:
@@ -693,7 +694,7 @@ void TMainForm::StopSharpening()
     if (FSharpenPoll)
         FSharpenPoll->stop();
     if (FSharpenBox.isValid())
-        TDecoderClient::Shared().DropAhead(kShownAhead);
+        FDecoder.DropAhead(kShownAhead);
     FSharpenBox = QSize();
 }
 
@@ -703,7 +704,7 @@ void TMainForm::StopSharpening()
 void TMainForm::AddThumbnail(int Index)
 {
     TImage Thumbnail;
-    RenderThumbnail(&Thumbnail, FileListBox->Item(Index), FThumbSize);
+    RenderThumbnail(FDecoder, &Thumbnail, FileListBox->Item(Index), FThumbSize, FThumbnailOptions);
     ImageListLarge->Add(Thumbnail.Picture().Graphic());
 }
 

@@ -7,6 +7,8 @@
 #include <QString>
 #include <QStringList>
 
+#include "FreeBitmap.h"
+
 #include <exception>
 #include <memory>
 #include <optional>
@@ -32,6 +34,7 @@ class TImageList;
 class TListBox;
 class TListView;
 class TOpenDialog;
+class TDecoderClient;
 class TWalkAhead;
 
 namespace Ui {
@@ -49,8 +52,12 @@ class TMainForm : public QMainWindow
 {
     Q_OBJECT
 public:
-    explicit TMainForm(QWidget* parent = nullptr);
+    // Every picture and thumbnail of the window is decoded by Decoder, which outlives it.
+    explicit TMainForm(TDecoderClient& Decoder, QWidget* parent = nullptr);
     ~TMainForm() override;
+
+    // How the window makes its thumbnails; tests and the benchmark compare against others.
+    void SetThumbnailOptions(const TThumbnailOptions& Options) { FThumbnailOptions = Options; }
 
     // Components of the form, top to bottom.
     QFrame* Panel1 = nullptr;
@@ -154,6 +161,8 @@ private:
     std::unique_ptr<Ui::TMainForm> ui;
     std::unique_ptr<TOpenDialog> FOpenDialogImage;
     std::unique_ptr<TImageList> FImageListLarge;
+    TDecoderClient& FDecoder;
+    TThumbnailOptions FThumbnailOptions;
 
     double FScale = 0;
     qint32 FCurrentIndex = 0;

@@ -42,6 +42,11 @@ TWalkListingPtr MakeWalkListing(TFolderListing Listing);
 class TWalkAhead
 {
 public:
+    // Asks Decoder ahead, as Options let it.
+    TWalkAhead(TDecoderClient& Decoder, const TThumbnailOptions& Options)
+        : FDecoder(Decoder), FOptions(Options)
+    {
+    }
     ~TWalkAhead() { DropListings(); }
 
     // The folder's listing, asked ahead or now; the walk's wait for it ends when it is told
@@ -73,7 +78,7 @@ public:
         if (FFrames.empty())
             Measure();
         FFrames.push_back({Base, std::move(Listing), Recursive, TPhase::Before, nullptr});
-        if (Recursive && ThumbnailsAhead())
+        if (Recursive && FOptions.Ahead)
             ListAhead(FFrames.back().Base, *FFrames.back().Listing);
     }
     void Leave()
@@ -98,7 +103,7 @@ public:
 
     void Advance(int Edge)
     {
-        if (!ThumbnailsAhead())
+        if (!FOptions.Ahead)
             return;
         FEdge = Edge;
         TIoThreads::Shared().Collect();
@@ -147,12 +152,12 @@ public:
     {
         DropListings();
         FAsked.clear();
-        TDecoderClient::Shared().DropAhead(kThumbnailsAhead);
+        FDecoder.DropAhead(kThumbnailsAhead);
     }
     void DropThumbnails()
     {
         FAsked.clear();
-        TDecoderClient::Shared().DropAhead(kThumbnailsAhead);
+        FDecoder.DropAhead(kThumbnailsAhead);
     }
 
 private:
@@ -231,7 +236,8 @@ private:
     {
         if (FAsked.contains(Path))
             return true;
-        if (!RenderThumbnailAhead(Path, FEdge, FRatio, FClientWidth, FClientHeight))
+        if (!RenderThumbnailAhead(FDecoder, Path, FEdge, FRatio, FClientWidth, FClientHeight,
+                                  FOptions))
             return false;
         FAsked.insert(Path);
         return true;
@@ -256,6 +262,8 @@ private:
     std::vector<TFrame> FFrames;
     std::map<QString, TListingAhead> FListings;
     QSet<QString> FAsked;
+    TDecoderClient& FDecoder;
+    const TThumbnailOptions& FOptions;
     int FEdge = 0;
     qreal FRatio = 1;
     int FClientWidth = 0;

@@ -702,7 +702,7 @@ public:
             });
             release.start();
         }
-        SetThumbnailsAhead(ahead);
+        form->SetThumbnailOptions({.Ahead = ahead});
         form->ActionClear->trigger();
         form->EditFileName->clear();
         TWalkRecord record;
@@ -742,7 +742,7 @@ public:
                 }
             }
         }
-        SetThumbnailsAhead(true);
+        form->SetThumbnailOptions({.Ahead = true});
         EXPECT_EQ(TDecoderClient::Shared().AheadCount(0), 0) << "no thumbnail left ahead";
         return record;
     }

@@ -160,7 +160,8 @@ public:
         list.SetWidth(60);
         list.SetHeight(60);
         TImage holder;
-        RenderThumbnail(&holder, FDir.filePath(QStringLiteral("no such file.png")), 60);
+        RenderThumbnail(TDecoderClient::Shared(), &holder,
+                        FDir.filePath(QStringLiteral("no such file.png")), 60);
         list.Add(holder.Picture().Graphic());
         return list.Pixmap(0).toImage();
     }
@@ -243,11 +244,11 @@ TEST_F(Stalls, KeepTheWindowAliveHoldInputAndChangeNothingOfTheWalk)
         }
     });
     // Nothing asked ahead, so that every stall is one the window waits for.
-    SetThumbnailsAhead(false);
+    form->SetThumbnailOptions({.Ahead = false});
     probe.start();
     const TWalkRecord stalled = Walk(root);
     probe.stop();
-    SetThumbnailsAhead(true);
+    form->SetThumbnailOptions({.Ahead = true});
     form->Image->removeEventFilter(&painted);
 
     EXPECT_EQ(stallsSeen, 2);

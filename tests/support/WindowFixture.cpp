@@ -3,6 +3,7 @@
 #include <QFileInfo>
 #include <QTest>
 
+#include "decoding/DecoderClient.h"
 #include "platform/Application.h"
 #include "platform/ImageList.h"
 #include "platform/ListBox.h"
@@ -16,7 +17,7 @@ void PrintTo(const QString& text, std::ostream* os)
 void TWindowFixture::SetUp()
 {
     TApplication::detail::ClearTerminating();
-    form = std::make_unique<TMainForm>();
+    form = std::make_unique<TMainForm>(TDecoderClient::Shared());
     form->show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(form.get()));
 }
