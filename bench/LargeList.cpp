@@ -118,7 +118,7 @@ int RunLargeListProbe(const QString& dir)
     TBenchDialogs dialogs;
     TDialogs::Install(&dialogs);
     TDecoderClient::Shared().Start();
-    TMainForm form;
+    TMainForm form(TDecoderClient::Shared());
     form.show();
     SizePane(form, kPane);
     Settle();

@@ -58,7 +58,7 @@ int RunMemoryProbe(const QString& dir)
     TBenchDialogs dialogs;
     TDialogs::Install(&dialogs);
     TDecoderClient::Shared().Start();
-    TMainForm form;
+    TMainForm form(TDecoderClient::Shared());
     form.show();
     SizePane(form, kPane);
     Settle();

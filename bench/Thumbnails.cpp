@@ -11,6 +11,7 @@
 #include <QTemporaryDir>
 
 #include "FreeBitmap.h"
+#include "decoding/DecoderClient.h"
 #include "Report.h"
 #include "platform/Image.h"
 
@@ -131,9 +132,14 @@ double FloorFullDecode(const QString& path, bool scaleToThumbnail)
 
 double TimeRenderThumbnail(const QString& path)
 {
+    return TimeRenderThumbnailWith(path, {});
+}
+
+double TimeRenderThumbnailWith(const QString& path, const TThumbnailOptions& options)
+{
     TImage target;
     const double t0 = NowMs();
-    RenderThumbnail(&target, path, kEdge);
+    RenderThumbnail(TDecoderClient::Shared(), &target, path, kEdge, options);
     return NowMs() - t0;
 }
 
@@ -163,11 +169,9 @@ void RunThumbnails(TThumbSet& set, int runs)
         RunPass(set.floor, set.files, FloorScaledDecode);
         RunPass(set.fullFloor, set.files,
                 [](const QString& f) { return FloorFullDecode(f, true); });
-        SetThumbnailFastPath(true);
         RunPass(set.fast, set.files, TimeRenderThumbnail);
-        SetThumbnailFastPath(false);
-        RunPass(set.full, set.files, TimeRenderThumbnail);
-        SetThumbnailFastPath(true);
+        RunPass(set.full, set.files,
+                [](const QString& f) { return TimeRenderThumbnailWith(f, {.FastPath = false}); });
         if (!vips.isEmpty())
             RunVips(set, vips);
         if (!djpeg.isEmpty())

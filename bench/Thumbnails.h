@@ -3,6 +3,7 @@
 #include <QString>
 #include <QStringList>
 
+#include "FreeBitmap.h"
 #include "Stats.h"
 
 #include <cmath>
@@ -26,6 +27,8 @@ double FloorFullDecode(const QString& path, bool scaleToThumbnail);
 
 // RenderThumbnail of the file into a fresh target.
 double TimeRenderThumbnail(const QString& path);
+// The same, made as options say.
+double TimeRenderThumbnailWith(const QString& path, const TThumbnailOptions& options);
 
 // The samples of one way of doing the work: NaN is a failure.
 struct TMethod

@@ -117,7 +117,7 @@ int RunWalkMemoryProbe(const QString& dir)
     TBenchDialogs dialogs;
     TDialogs::Install(&dialogs);
     TDecoderClient::Shared().Start();
-    TMainForm form;
+    TMainForm form(TDecoderClient::Shared());
     form.show();
     SizePane(form, kPane);
     Settle();

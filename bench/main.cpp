@@ -296,7 +296,7 @@ int main(int argc, char* argv[])
     failed = failed || !decoder.ok;
 
     // 2, 3, 4, 6: the window.
-    TMainForm form;
+    TMainForm form(TDecoderClient::Shared());
     form.show();
     SizePane(form, kPane);
     const QSize paneSize = form.Image->size();

@@ -221,26 +221,6 @@ int CopyToBitmap(const TFreeBitmap* Source, TBitmap& Target)
     return 0;
 }
 
-namespace {
-bool thumbnailFastPath = true;
-bool thumbnailsAhead = true;
-} // namespace
-
-void SetThumbnailsAhead(bool on)
-{
-    thumbnailsAhead = on;
-}
-
-bool ThumbnailsAhead()
-{
-    return thumbnailsAhead;
-}
-
-void SetThumbnailFastPath(bool on)
-{
-    thumbnailFastPath = on;
-}
-
 QString FreeImageErrorText()
 {
     return QStringLiteral("Error while trying to load file with  FreeImage.dll:\r");
@@ -248,10 +228,10 @@ QString FreeImageErrorText()
 
 namespace {
 // The box the thumbnail's picture is decoded to fit, in device pixels.
-QSize ThumbnailDecodeBox(int Edge, qreal Ratio)
+QSize ThumbnailDecodeBox(int Edge, qreal Ratio, const TThumbnailOptions& Options)
 {
     const int DeviceEdge = qCeil(Edge * Ratio);
-    return thumbnailFastPath ? QSize(DeviceEdge, DeviceEdge) : QSize();
+    return Options.FastPath ? QSize(DeviceEdge, DeviceEdge) : QSize();
 }
 } // namespace
 
@@ -259,21 +239,22 @@ namespace {
 // How the thumbnail will draw the picture: the helper then brings it at that size, and the
 // smooth scaling that the drawing would do runs there, off the window's thread.
 DecoderProtocol::TThumbnailDrawing ThumbnailDrawing(int Edge, qreal Ratio, int ClientWidth,
-                                                    int ClientHeight)
+                                                    int ClientHeight,
+                                                    const TThumbnailOptions& Options)
 {
-    if (!thumbnailFastPath)
+    if (!Options.FastPath)
         return {};
     return {Edge, ClientWidth, ClientHeight, Ratio};
 }
 } // namespace
 
-bool RenderThumbnailAhead(const QString& FileName, int Edge, qreal Ratio, int ClientWidth,
-                          int ClientHeight)
+bool RenderThumbnailAhead(TDecoderClient& Decoder, const QString& FileName, int Edge, qreal Ratio,
+                          int ClientWidth, int ClientHeight, const TThumbnailOptions& Options)
 {
-    return thumbnailsAhead &&
-           TDecoderClient::Shared().DecodeAhead(
-               FileName, ThumbnailDecodeBox(Edge, Ratio), TAheadGroup::Thumbnails,
-               ThumbnailDrawing(Edge, Ratio, ClientWidth, ClientHeight));
+    return Options.Ahead &&
+           Decoder.DecodeAhead(FileName, ThumbnailDecodeBox(Edge, Ratio, Options),
+                               TAheadGroup::Thumbnails,
+                               ThumbnailDrawing(Edge, Ratio, ClientWidth, ClientHeight, Options));
 }
 
 namespace {
@@ -287,7 +268,8 @@ void DrawThumbnailFrame(TCanvas& Canvas, int Edge)
 }
 } // namespace
 
-void RenderThumbnail(TImage* Target, const QString& FileName, int Edge)
+void RenderThumbnail(TDecoderClient& Decoder, TImage* Target, const QString& FileName, int Edge,
+                     const TThumbnailOptions& Options)
 {
     if (!Target)
         return;
@@ -303,13 +285,13 @@ void RenderThumbnail(TImage* Target, const QString& FileName, int Edge)
     // One request answers the picture's size from its header and its pixels decoded no larger
     // than the thumbnail needs (JPEG scales inside the decoder): a full decode would be thrown
     // away but for a 60-pixel square. The size stands for the picture in every rule below.
-    const QSize Box = ThumbnailDecodeBox(Edge, Ratio);
+    const QSize Box = ThumbnailDecodeBox(Edge, Ratio, Options);
     QSize PictureSize;
     bool Loaded = false;
     try {
-        TPlatformDecode Decoded = TDecoderClient::Shared().DecodePlatform(
+        TPlatformDecode Decoded = Decoder.DecodePlatform(
             FileName, Box,
-            ThumbnailDrawing(Edge, Ratio, Target->ClientWidth(), Target->ClientHeight()));
+            ThumbnailDrawing(Edge, Ratio, Target->ClientWidth(), Target->ClientHeight(), Options));
         if (Decoded.ok) {
             PictureSize = Decoded.size;
             Picture.Bitmap().SetImage(std::move(Decoded.image));
@@ -339,7 +321,7 @@ void RenderThumbnail(TImage* Target, const QString& FileName, int Edge)
                                   Target->ClientWidth(), Target->ClientHeight());
     TCanvas& Canvas = Target->Canvas();
     DrawThumbnailFrame(Canvas, Edge);
-    Canvas.StretchDraw({R.Left, R.Top, R.Right, R.Bottom}, Picture.Graphic());
+    Canvas.StretchDraw(R, Picture.Graphic());
     Picture.Clear();
 }
 
@@ -349,18 +331,18 @@ void RenderEmptyThumbnail(TImage* Target, int Edge)
         DrawThumbnailFrame(Target->Canvas(), Edge);
 }
 
-void RenderThumbnailSoon(const QString& FileName, int Edge, qreal Ratio, int ClientWidth,
-                         int ClientHeight, TAheadGroup Group)
+void RenderThumbnailSoon(TDecoderClient& Decoder, const QString& FileName, int Edge, qreal Ratio,
+                         int ClientWidth, int ClientHeight, TAheadGroup Group,
+                         const TThumbnailOptions& Options)
 {
-    TDecoderClient::Shared().DecodeSoon(FileName, ThumbnailDecodeBox(Edge, Ratio), Group,
-                                        ThumbnailDrawing(Edge, Ratio, ClientWidth, ClientHeight));
+    Decoder.DecodeSoon(FileName, ThumbnailDecodeBox(Edge, Ratio, Options), Group,
+                       ThumbnailDrawing(Edge, Ratio, ClientWidth, ClientHeight, Options));
 }
 
-bool RenderThumbnailReady(const QString& FileName, int Edge, qreal Ratio, int ClientWidth,
-                          int ClientHeight)
+bool RenderThumbnailReady(TDecoderClient& Decoder, const QString& FileName, int Edge, qreal Ratio,
+                          int ClientWidth, int ClientHeight, const TThumbnailOptions& Options)
 {
-    return TDecoderClient::Shared().AheadState(
-               FileName, ThumbnailDecodeBox(Edge, Ratio),
-               ThumbnailDrawing(Edge, Ratio, ClientWidth, ClientHeight)) !=
+    return Decoder.AheadState(FileName, ThumbnailDecodeBox(Edge, Ratio, Options),
+                              ThumbnailDrawing(Edge, Ratio, ClientWidth, ClientHeight, Options)) !=
            TDecoderClient::TAheadState::Waiting;
 }

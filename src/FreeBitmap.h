@@ -9,6 +9,7 @@ enum class TAheadGroup;
 
 struct FIBITMAP;
 class TBitmap;
+class TDecoderClient;
 class TFreeBitmap;
 class TImage;
 
@@ -99,40 +100,46 @@ private:
 // was. Shows no message.
 int CopyToBitmap(const TFreeBitmap* Source, TBitmap& Target);
 
-// Draws the picture file as a framed square thumbnail of Edge pixels into the top-left corner
-// of Target's picture: a light grey border around white, the picture fitted into it when it is
-// larger than Target's client area and stretched over it otherwise. Returns normally for
-// every file; a file no loader reads gives the empty frame. Shows a message box, and waits
-// until it is closed, only when decoding through FreeImage raises (CopyToBitmap's error
-// included); that error goes no further. A nil Target does nothing.
-void RenderThumbnail(TImage* Target, const QString& FileName, int Edge);
+// How thumbnails are made. The defaults are the program's; tests and the benchmark turn one
+// off to compare against.
+struct TThumbnailOptions
+{
+    // Off, nothing is asked for ahead.
+    bool Ahead = true;
+    // On, the thumbnail's picture is decoded no larger than the thumbnail needs; off, it is
+    // decoded in full and then scaled down.
+    bool FastPath = true;
+};
 
-// Asks the decoder now for what RenderThumbnail(Target, FileName, Edge) will decode, for a
-// target at this device pixel ratio and of this client size, so that it is ready when the
-// thumbnail is drawn; false when as much is already asked for ahead as the decoder takes.
-bool RenderThumbnailAhead(const QString& FileName, int Edge, qreal Ratio, int ClientWidth,
-                          int ClientHeight);
+// Draws the picture file as a framed square thumbnail of Edge pixels into the top-left corner
+// of Target's picture, decoded by Decoder: a light grey border around white, the picture
+// fitted into it when it is larger than Target's client area and stretched over it
+// otherwise. Returns normally for every file; a file no loader reads gives the empty frame.
+// Shows a message box, and waits until it is closed, only when decoding through FreeImage
+// raises (CopyToBitmap's error included); that error goes no further. A nil Target does
+// nothing.
+void RenderThumbnail(TDecoderClient& Decoder, TImage* Target, const QString& FileName, int Edge,
+                     const TThumbnailOptions& Options = {});
+
+// Asks Decoder now for what RenderThumbnail(Decoder, Target, FileName, Edge, Options) will
+// decode, for a target at this device pixel ratio and of this client size, so that it is
+// ready when the thumbnail is drawn; false when as much is already asked for ahead as the
+// decoder takes, and always when Options ask for nothing ahead.
+bool RenderThumbnailAhead(TDecoderClient& Decoder, const QString& FileName, int Edge, qreal Ratio,
+                          int ClientWidth, int ClientHeight, const TThumbnailOptions& Options = {});
 // The same, asked for in the decoder's group and beyond its limit of requests ahead: for a
 // thumbnail drawn again because the strip is about to show it (TDecoderClient::DecodeSoon).
-void RenderThumbnailSoon(const QString& FileName, int Edge, qreal Ratio, int ClientWidth,
-                         int ClientHeight, TAheadGroup Group);
-// Whether RenderThumbnail(Target, FileName, Edge) for such a target would find what it asks
-// first already answered (or no longer asked for, when the file failed before a helper
-// saw it), rather than wait for a decode in progress.
-bool RenderThumbnailReady(const QString& FileName, int Edge, qreal Ratio, int ClientWidth,
-                          int ClientHeight);
+void RenderThumbnailSoon(TDecoderClient& Decoder, const QString& FileName, int Edge, qreal Ratio,
+                         int ClientWidth, int ClientHeight, TAheadGroup Group,
+                         const TThumbnailOptions& Options = {});
+// Whether RenderThumbnail(Decoder, Target, FileName, Edge, Options) for such a target would
+// find what it asks first already answered (or no longer asked for, when the file failed
+// before a helper saw it), rather than wait for a decode in progress.
+bool RenderThumbnailReady(TDecoderClient& Decoder, const QString& FileName, int Edge, qreal Ratio,
+                          int ClientWidth, int ClientHeight, const TThumbnailOptions& Options = {});
 // The frame RenderThumbnail draws, with no picture in it: what a thumbnail not yet drawn
 // looks like.
 void RenderEmptyThumbnail(TImage* Target, int Edge);
 
-// On by default; off, nothing is asked for ahead, which tests and the benchmark compare
-// against.
-void SetThumbnailsAhead(bool on);
-bool ThumbnailsAhead();
-
 // The text shown, followed by the file's path, when FreeImage raises while decoding.
 QString FreeImageErrorText();
-
-// On by default: the thumbnail's picture is decoded no larger than the thumbnail needs. Off,
-// it is decoded in full and then scaled down, which the benchmark compares against.
-void SetThumbnailFastPath(bool on);

@@ -97,10 +97,11 @@ constexpr int kStoredFileListWidth = 183;
 constexpr int kStoredImageWidth = 450;
 } // namespace
 
-TMainForm::TMainForm(QWidget* parent)
+TMainForm::TMainForm(TDecoderClient& Decoder, QWidget* parent)
     : QMainWindow(parent), ui(std::make_unique<Ui::TMainForm>()),
       FOpenDialogImage(std::make_unique<TOpenDialog>()),
-      FImageListLarge(std::make_unique<TImageList>()), FWalkAhead(std::make_unique<TWalkAhead>())
+      FImageListLarge(std::make_unique<TImageList>()), FDecoder(Decoder),
+      FWalkAhead(std::make_unique<TWalkAhead>(Decoder, FThumbnailOptions))
 {
     MainForm = this;
     new TPaintPacer(this);
@@ -114,9 +115,11 @@ TMainForm::TMainForm(QWidget* parent)
     // The strip keeps the pixels of a budget of thumbnails and draws the others again when
     // it shows them: entry i's thumbnail is image i.
     ImageListLarge->SetBudget(ThumbnailBudget());
-    FThumbnailRedraw = std::make_unique<TThumbnailRedraw>(ImageListLarge, [this](int Index) {
-        return Index >= 0 && Index < FileListBox->Count() ? FileListBox->Item(Index) : QString();
-    });
+    FThumbnailRedraw = std::make_unique<TThumbnailRedraw>(
+        FDecoder, FThumbnailOptions, ImageListLarge, [this](int Index) {
+            return Index >= 0 && Index < FileListBox->Count() ? FileListBox->Item(Index)
+                                                              : QString();
+        });
     TApplication::Guarded(this, [this] { FormCreate(this); });
 }
 
@@ -315,7 +318,7 @@ void TMainForm::BindEvents()
     LinkMenuItem(MenuItem1, ActionClear);
     LinkMenuItem(MIQuit, ActionExit);
 
-    FPaneAhead = new TPaneAhead(Image, FileListBox, FSelectionSerial, this);
+    FPaneAhead = new TPaneAhead(FDecoder, Image, FileListBox, FSelectionSerial, this);
 }
 
 void TMainForm::closeEvent(QCloseEvent* event)
@@ -459,7 +462,7 @@ void TMainForm::ActionClearExecute(QObject*)
     FPendingEntry.reset();
     // Nothing decoded or listed for a list that is gone may reach the next one.
     FWalkAhead->Drop();
-    TDecoderClient::Shared().DropAhead();
+    FDecoder.DropAhead();
 }
 
 // ---------------------------------------------------------------------------------------
@@ -556,7 +559,7 @@ void TMainForm::AddThumbnail(int Index)
     TImage& Thumbnail = Own ? *Own : *FThumbnailHolder;
     // Emptied after use, so that the next thumbnail is drawn on an empty holder, as on a new one.
     const auto Emptied = qScopeGuard([&Thumbnail] { Thumbnail.Picture().Clear(); });
-    RenderThumbnail(&Thumbnail, FileListBox->Item(Index), FThumbSize);
+    RenderThumbnail(FDecoder, &Thumbnail, FileListBox->Item(Index), FThumbSize, FThumbnailOptions);
     ImageListLarge->Add(Thumbnail.Picture().Graphic());
 }
 

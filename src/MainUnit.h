@@ -7,6 +7,8 @@
 #include <QString>
 #include <QStringList>
 
+#include "FreeBitmap.h"
+
 #include <exception>
 #include <functional>
 #include <memory>
@@ -32,6 +34,7 @@ class TImageList;
 class TListBox;
 class TListView;
 class TOpenDialog;
+class TDecoderClient;
 class TPaneAhead;
 class TThumbnailRedraw;
 class TWalkAhead;
@@ -51,8 +54,12 @@ class TMainForm : public QMainWindow
 {
     Q_OBJECT
 public:
-    explicit TMainForm(QWidget* parent = nullptr);
+    // Every picture and thumbnail of the window is decoded by Decoder, which outlives it.
+    explicit TMainForm(TDecoderClient& Decoder, QWidget* parent = nullptr);
     ~TMainForm() override;
+
+    // How the window makes its thumbnails; tests and the benchmark compare against others.
+    void SetThumbnailOptions(const TThumbnailOptions& Options) { FThumbnailOptions = Options; }
 
     // Components of the form, top to bottom.
     QFrame* Panel1 = nullptr;
@@ -149,6 +156,8 @@ private:
     std::unique_ptr<Ui::TMainForm> ui;
     std::unique_ptr<TOpenDialog> FOpenDialogImage;
     std::unique_ptr<TImageList> FImageListLarge;
+    TDecoderClient& FDecoder;
+    TThumbnailOptions FThumbnailOptions;
 
     double FScale = 0;
     qint32 FCurrentIndex = 0;

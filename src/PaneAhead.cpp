@@ -19,9 +19,10 @@ constexpr int kPaneSettleMs = 120;
 constexpr int kSharpenPollMs = 15;
 } // namespace
 
-TPaneAhead::TPaneAhead(TImage* pane, TListBox* entries, const quint64& selectionSerial,
-                       QObject* parent)
-    : QObject(parent), FPane(pane), FEntries(entries), FSelectionSerial(selectionSerial)
+TPaneAhead::TPaneAhead(TDecoderClient& decoder, TImage* pane, TListBox* entries,
+                       const quint64& selectionSerial, QObject* parent)
+    : QObject(parent), FDecoder(decoder), FPane(pane), FEntries(entries),
+      FSelectionSerial(selectionSerial)
 {
     // The pane changes size with the window and with either splitter.
     FPane->installEventFilter(this);
@@ -74,7 +75,7 @@ void TPaneAhead::DecodeNeighboursAhead(int Index, quint64 Serial)
     // A newer display or a clearing has its own neighbours, or none.
     if (Serial != FSelectionSerial)
         return;
-    TDecoderClient& Client = TDecoderClient::Shared();
+    TDecoderClient& Client = FDecoder;
     Client.DropAhead(TAheadGroup::Neighbours);
     FNeighboursBox = DecodeBox();
     for (const int Neighbour : {Index + 1, Index - 1}) {
@@ -115,7 +116,7 @@ bool TPaneAhead::PaneWantsMoreDetail() const
 // changes: this only sharpens the pixels.
 void TPaneAhead::PaneResized()
 {
-    TDecoderClient& Client = TDecoderClient::Shared();
+    TDecoderClient& Client = FDecoder;
     const QSize Box = DecodeBox();
     const bool NeighboursStale = Box != FNeighboursBox;
     if (NeighboursStale)
@@ -147,7 +148,7 @@ void TPaneAhead::TakeSharperPicture()
     }
     const QString Path = FShown->Path;
     const QSize Box = FSharpenBox;
-    switch (TDecoderClient::Shared().AheadState(Path, Box)) {
+    switch (FDecoder.AheadState(Path, Box)) {
     case TDecoderClient::TAheadState::Waiting:
         return;
     case TDecoderClient::TAheadState::None:
@@ -181,6 +182,6 @@ void TPaneAhead::StopSharpening()
     if (FSharpenPoll)
         FSharpenPoll->stop();
     if (FSharpenBox.isValid())
-        TDecoderClient::Shared().DropAhead(TAheadGroup::Shown);
+        FDecoder.DropAhead(TAheadGroup::Shown);
     FSharpenBox = QSize();
 }

@@ -9,6 +9,7 @@
 
 class QEvent;
 class QTimer;
+class TDecoderClient;
 class TImage;
 class TListBox;
 
@@ -21,7 +22,8 @@ class TPaneAhead : public QObject
 public:
     // pane shows the pictures of entries; selectionSerial is the window's count of
     // selections and clearings, which tells a display that a newer one took over.
-    TPaneAhead(TImage* pane, TListBox* entries, const quint64& selectionSerial, QObject* parent);
+    TPaneAhead(TDecoderClient& decoder, TImage* pane, TListBox* entries,
+               const quint64& selectionSerial, QObject* parent);
 
     // The pane's client area in device pixels: no picture is decoded larger than that for it.
     QSize DecodeBox() const;
@@ -42,6 +44,7 @@ private:
     void TakeSharperPicture();
     void StopSharpening();
 
+    TDecoderClient& FDecoder;
     TImage* FPane;
     TListBox* FEntries;
     const quint64& FSelectionSerial;

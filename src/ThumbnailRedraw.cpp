@@ -32,9 +32,11 @@ qint64 ThumbnailBudget()
     return qint64(std::min(mb, 1024.0 * 1024.0) * double(kMiB));
 }
 
-TThumbnailRedraw::TThumbnailRedraw(TImageList* images, std::function<QString(int)> pathOf,
+TThumbnailRedraw::TThumbnailRedraw(TDecoderClient& decoder, const TThumbnailOptions& options,
+                                   TImageList* images, std::function<QString(int)> pathOf,
                                    QObject* parent)
-    : QObject(parent), FImages(images), FPathOf(std::move(pathOf))
+    : QObject(parent), FDecoder(decoder), FOptions(options), FImages(images),
+      FPathOf(std::move(pathOf))
 {
     FPoll.setInterval(kPollMs);
     connect(&FPoll, &QTimer::timeout, this, &TThumbnailRedraw::Tick);
@@ -63,7 +65,7 @@ void TThumbnailRedraw::Drop()
     FWanted.clear();
     FWantedSet.clear();
     if (!FAsked.empty())
-        TDecoderClient::Shared().DropAhead(TAheadGroup::Redrawn);
+        FDecoder.DropAhead(TAheadGroup::Redrawn);
     FAsked.clear();
     FPoll.stop();
 }
@@ -107,7 +109,8 @@ void TThumbnailRedraw::Run()
 
     bool Moved = false;
     for (std::size_t i = 0; i < FAsked.size();) {
-        if (!RenderThumbnailReady(FAsked[i].path, Edge, Ratio, ClientWidth, ClientHeight)) {
+        if (!RenderThumbnailReady(FDecoder, FAsked[i].path, Edge, Ratio, ClientWidth, ClientHeight,
+                                  FOptions)) {
             ++i;
             continue;
         }
@@ -120,7 +123,7 @@ void TThumbnailRedraw::Run()
         TImage Thumbnail;
         // A FreeImage error's message box runs the message loop: the list may be cleared
         // or refilled meanwhile.
-        RenderThumbnail(&Thumbnail, Ready.path, Edge);
+        RenderThumbnail(FDecoder, &Thumbnail, Ready.path, Edge, FOptions);
         if (Generation != FGeneration)
             return;
         FImages->Restore(Ready.index, Thumbnail.Picture().Graphic());
@@ -136,7 +139,8 @@ void TThumbnailRedraw::Run()
         const QString Path = FPathOf(Index);
         if (Path.isEmpty())
             continue;
-        RenderThumbnailSoon(Path, Edge, Ratio, ClientWidth, ClientHeight, TAheadGroup::Redrawn);
+        RenderThumbnailSoon(FDecoder, Path, Edge, Ratio, ClientWidth, ClientHeight,
+                            TAheadGroup::Redrawn, FOptions);
         FAsked.push_back({Index, Path});
         Moved = true;
     }

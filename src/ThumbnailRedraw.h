@@ -9,7 +9,9 @@
 #include <functional>
 #include <vector>
 
+class TDecoderClient;
 class TImageList;
+struct TThumbnailOptions;
 
 // How many bytes of thumbnails' pixels the strip keeps: KESTRAVA_THUMBNAIL_BUDGET_MB
 // (megabytes, fractions allowed, for tests and diagnosis) or 128 MiB.
@@ -26,8 +28,9 @@ class TThumbnailRedraw : public QObject
 {
 public:
     // pathOf answers the file of image i (empty when there is none).
-    TThumbnailRedraw(TImageList* images, std::function<QString(int)> pathOf,
-                     QObject* parent = nullptr);
+    // The thumbnails are asked of decoder and drawn as options say, as the walk's are.
+    TThumbnailRedraw(TDecoderClient& decoder, const TThumbnailOptions& options, TImageList* images,
+                     std::function<QString(int)> pathOf, QObject* parent = nullptr);
 
     // Forgets everything wanted and asked; called when the list is emptied.
     void Drop();
@@ -46,6 +49,8 @@ private:
     void Run();
     void MakePlaceholder();
 
+    TDecoderClient& FDecoder;
+    const TThumbnailOptions& FOptions;
     TImageList* FImages;
     std::function<QString(int)> FPathOf;
     // The newest wish last; only the latest are kept, those the strip showed last.

@@ -39,6 +39,11 @@ TWalkListingPtr MakeWalkListing(TFolderListing Listing);
 class TWalkAhead
 {
 public:
+    // Asks Decoder ahead, as Options let it.
+    TWalkAhead(TDecoderClient& Decoder, const TThumbnailOptions& Options)
+        : FDecoder(Decoder), FOptions(Options)
+    {
+    }
     ~TWalkAhead() { DropListings(); }
 
     // The folder's listing, asked ahead or now; the walk's wait for it ends when it is told
@@ -70,7 +75,7 @@ public:
         if (FFrames.empty())
             Measure();
         FFrames.push_back({Base, std::move(Listing), Recursive, TPhase::Before, nullptr});
-        if (Recursive && ThumbnailsAhead())
+        if (Recursive && FOptions.Ahead)
             ListAhead(FFrames.back().Base, *FFrames.back().Listing);
     }
     void Leave()
@@ -95,13 +100,13 @@ public:
 
     void Advance(int Edge)
     {
-        if (!ThumbnailsAhead())
+        if (!FOptions.Ahead)
             return;
         FEdge = Edge;
         TIoThreads::Shared().Collect();
         // Asked in runs of one per helper, once as many have been taken: a run's files are
         // opened together, and the walk looks over what it asked only once per run.
-        const TDecoderClient& Client = TDecoderClient::Shared();
+        const TDecoderClient& Client = FDecoder;
         if (Client.AheadCount() > Client.AheadLimit() - Client.PoolSize())
             return;
         for (std::size_t k = FFrames.size(); k-- > 0;) {
@@ -149,12 +154,12 @@ public:
     {
         DropListings();
         FAsked.clear();
-        TDecoderClient::Shared().DropAhead(TAheadGroup::Thumbnails);
+        FDecoder.DropAhead(TAheadGroup::Thumbnails);
     }
     void DropThumbnails()
     {
         FAsked.clear();
-        TDecoderClient::Shared().DropAhead(TAheadGroup::Thumbnails);
+        FDecoder.DropAhead(TAheadGroup::Thumbnails);
     }
 
 private:
@@ -233,7 +238,8 @@ private:
     {
         if (FAsked.contains(Path))
             return true;
-        if (!RenderThumbnailAhead(Path, FEdge, FRatio, FClientWidth, FClientHeight))
+        if (!RenderThumbnailAhead(FDecoder, Path, FEdge, FRatio, FClientWidth, FClientHeight,
+                                  FOptions))
             return false;
         FAsked.insert(Path);
         return true;
@@ -258,6 +264,8 @@ private:
     std::vector<TFrame> FFrames;
     std::map<QString, TListingAhead> FListings;
     QSet<QString> FAsked;
+    TDecoderClient& FDecoder;
+    const TThumbnailOptions& FOptions;
     int FEdge = 0;
     qreal FRatio = 1;
     int FClientWidth = 0;

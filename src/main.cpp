@@ -50,7 +50,7 @@ int main(int argc, char* argv[])
         return 1;
     }
 
-    TMainForm form;
+    TMainForm form(decoder);
     form.show();
     // From the message loop, as a drop runs: the window is up and answering while it fills.
     if (!given.Names.isEmpty())

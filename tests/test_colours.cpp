@@ -105,7 +105,7 @@ std::string Differences(const QImage& expected, const QImage& actual, int tolera
 QImage Thumbnail(const QString& path)
 {
     TImage target;
-    RenderThumbnail(&target, path, kEdge);
+    RenderThumbnail(TDecoderClient::Shared(), &target, path, kEdge);
     return target.Picture().Graphic().Image().convertToFormat(QImage::Format_ARGB32);
 }
 

@@ -694,7 +694,7 @@ public:
             });
             release.start();
         }
-        SetThumbnailsAhead(ahead);
+        form->SetThumbnailOptions({.Ahead = ahead});
         form->ActionClear->trigger();
         form->EditFileName->clear();
         // The store keeps three thumbnails: the others are drawn again when they are looked at.
@@ -740,7 +740,7 @@ public:
                 }
             }
         }
-        SetThumbnailsAhead(true);
+        form->SetThumbnailOptions({.Ahead = true});
         EXPECT_EQ(TDecoderClient::Shared().AheadCount(TAheadGroup::Thumbnails), 0)
             << "no thumbnail left ahead";
         return record;
@@ -978,7 +978,8 @@ TEST_F(ThumbnailStore, KeepsItsBudgetAndScrollingBringsBackTheWalksOwnPixels)
     EXPECT_LE(form->ImageListLarge->HeldBytes(), budget);
     ExpectParallel();
     QTest::qWait(50);
-    EXPECT_EQ(TDecoderClient::Shared().AheadCount(TAheadGroup::Redrawn), 0) << "no answer left over";
+    EXPECT_EQ(TDecoderClient::Shared().AheadCount(TAheadGroup::Redrawn), 0)
+        << "no answer left over";
 }
 
 // Clearing lets go of every thumbnail's pixels, and what was being drawn again for the old

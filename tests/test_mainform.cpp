@@ -16,6 +16,7 @@
 #include <QCloseEvent>
 
 #include "MainUnit.h"
+#include "decoding/DecoderClient.h"
 #include "platform/Application.h"
 #include "platform/Image.h"
 #include "platform/ImageList.h"
@@ -82,7 +83,7 @@ protected:
 TEST(MainFormCreation, CaptionIsTheProgramTitleFromTheFirstShow)
 {
     TFirstShowCaption probe;
-    TMainForm window;
+    TMainForm window(TDecoderClient::Shared());
     window.installEventFilter(&probe);
     EXPECT_EQ(window.windowTitle(), QStringLiteral("Kestrava 0.02"));
     EXPECT_EQ(::MainForm, &window);

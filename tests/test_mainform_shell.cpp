@@ -12,6 +12,7 @@
 #include <QTimer>
 
 #include "MainUnit.h"
+#include "decoding/DecoderClient.h"
 #include "platform/Application.h"
 #include "platform/Dialogs.h"
 #include "platform/PaintPacer.h"
@@ -206,7 +207,7 @@ TEST(MainFormDeathTest, CancelInTheExceptionDialogEndsTheProgramWithCodeZero)
     EXPECT_EXIT(
         {
             TScriptedDialogs dialogs;
-            TMainForm window;
+            TMainForm window(TDecoderClient::Shared());
             window.show();
             dialogs.AnswerConfirm(Answer::Ok, [] { throw std::runtime_error("Disk on fire"); });
             dialogs.AnswerException(Answer::Cancel);

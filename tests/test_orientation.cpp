@@ -126,12 +126,12 @@ TEST_P(Orientation, BothDecodersShowThePhotoUpright)
 TEST_P(Orientation, ThumbnailsAreUprightThroughEitherDecoder)
 {
     TImage fitted;
-    RenderThumbnail(&fitted, FPhoto, 60);
+    RenderThumbnail(TDecoderClient::Shared(), &fitted, FPhoto, 60);
     ExpectUpright(fitted.Picture().Graphic().Image(), QRect(QPoint(0, 10), QPoint(58, 49)),
                   GetParam(), "thumbnail, platform reader");
 
     TImage stretched;
-    RenderThumbnail(&stretched, FOnlyFreeImage, 60);
+    RenderThumbnail(TDecoderClient::Shared(), &stretched, FOnlyFreeImage, 60);
     ExpectUpright(stretched.Picture().Graphic().Image(), QRect(QPoint(0, 0), QPoint(58, 58)),
                   GetParam(), "thumbnail, FreeImage");
 }

@@ -7,6 +7,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include "decoding/DecoderClient.h"
 #include "platform/Bitmap.h"
 #include "platform/Canvas.h"
 #include "platform/Errors.h"
@@ -292,6 +293,35 @@ TEST_F(PictureLoading, FailuresRaiseAndLeaveThePictureAsItWas)
     } catch (const EInvalidGraphic& error) {
         EXPECT_STRNE(error.what(), "");
     }
+}
+
+// The picture knows no decoder: it asks the loader it was handed, and with none it fails as
+// for an unreadable file instead of crashing.
+TEST_F(PictureLoading, AsksTheLoaderItIsHandedAndFailsWithoutOne)
+{
+    QString askedPath;
+    QSize askedBox;
+    TPicture::SetLoader([&](const QString& path, QSize fitWithin) {
+        askedPath = path;
+        askedBox = fitWithin;
+        return TLoadedPicture{Solid(8, 4, Qt::blue), QString(), QSize(16, 8),
+                              TFileIdentity{1, 2, 3, 4}};
+    });
+    TPicture picture;
+    picture.LoadFromFile(QStringLiteral("any.png"), QSize(10, 10));
+    EXPECT_EQ(askedPath, QStringLiteral("any.png"));
+    EXPECT_EQ(askedBox, QSize(10, 10));
+    EXPECT_EQ(picture.Width(), 16) << "the picture's own size, not the decoded one";
+    EXPECT_EQ(picture.Graphic().Width(), 8);
+    EXPECT_EQ(picture.Source(), (TFileIdentity{1, 2, 3, 4}));
+
+    TPicture::SetLoader({});
+    EXPECT_THROW(picture.LoadFromFile(QStringLiteral("any.png")), EInvalidGraphic);
+    EXPECT_EQ(picture.Width(), 16) << "kept as it was";
+
+    TPicture::SetLoader([](const QString& path, QSize fitWithin) {
+        return TDecoderClient::Shared().LoadPicture(path, fitWithin);
+    });
 }
 
 // ---- the pane ----

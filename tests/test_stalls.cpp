@@ -150,7 +150,8 @@ public:
         list.SetWidth(60);
         list.SetHeight(60);
         TImage holder;
-        RenderThumbnail(&holder, FDir.filePath(QStringLiteral("no such file.png")), 60);
+        RenderThumbnail(TDecoderClient::Shared(), &holder,
+                        FDir.filePath(QStringLiteral("no such file.png")), 60);
         list.Add(holder.Picture().Graphic());
         return list.Pixmap(0).toImage();
     }
@@ -235,11 +236,11 @@ TEST_F(Stalls, KeepTheWindowAliveHoldInputAndChangeNothingOfTheWalk)
         }
     });
     // Nothing asked ahead, so that every stall is one the window waits for.
-    SetThumbnailsAhead(false);
+    form->SetThumbnailOptions({.Ahead = false});
     probe.start();
     const TWalkRecord stalled = Walk(root);
     probe.stop();
-    SetThumbnailsAhead(true);
+    form->SetThumbnailOptions({.Ahead = true});
     form->Image->removeEventFilter(&painted);
 
     EXPECT_EQ(stallsSeen, 2);
@@ -503,7 +504,8 @@ TEST_P(CommandInAStall, RunsAfterTheWaitAndLeavesNothingOfTheOldWalk)
     EXPECT_EQ(lines, expected);
     ExpectParallel();
     EXPECT_EQ(TApplication::Terminating(), command == "close");
-    EXPECT_EQ(TDecoderClient::Shared().AheadCount(TAheadGroup::Thumbnails), 0) << "no thumbnail left ahead";
+    EXPECT_EQ(TDecoderClient::Shared().AheadCount(TAheadGroup::Thumbnails), 0)
+        << "no thumbnail left ahead";
     stalls.ReleaseAll();
     EXPECT_TRUE(Eventually([&] { return TIoThreads::Shared().Pending() == 0; }));
     form->ActionClear->trigger();

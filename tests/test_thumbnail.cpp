@@ -74,11 +74,7 @@ public:
             (kind == TDecodeKind::Platform ? PlatformDecodes : FreeImageDecodes)++;
         });
     }
-    void TearDown() override
-    {
-        TDecoderClient::SetObserver({});
-        SetThumbnailFastPath(true);
-    }
+    void TearDown() override { TDecoderClient::SetObserver({}); }
 
     QString Path(const QString& name) const { return FDir.filePath(name); }
 
@@ -90,10 +86,10 @@ public:
     }
 
     // A new image control, as the strip's thumbnails are made: 90 by 90, nothing drawn yet.
-    static QImage Render(const QString& file)
+    static QImage Render(const QString& file, bool fastPath = true)
     {
         TImage target;
-        RenderThumbnail(&target, file, kEdge);
+        RenderThumbnail(TDecoderClient::Shared(), &target, file, kEdge, {.FastPath = fastPath});
         return target.Picture().Graphic().Image();
     }
 
@@ -128,7 +124,6 @@ class WorkedRectangles : public Thumbnail,
 TEST_P(WorkedRectangles, PictureFrameAndUntouchedRestOnThePixels)
 {
     const auto& [c, fastPath] = GetParam();
-    SetThumbnailFastPath(fastPath);
     // The first case is a camera's format; the others are lossless so every pixel is exact.
     const bool jpeg = c.W == 640 && c.H == 480;
     const QString file = Fixture::SaveWithQt(
@@ -136,11 +131,11 @@ TEST_P(WorkedRectangles, PictureFrameAndUntouchedRestOnThePixels)
         Solid(c.W, c.H), jpeg ? 95 : -1);
     ASSERT_FALSE(file.isEmpty());
 
-    const QImage thumb = Render(file);
+    const QImage thumb = Render(file, fastPath);
     ASSERT_EQ(thumb.size(), QSize(90, 90));
     EXPECT_EQ(Mismatches(thumb, c.Drawn, kInk, jpeg ? 6 : 0), "");
     // Each call makes and drops its own holder and wrapper: a second one draws the same.
-    EXPECT_EQ(Render(file), thumb);
+    EXPECT_EQ(Render(file, fastPath), thumb);
     EXPECT_EQ(PlatformDecodes, 2) << "one request per thumbnail";
     EXPECT_EQ(FreeImageDecodes, 0);
     EXPECT_TRUE(dialogs.Calls().isEmpty());
@@ -167,8 +162,7 @@ TEST_F(Thumbnail, APictureWithoutSizeInItsHeaderIsFittedLikeAnyOther)
     const QString file = Fixture::SaveWithQt(Path("wide.xpm"), Solid(200, 100));
     ASSERT_FALSE(file.isEmpty());
     for (const bool fastPath : {true, false}) {
-        SetThumbnailFastPath(fastPath);
-        EXPECT_EQ(Mismatches(Render(file), {0, 15, 59, 45}, kInk, 0), "")
+        EXPECT_EQ(Mismatches(Render(file, fastPath), {0, 15, 59, 45}, kInk, 0), "")
             << (fastPath ? "fast path" : "full path");
     }
 }
@@ -190,8 +184,7 @@ TEST_F(Thumbnail, PalettePicturesKeepTheirColours)
             Fixture::SaveWithQt(Path(QStringLiteral("palette%1.png").arg(int(format))), image);
         ASSERT_FALSE(file.isEmpty());
         for (const bool fastPath : {true, false}) {
-            SetThumbnailFastPath(fastPath);
-            EXPECT_EQ(Mismatches(Render(file), {0, 7, 59, 53}, kInk, 0), "")
+            EXPECT_EQ(Mismatches(Render(file, fastPath), {0, 7, 59, 53}, kInk, 0), "")
                 << (format == QImage::Format_Mono ? "1 bit" : "8 bits") << ", "
                 << (fastPath ? "fast path" : "full path");
         }
@@ -266,7 +259,7 @@ TEST_F(Thumbnail, ANilTargetDoesNothing)
 {
     const QString file = Fixture::SaveWithQt(Path("a.png"), Solid(10, 10));
     ASSERT_FALSE(file.isEmpty());
-    RenderThumbnail(nullptr, file, kEdge);
+    RenderThumbnail(TDecoderClient::Shared(), nullptr, file, kEdge);
     EXPECT_EQ(PlatformDecodes + FreeImageDecodes, 0);
     EXPECT_TRUE(dialogs.Calls().isEmpty());
 }

@@ -464,7 +464,7 @@ TEST_F(ThumbnailSources, ACacheEntryIsUsedOnlyWhenItDescribesTheFileExactly)
 
         // Drawn into the rectangle of the picture's own size, framed as ever.
         TImage target;
-        RenderThumbnail(&target, file, kEdge);
+        RenderThumbnail(TDecoderClient::Shared(), &target, file, kEdge);
         const QImage thumb = target.Picture().Graphic().Image();
         const TRect r = ThumbnailRect(c.picture.width(), c.picture.height(), kEdge, 90, 90);
         const QRgb ink = c.want == TThumbSource::Cache ? entryColour : pictureColour;

@@ -52,8 +52,7 @@ public:
     // Where the kernel does not hold a helper to its task limit (no namespaces), the program
     // does, with every answer and while the helper is idle.
     bool OverTaskLimit() const;
-    TIdle IdleVerdict(std::chrono::steady_clock::time_point now,
-                      std::chrono::milliseconds idleEnd);
+    TIdle IdleVerdict(std::chrono::steady_clock::time_point now, std::chrono::milliseconds idleEnd);
 
     std::unique_ptr<TDecoderChannel> channel;
     std::unique_ptr<QSocketNotifier> notifier;

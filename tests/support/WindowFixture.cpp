@@ -4,6 +4,7 @@
 #include <QFileInfo>
 #include <QTest>
 
+#include "decoding/DecoderClient.h"
 #include "platform/Application.h"
 #include "platform/ImageList.h"
 #include "platform/ListBox.h"
@@ -12,7 +13,7 @@
 void TWindowFixture::SetUp()
 {
     TApplication::detail::ClearTerminating();
-    form = std::make_unique<TMainForm>();
+    form = std::make_unique<TMainForm>(TDecoderClient::Shared());
     form->show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(form.get()));
 }
