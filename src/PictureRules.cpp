@@ -1,7 +1,5 @@
 #include "PictureRules.h"
 
-#include <QImage>
-
 #include <cmath>
 #include <cstdint>
 
@@ -92,15 +90,15 @@ QRect DeviceRect(int Left, int Top, int Right, int Bottom, double Ratio)
                  qRound(Bottom * Ratio) - qRound(Top * Ratio));
 }
 
-bool SmoothScalingLosesColours(int bitsPerPixel)
+bool SmoothScalingLosesColours(QImage::Format format)
 {
 #if QT_VERSION < QT_VERSION_CHECK(7, 0, 0)
     // Qt's smooth scaling gives its result the source's format again (QTBUG-109736, met in
     // Qt 6.4): a 1-bit picture comes back dithered in black and white, its own two colours
     // lost. No release is known to mend it; the bound is where to look again.
-    return bitsPerPixel == 1;
+    return format == QImage::Format_Mono || format == QImage::Format_MonoLSB;
 #else
-    Q_UNUSED(bitsPerPixel);
+    Q_UNUSED(format);
     return false;
 #endif
 }
@@ -109,7 +107,7 @@ QImage SmoothlyScaled(QImage image, QSize size)
 {
     // Raised to full depth the picture keeps its colours; premultiplied pixels are what the
     // raster engine draws without converting.
-    if (SmoothScalingLosesColours(image.depth()))
+    if (SmoothScalingLosesColours(image.format()))
         image.convertTo(image.hasAlphaChannel() ? QImage::Format_ARGB32_Premultiplied
                                                 : QImage::Format_RGB32);
     return image.scaled(size, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);

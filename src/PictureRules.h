@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QImage>
 #include <QRect>
 #include <QSize>
 #include <QString>
@@ -7,8 +8,6 @@
 #include "system/Rect.h"
 
 #include <optional>
-
-class QImage;
 
 // The small pure rules of gathering, showing and thumbnailing pictures. The handlers call
 // these; each has a table test beside it.
@@ -56,9 +55,10 @@ QRect DeviceRect(int Left, int Top, int Right, int Bottom, double Ratio);
 // as the canvas rounds them (DeviceRect); an empty size when it covers none.
 QSize ThumbnailDeviceSize(int W, int H, int Edge, int ClientWidth, int ClientHeight, double Ratio);
 
-// Whether Qt's smooth scaling loses the colours of a picture of that many bits a pixel,
-// which SmoothlyScaled then raises to full depth first: a reader's scaled decode does too.
-bool SmoothScalingLosesColours(int bitsPerPixel);
+// Whether Qt's smooth scaling loses the colours of a picture of this format, which
+// SmoothlyScaled then raises to full depth first: a reader's scaled decode does too. Any
+// number is taken (a reader that cannot read its header may answer any as its format).
+bool SmoothScalingLosesColours(QImage::Format format);
 
 // The picture resampled smoothly to size (area averaging when shrinking), its colours kept.
 QImage SmoothlyScaled(QImage image, QSize size);

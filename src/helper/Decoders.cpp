@@ -220,11 +220,13 @@ std::optional<TQtPlan> PlanQtDecode(const TRequest& request, QImageReader& reade
     const QSize box = plan.box = QSize(request.fitWidth, request.fitHeight);
     plan.fit = box.width() > 0 && box.height() > 0;
     // A reader scales as QImage::scaled does, which loses the colours of some pictures: such
-    // a picture is decoded in full and scaled at full depth afterwards. (A reader that cannot
-    // read the header may answer any number as its format.)
-    plan.storedFormat = reader.imageFormat();
-    const bool keepsColours =
-        !SmoothScalingLosesColours(QImage::toPixelFormat(plan.storedFormat).bitsPerPixel());
+    // a picture is decoded in full and scaled at full depth afterwards. A reader that cannot
+    // read the header may answer any number as its format, which is kept as none.
+    const int format = int(reader.imageFormat());
+    plan.storedFormat = format > QImage::Format_Invalid && format < QImage::NImageFormats
+                            ? QImage::Format(format)
+                            : QImage::Format_Invalid;
+    const bool keepsColours = !SmoothScalingLosesColours(plan.storedFormat);
     // As the thumbnail's canvas rounds the rectangle: scaled to it here, the window has
     // nothing left to scale.
     plan.drawn = ThumbnailDrawnSize(request, upright);
