@@ -311,7 +311,8 @@ void RenderThumbnail(TDecoderClient& Decoder, TImage* Target, const QString& Fil
             // The rescaled square is Edge logical pixels at the target's ratio.
             Picture.Bitmap().Image().setDevicePixelRatio(Ratio);
         } catch (...) {
-            TDialogs::Current().MessageBox(nullptr, FreeImageErrorText() + FileName);
+            if (Options.ReportErrors)
+                TDialogs::Current().MessageBox(nullptr, FreeImageErrorText() + FileName);
         }
     }
     if (!Loaded)

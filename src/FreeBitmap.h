@@ -109,6 +109,9 @@ struct TThumbnailOptions
     // On, the thumbnail's picture is decoded no larger than the thumbnail needs; off, it is
     // decoded in full and then scaled down.
     bool FastPath = true;
+    // Off, a FreeImage error leaves the thumbnail as it is drawn without its message box: a
+    // thumbnail drawn again after its pixels were let go was reported when the walk drew it.
+    bool ReportErrors = true;
 };
 
 // Draws the picture file as a framed square thumbnail of Edge pixels into the top-left corner

@@ -121,9 +121,12 @@ void TThumbnailRedraw::Run()
         if (FPathOf(Ready.index) != Ready.path)
             continue;
         TImage Thumbnail;
-        // A FreeImage error's message box runs the message loop: the list may be cleared
-        // or refilled meanwhile.
-        RenderThumbnail(FDecoder, &Thumbnail, Ready.path, Edge, FOptions);
+        // The walk reported a FreeImage error of the file already: drawn again, it shows no
+        // second message box. A fallback's wait still runs the message loop, so the list may
+        // be cleared or refilled meanwhile.
+        TThumbnailOptions Quiet = FOptions;
+        Quiet.ReportErrors = false;
+        RenderThumbnail(FDecoder, &Thumbnail, Ready.path, Edge, Quiet);
         if (Generation != FGeneration)
             return;
         FImages->Restore(Ready.index, Thumbnail.Picture().Graphic());

@@ -1013,6 +1013,33 @@ TEST_F(ThumbnailStore, ClearingFreesEverythingAndNothingAskedForTheOldListReache
     ExpectParallel();
 }
 
+// A file whose FreeImage step raises is reported once, when the walk draws it: drawn again
+// after its pixels were let go, it comes back as the walk drew it, without a message box.
+TEST_F(ThumbnailStore, AFreeImageErrorIsReportedByTheWalkAloneNotByEveryRedraw)
+{
+    const QString root = Make("raises", {"a.png", "b.png", "c-bad.tif", "d.png"});
+    TDecoderClient::SetObserver([](const QString& path, TDecodeKind kind) {
+        if (kind == TDecodeKind::FreeImage && path.endsWith("c-bad.tif"))
+            throw std::runtime_error("FreeImage ran out of memory");
+    });
+    const auto restore = qScopeGuard([] { TDecoderClient::SetObserver({}); });
+    form->PicListView->hide();
+    const QList<QImage> drawn = Walk(root);
+    ASSERT_EQ(drawn.size(), 4);
+    const qsizetype reported = dialogs.CallsOf(Kind::MessageBox).size();
+    ASSERT_GE(reported, 1) << "the walk reports the file";
+
+    KeepThumbnails(1);
+    ASSERT_EQ(Walk(root).size(), 4);
+    const qsizetype walked = dialogs.CallsOf(Kind::MessageBox).size();
+    for (int round = 0; round < 3; ++round) {
+        for (int i = 0; i < 4; ++i)
+            EXPECT_EQ(StripThumbnail(i), drawn[i]) << "thumbnail " << i << " in round " << round;
+    }
+    EXPECT_EQ(dialogs.CallsOf(Kind::MessageBox).size(), walked) << "no redraw shows a box";
+    ExpectParallel();
+}
+
 // A file that hangs its helper costs the request limit once, in the walk: drawn again, it
 // fails at once, however often it comes back into view. A file gone since the walk draws as
 // a file that cannot be read.
