@@ -1,8 +1,8 @@
 #pragma once
 
-#include <QStringList>
-
 #include "platform/Dialogs.h"
+
+#include <QStringList>
 
 // Answers the program's dialogs as a script says, so the real handlers run unattended:
 // each directory dialog takes the next queued folder, each open-file dialog the next queued

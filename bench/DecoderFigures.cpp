@@ -1,15 +1,15 @@
 #include "DecoderFigures.h"
 
+#include "decoding/DecoderClient.h"
+
 #include <QFile>
 #include <QImage>
 #include <QImageReader>
 
-#include "decoding/DecoderClient.h"
+#include <unistd.h>
 
 #include <csignal>
 #include <vector>
-
-#include <unistd.h>
 
 namespace {
 

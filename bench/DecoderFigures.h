@@ -1,8 +1,8 @@
 #pragma once
 
-#include <QString>
-
 #include "Stats.h"
+
+#include <QString>
 
 // The guarded decoder: one request beside the same decode in this process, and the request
 // that follows a helper's death.

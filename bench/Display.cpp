@@ -1,13 +1,8 @@
 #include "Display.h"
 
-#include <QCoreApplication>
-#include <QElapsedTimer>
-#include <QImage>
-#include <QKeyEvent>
-
+#include "BenchDialogs.h"
 #include "FreeBitmap.h"
 #include "MainUnit.h"
-#include "BenchDialogs.h"
 #include "Probes.h"
 #include "Stats.h"
 #include "Walks.h"
@@ -18,6 +13,11 @@
 #include "platform/ListBox.h"
 #include "platform/Picture.h"
 #include "support/MainFormAccess.h"
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QImage>
+#include <QKeyEvent>
 
 #include <cmath>
 

@@ -1,9 +1,9 @@
 #pragma once
 
+#include "Thumbnails.h"
+
 #include <QSize>
 #include <QString>
-
-#include "Thumbnails.h"
 
 #include <vector>
 

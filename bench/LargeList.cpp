@@ -1,23 +1,9 @@
 #include "LargeList.h"
 
-#include <QCoreApplication>
-#include <QDir>
-#include <QElapsedTimer>
-#include <QFile>
-#include <QImage>
-#include <QJsonArray>
-#include <QJsonDocument>
-#include <QJsonObject>
-#include <QLineEdit>
-#include <QProcess>
-#include <QTemporaryDir>
-#include <QKeyEvent>
-#include <QThread>
-
 #include "BenchDialogs.h"
+#include "Corpus.h"
 #include "MainUnit.h"
 #include "Probes.h"
-#include "Corpus.h"
 #include "Report.h"
 #include "Table.h"
 #include "Walks.h"
@@ -27,11 +13,25 @@
 #include "platform/ListBox.h"
 #include "platform/ListView.h"
 
+#include <QCoreApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QImage>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QKeyEvent>
+#include <QLineEdit>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QThread>
+
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <vector>
-
-#include <unistd.h>
 
 namespace {
 

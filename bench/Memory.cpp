@@ -1,12 +1,5 @@
 #include "Memory.h"
 
-#include <QCoreApplication>
-#include <QDir>
-#include <QFile>
-#include <QJsonArray>
-#include <QJsonDocument>
-#include <QProcess>
-
 #include "BenchDialogs.h"
 #include "LargeList.h"
 #include "MainUnit.h"
@@ -16,10 +9,17 @@
 #include "platform/ImageList.h"
 #include "platform/ListBox.h"
 
-#include <algorithm>
-#include <cstdio>
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QProcess>
 
 #include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
 
 namespace {
 

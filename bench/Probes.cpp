@@ -1,5 +1,8 @@
 #include "Probes.h"
 
+#include "Stats.h"
+#include "platform/Image.h"
+
 #include <QAccessible>
 #include <QCoreApplication>
 #include <QEvent>
@@ -8,9 +11,6 @@
 
 #include <algorithm>
 #include <chrono>
-
-#include "Stats.h"
-#include "platform/Image.h"
 
 namespace {
 const QEvent::Type kTurnEvent = static_cast<QEvent::Type>(QEvent::registerEventType());

@@ -1,21 +1,21 @@
 #include "Sources.h"
 
+#include "Corpus.h"
+#include "Report.h"
+#include "decoding/DecoderClient.h"
+#include "platform/Image.h"
+
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
 #include <QRegularExpression>
 
-#include "Corpus.h"
-#include "Report.h"
-#include "decoding/DecoderClient.h"
-#include "platform/Image.h"
+#include <unistd.h>
 
 #include <chrono>
 #include <cmath>
 #include <limits>
-
-#include <unistd.h>
 
 namespace {
 

@@ -1,10 +1,10 @@
 #pragma once
 
-#include <QString>
-#include <QStringList>
-
 #include "Thumbnails.h"
 #include "Walks.h"
+
+#include <QString>
+#include <QStringList>
 
 class TBenchDialogs;
 class TMainForm;

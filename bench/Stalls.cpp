@@ -1,5 +1,20 @@
 #include "Stalls.h"
 
+#include "BenchDialogs.h"
+#include "Corpus.h"
+#include "MainUnit.h"
+#include "Probes.h"
+#include "Report.h"
+#include "Stats.h"
+#include "Walks.h"
+#include "decoding/DecoderClient.h"
+#include "platform/Application.h"
+#include "platform/Image.h"
+#include "platform/ImageList.h"
+#include "platform/ListBox.h"
+#include "support/PostedInput.h"
+#include "system/FileAccess.h"
+
 #include <QAction>
 #include <QCoreApplication>
 #include <QDir>
@@ -9,21 +24,6 @@
 #include <QMouseEvent>
 #include <QPushButton>
 #include <QTimer>
-
-#include "BenchDialogs.h"
-#include "Corpus.h"
-#include "MainUnit.h"
-#include "Probes.h"
-#include "Report.h"
-#include "Stats.h"
-#include "Walks.h"
-#include "support/PostedInput.h"
-#include "decoding/DecoderClient.h"
-#include "platform/Application.h"
-#include "system/FileAccess.h"
-#include "platform/Image.h"
-#include "platform/ImageList.h"
-#include "platform/ListBox.h"
 
 #include <algorithm>
 #include <chrono>

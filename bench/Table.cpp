@@ -1,21 +1,21 @@
 #include "Table.h"
-#include "LargeList.h"
-
-#include <QFileInfo>
-#include <QJsonArray>
 
 #include "BenchDialogs.h"
 #include "Corpus.h"
+#include "LargeList.h"
 #include "Report.h"
 #include "Stats.h"
 #include "WalkMemory.h"
 #include "decoding/DecoderClient.h"
 
+#include <QFileInfo>
+#include <QJsonArray>
+
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <map>
 #include <optional>
-
-#include <sys/resource.h>
 
 namespace {
 

@@ -1,13 +1,13 @@
 #pragma once
 
-#include <QJsonObject>
-#include <QSize>
-#include <QString>
-
 #include "DecoderFigures.h"
 #include "Display.h"
 #include "Thumbnails.h"
 #include "Walks.h"
+
+#include <QJsonObject>
+#include <QSize>
+#include <QString>
 
 #include <chrono>
 #include <vector>

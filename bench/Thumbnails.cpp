@@ -1,5 +1,10 @@
 #include "Thumbnails.h"
 
+#include "FreeBitmap.h"
+#include "Report.h"
+#include "decoding/DecoderClient.h"
+#include "platform/Image.h"
+
 #include <QColorSpace>
 #include <QDir>
 #include <QFile>
@@ -9,11 +14,6 @@
 #include <QProcessEnvironment>
 #include <QStandardPaths>
 #include <QTemporaryDir>
-
-#include "FreeBitmap.h"
-#include "decoding/DecoderClient.h"
-#include "Report.h"
-#include "platform/Image.h"
 
 namespace {
 

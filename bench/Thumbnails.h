@@ -1,10 +1,10 @@
 #pragma once
 
-#include <QString>
-#include <QStringList>
-
 #include "FreeBitmap.h"
 #include "Stats.h"
+
+#include <QString>
+#include <QStringList>
 
 #include <cmath>
 #include <functional>

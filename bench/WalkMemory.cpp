@@ -1,11 +1,5 @@
 #include "WalkMemory.h"
 
-#include <QCoreApplication>
-#include <QEventLoop>
-#include <QFile>
-#include <QProcess>
-#include <QTimer>
-
 #include "BenchDialogs.h"
 #include "MainUnit.h"
 #include "Report.h"
@@ -14,15 +8,21 @@
 #include "decoding/DecoderClient.h"
 #include "platform/ListBox.h"
 
+#include <QCoreApplication>
+#include <QEventLoop>
+#include <QFile>
+#include <QProcess>
+#include <QTimer>
+
+#include <dirent.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <thread>
 #include <vector>
-
-#include <dirent.h>
-#include <unistd.h>
 
 namespace {
 

@@ -1,12 +1,5 @@
 #include "Walks.h"
 
-#include <QAbstractItemModel>
-#include <QDir>
-#include <QDirIterator>
-#include <QFile>
-#include <QFileInfo>
-#include <QSplitter>
-
 #include "BenchDialogs.h"
 #include "Corpus.h"
 #include "MainUnit.h"
@@ -19,10 +12,17 @@
 #include "platform/ListBox.h"
 #include "platform/ListView.h"
 
-#include <algorithm>
+#include <QAbstractItemModel>
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QFileInfo>
+#include <QSplitter>
 
 #include <sys/resource.h>
 #include <unistd.h>
+
+#include <algorithm>
 
 void Settle()
 {

@@ -1,10 +1,10 @@
 #pragma once
 
+#include "Thumbnails.h"
+
 #include <QSize>
 #include <QString>
 #include <QStringList>
-
-#include "Thumbnails.h"
 
 #include <vector>
 

@@ -16,6 +16,26 @@
 // a hanging file), Display and Memory measure; Table turns what they measured into the rows
 // of the report. This file reads the options and runs the families in their order.
 
+#include "BenchDialogs.h"
+#include "Corpus.h"
+#include "DecoderFigures.h"
+#include "Display.h"
+#include "MainUnit.h"
+#include "Memory.h"
+#include "Report.h"
+#include "Sources.h"
+#include "Stalls.h"
+#include "Table.h"
+#include "Thumbnails.h"
+#include "WalkMemory.h"
+#include "Walks.h"
+#include "decoding/DecoderClient.h"
+#include "platform/Application.h"
+#include "platform/Image.h"
+#include "platform/ListBox.h"
+#include "platform/Picture.h"
+#include "support/MainFormAccess.h"
+
 #include <QApplication>
 #include <QCommandLineOption>
 #include <QCommandLineParser>
@@ -26,31 +46,11 @@
 #include <QSysInfo>
 #include <QTemporaryDir>
 
-#include "BenchDialogs.h"
-#include "Corpus.h"
-#include "Sources.h"
-#include "DecoderFigures.h"
-#include "Display.h"
-#include "MainUnit.h"
-#include "Memory.h"
-#include "Report.h"
-#include "Table.h"
-#include "Thumbnails.h"
-#include "Stalls.h"
-#include "WalkMemory.h"
-#include "Walks.h"
-#include "decoding/DecoderClient.h"
-#include "platform/Application.h"
-#include "platform/Image.h"
-#include "platform/ListBox.h"
-#include "platform/Picture.h"
-#include "support/MainFormAccess.h"
-
 #include <FreeImage.h>
 
-#include <cstdio>
-
 #include <unistd.h>
+
+#include <cstdio>
 
 namespace {
 

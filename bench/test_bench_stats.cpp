@@ -1,9 +1,9 @@
+#include "Report.h"
+#include "Stats.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
-
-#include "Report.h"
-#include "Stats.h"
 
 namespace {
 

@@ -1,10 +1,10 @@
 #include "CommandLine.h"
 
+#include "system/FileNames.h"
+
 #include <QCommandLineOption>
 #include <QCommandLineParser>
 #include <QDir>
-
-#include "system/FileNames.h"
 
 #include <cstdio>
 

@@ -1,17 +1,16 @@
 #include "FreeBitmap.h"
+
+#include "PictureRules.h"
+#include "decoding/DecoderClient.h"
 #include "platform/Application.h"
+#include "platform/Bitmap.h"
+#include "platform/Canvas.h"
+#include "platform/Dialogs.h"
+#include "platform/Image.h"
 
 #include <QBuffer>
 #include <QByteArray>
-
 #include <QtMath>
-
-#include "PictureRules.h"
-#include "platform/Bitmap.h"
-#include "platform/Canvas.h"
-#include "decoding/DecoderClient.h"
-#include "platform/Dialogs.h"
-#include "platform/Image.h"
 
 #include <FreeImage.h>
 

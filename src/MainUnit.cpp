@@ -1,54 +1,53 @@
 #include "MainUnit.h"
 
-#include <QAbstractButton>
-#include <QCloseEvent>
-#include <QCoreApplication>
-#include <QLabel>
-#include <QLayout>
-#include <QLineEdit>
-#include <QMenuBar>
-#include <QPalette>
-#include <QPushButton>
-#include <QResizeEvent>
-#include <QSplitter>
-
-#include <QDir>
-#include <QDragEnterEvent>
-#include <QDragMoveEvent>
-#include <QDropEvent>
-#include <QFileInfo>
-#include <QMimeData>
-#include <QScopeGuard>
-#include <QSet>
-#include <QUrl>
-
 #include "FreeBitmap.h"
 #include "PaneAhead.h"
-#include "decoding/DecoderClient.h"
 #include "PictureRules.h"
+#include "ThumbnailRedraw.h"
+#include "WalkAhead.h"
+#include "decoding/DecoderClient.h"
 #include "platform/Application.h"
 #include "platform/Canvas.h"
 #include "platform/Dialogs.h"
 #include "platform/DirSearch.h"
 #include "platform/Errors.h"
-#include "system/FileAccess.h"
-#include "system/FileNames.h"
 #include "platform/Image.h"
 #include "platform/ImageList.h"
 #include "platform/IoThreads.h"
 #include "platform/ListBox.h"
 #include "platform/ListView.h"
 #include "platform/PaintPacer.h"
-#include "ThumbnailRedraw.h"
-#include "WalkAhead.h"
+#include "system/FileAccess.h"
+#include "system/FileNames.h"
 #include "ui_MainForm.h"
+
+#include <QAbstractButton>
+#include <QCloseEvent>
+#include <QCoreApplication>
+#include <QDir>
+#include <QDragEnterEvent>
+#include <QDragMoveEvent>
+#include <QDropEvent>
+#include <QFileInfo>
+#include <QLabel>
+#include <QLayout>
+#include <QLineEdit>
+#include <QMenuBar>
+#include <QMimeData>
+#include <QPalette>
+#include <QPushButton>
+#include <QResizeEvent>
+#include <QScopeGuard>
+#include <QSet>
+#include <QSplitter>
+#include <QUrl>
+
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <map>
 #include <optional>
 #include <string_view>
-
-#include <sys/stat.h>
 
 TMainForm* MainForm = nullptr;
 

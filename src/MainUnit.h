@@ -1,13 +1,12 @@
 #pragma once
 
-#include <QMainWindow>
-#include <QtGlobal>
+#include "FreeBitmap.h"
 
+#include <QMainWindow>
 #include <QSize>
 #include <QString>
 #include <QStringList>
-
-#include "FreeBitmap.h"
+#include <QtGlobal>
 
 #include <exception>
 #include <functional>

@@ -1,15 +1,15 @@
 #include "PaneAhead.h"
 
-#include <QEvent>
-#include <QMetaObject>
-#include <QTimer>
-#include <QtMath>
-
 #include "decoding/DecoderClient.h"
 #include "platform/Application.h"
 #include "platform/Image.h"
 #include "platform/ListBox.h"
 #include "platform/Picture.h"
+
+#include <QEvent>
+#include <QMetaObject>
+#include <QTimer>
+#include <QtMath>
 
 namespace {
 // How long the pane's size must stay put before it is decoded for: a dragged splitter or

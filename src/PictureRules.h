@@ -1,11 +1,11 @@
 #pragma once
 
+#include "system/Rect.h"
+
 #include <QImage>
 #include <QRect>
 #include <QSize>
 #include <QString>
-
-#include "system/Rect.h"
 
 #include <optional>
 

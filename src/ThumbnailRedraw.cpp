@@ -1,12 +1,12 @@
 #include "ThumbnailRedraw.h"
 
-#include <QScopeGuard>
-
 #include "FreeBitmap.h"
 #include "decoding/DecoderClient.h"
 #include "platform/Application.h"
 #include "platform/Image.h"
 #include "platform/ImageList.h"
+
+#include <QScopeGuard>
 
 #include <algorithm>
 #include <utility>

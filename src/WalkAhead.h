@@ -1,9 +1,5 @@
 #pragma once
 
-#include <QSet>
-#include <QString>
-#include <QStringList>
-
 #include "FreeBitmap.h"
 #include "PictureRules.h"
 #include "decoding/DecoderClient.h"
@@ -11,6 +7,10 @@
 #include "platform/DirSearch.h"
 #include "platform/Image.h"
 #include "platform/IoThreads.h"
+
+#include <QSet>
+#include <QString>
+#include <QStringList>
 
 #include <map>
 #include <memory>

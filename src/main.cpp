@@ -1,13 +1,13 @@
+#include "CommandLine.h"
+#include "MainUnit.h"
+#include "decoding/DecoderClient.h"
+#include "platform/Application.h"
+#include "platform/Dialogs.h"
+#include "platform/Picture.h"
+
 #include <QApplication>
 #include <QCoreApplication>
 #include <QString>
-
-#include "CommandLine.h"
-#include "MainUnit.h"
-#include "platform/Application.h"
-#include "decoding/DecoderClient.h"
-#include "platform/Dialogs.h"
-#include "platform/Picture.h"
 
 #include <cstdio>
 

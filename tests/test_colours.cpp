@@ -1,4 +1,13 @@
-#include <gtest/gtest.h>
+#include "FreeBitmap.h"
+#include "MainUnit.h"
+#include "decoding/DecoderClient.h"
+#include "platform/Application.h"
+#include "platform/Image.h"
+#include "platform/ListBox.h"
+#include "support/FixturePictures.h"
+#include "support/MainFormAccess.h"
+#include "support/ScriptedDialogs.h"
+#include "support/WindowFixture.h"
 
 #include <QBuffer>
 #include <QColorSpace>
@@ -11,16 +20,7 @@
 #include <QTest>
 #include <QtEndian>
 
-#include "FreeBitmap.h"
-#include "MainUnit.h"
-#include "decoding/DecoderClient.h"
-#include "platform/Application.h"
-#include "platform/Image.h"
-#include "platform/ListBox.h"
-#include "support/FixturePictures.h"
-#include "support/MainFormAccess.h"
-#include "support/ScriptedDialogs.h"
-#include "support/WindowFixture.h"
+#include <gtest/gtest.h>
 
 #include <FreeImage.h>
 

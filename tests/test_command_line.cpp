@@ -1,4 +1,16 @@
-#include <gtest/gtest.h>
+#include "CommandLine.h"
+#include "MainUnit.h"
+#include "platform/Image.h"
+#include "platform/ImageList.h"
+#include "platform/ListBox.h"
+#include "platform/ListView.h"
+#include "platform/Picture.h"
+#include "support/FixturePictures.h"
+#include "support/MainFormAccess.h"
+#include "support/ScriptedDialogs.h"
+#include "support/StallingFiles.h"
+#include "support/WindowFixture.h"
+#include "system/FileNames.h"
 
 #include <QBuffer>
 #include <QDir>
@@ -11,19 +23,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 
-#include "CommandLine.h"
-#include "MainUnit.h"
-#include "platform/Image.h"
-#include "platform/ImageList.h"
-#include "platform/ListBox.h"
-#include "platform/ListView.h"
-#include "system/FileNames.h"
-#include "platform/Picture.h"
-#include "support/MainFormAccess.h"
-#include "support/FixturePictures.h"
-#include "support/ScriptedDialogs.h"
-#include "support/StallingFiles.h"
-#include "support/WindowFixture.h"
+#include <gtest/gtest.h>
 
 #include <cstdio>
 #include <map>

@@ -1,4 +1,6 @@
-#include <gtest/gtest.h>
+#include "decoding/DecoderClient.h"
+#include "protocol/DecoderProtocol.h"
+#include "support/FixturePictures.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -10,19 +12,17 @@
 #include <QTemporaryDir>
 #include <QtEndian>
 
-#include "decoding/DecoderClient.h"
-#include "protocol/DecoderProtocol.h"
-#include "support/FixturePictures.h"
+#include <gtest/gtest.h>
 
 #include <FreeImage.h>
-
-#include <chrono>
-#include <cstring>
-#include <ostream>
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <ostream>
 
 using namespace std::chrono_literals;
 using Fixture::PatternImage;

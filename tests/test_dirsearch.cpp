@@ -1,28 +1,27 @@
-#include <gtest/gtest.h>
-
-#include <QSet>
+#include "decoding/DecoderChannel.h"
+#include "platform/DirSearch.h"
+#include "support/DeepFolder.h"
+#include "support/Printers.h"
+#include "system/FileNames.h"
 
 #include <QDir>
 #include <QFile>
+#include <QSet>
 #include <QString>
 #include <QStringList>
 #include <QTemporaryDir>
 
-#include "decoding/DecoderChannel.h"
-#include "platform/DirSearch.h"
-#include "system/FileNames.h"
-#include "support/DeepFolder.h"
-#include "support/Printers.h"
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <ostream>
 #include <utility>
 #include <vector>
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace {
 

@@ -1,25 +1,25 @@
-#include <gtest/gtest.h>
-
-#include <QDir>
-#include <QFile>
-#include <QImage>
-#include <QLineEdit>
-#include <QSignalSpy>
-#include <QSplitter>
-#include <QImageReader>
-#include <QTemporaryDir>
-#include <QTest>
-
 #include "FreeBitmap.h"
 #include "MainUnit.h"
-#include "platform/Application.h"
 #include "decoding/DecoderClient.h"
+#include "platform/Application.h"
 #include "platform/Image.h"
 #include "platform/ListBox.h"
 #include "support/FixturePictures.h"
 #include "support/MainFormAccess.h"
 #include "support/ScriptedDialogs.h"
 #include "support/WindowFixture.h"
+
+#include <QDir>
+#include <QFile>
+#include <QImage>
+#include <QImageReader>
+#include <QLineEdit>
+#include <QSignalSpy>
+#include <QSplitter>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <gtest/gtest.h>
 
 #include <functional>
 #include <memory>

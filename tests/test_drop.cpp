@@ -1,4 +1,13 @@
-#include <gtest/gtest.h>
+#include "MainUnit.h"
+#include "platform/Application.h"
+#include "platform/Image.h"
+#include "platform/ImageList.h"
+#include "platform/ListBox.h"
+#include "platform/ListView.h"
+#include "support/FixturePictures.h"
+#include "support/MainFormAccess.h"
+#include "support/ScriptedDialogs.h"
+#include "support/WindowFixture.h"
 
 #include <QDir>
 #include <QDropEvent>
@@ -10,16 +19,7 @@
 #include <QTimer>
 #include <QUrl>
 
-#include "MainUnit.h"
-#include "platform/Application.h"
-#include "platform/Image.h"
-#include "platform/ImageList.h"
-#include "platform/ListBox.h"
-#include "platform/ListView.h"
-#include "support/FixturePictures.h"
-#include "support/MainFormAccess.h"
-#include "support/ScriptedDialogs.h"
-#include "support/WindowFixture.h"
+#include <gtest/gtest.h>
 
 #include <memory>
 

@@ -1,13 +1,13 @@
-#include <gtest/gtest.h>
+#include "FreeBitmap.h"
+#include "platform/Bitmap.h"
+#include "platform/Errors.h"
+#include "support/FixturePictures.h"
 
 #include <QImage>
 #include <QString>
 #include <QStringList>
 
-#include "FreeBitmap.h"
-#include "platform/Bitmap.h"
-#include "platform/Errors.h"
-#include "support/FixturePictures.h"
+#include <gtest/gtest.h>
 
 #include <FreeImage.h>
 

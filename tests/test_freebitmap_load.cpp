@@ -1,12 +1,12 @@
-#include <gtest/gtest.h>
+#include "FreeBitmap.h"
+#include "platform/Bitmap.h"
+#include "support/FixturePictures.h"
 
 #include <QFile>
 #include <QStringList>
 #include <QTemporaryDir>
 
-#include "FreeBitmap.h"
-#include "platform/Bitmap.h"
-#include "support/FixturePictures.h"
+#include <gtest/gtest.h>
 
 #include <FreeImage.h>
 

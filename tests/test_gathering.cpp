@@ -1,25 +1,8 @@
-#include <gtest/gtest.h>
-
-#include <QAction>
-#include <QCloseEvent>
-#include <QCoreApplication>
-#include <QDir>
-#include <QFile>
-#include <QLineEdit>
-#include <QMouseEvent>
-#include <QPushButton>
-#include <QTemporaryDir>
-#include <QTest>
-#include <QTimer>
-#include <QSet>
-#include <QPixmap>
-#include <QScopeGuard>
-
 #include "FreeBitmap.h"
 #include "MainUnit.h"
 #include "ThumbnailRedraw.h"
-#include "platform/Application.h"
 #include "decoding/DecoderClient.h"
+#include "platform/Application.h"
 #include "platform/Image.h"
 #include "platform/ImageList.h"
 #include "platform/ListBox.h"
@@ -32,6 +15,23 @@
 #include "support/ScriptedDialogs.h"
 #include "support/StallingFiles.h"
 #include "support/WindowFixture.h"
+
+#include <QAction>
+#include <QCloseEvent>
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QLineEdit>
+#include <QMouseEvent>
+#include <QPixmap>
+#include <QPushButton>
+#include <QScopeGuard>
+#include <QSet>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTimer>
+
+#include <gtest/gtest.h>
 
 #include <sys/stat.h>
 

@@ -1,20 +1,3 @@
-#include <gtest/gtest.h>
-
-#include <QAction>
-#include <QActionGroup>
-#include <QApplication>
-#include <QFrame>
-#include <QLabel>
-#include <QLineEdit>
-#include <QMenu>
-#include <QMenuBar>
-#include <QPushButton>
-#include <QSignalSpy>
-#include <QSplitter>
-#include <QTest>
-#include <QWindow>
-#include <QCloseEvent>
-
 #include "MainUnit.h"
 #include "decoding/DecoderClient.h"
 #include "platform/Application.h"
@@ -25,6 +8,23 @@
 #include "support/MainFormAccess.h"
 #include "support/ScriptedDialogs.h"
 #include "support/WindowFixture.h"
+
+#include <QAction>
+#include <QActionGroup>
+#include <QApplication>
+#include <QCloseEvent>
+#include <QFrame>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
+#include <QMenuBar>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QSplitter>
+#include <QTest>
+#include <QWindow>
+
+#include <gtest/gtest.h>
 
 #include <functional>
 #include <memory>

@@ -1,4 +1,9 @@
-#include <gtest/gtest.h>
+#include "MainUnit.h"
+#include "decoding/DecoderClient.h"
+#include "platform/Application.h"
+#include "platform/Dialogs.h"
+#include "platform/PaintPacer.h"
+#include "support/ScriptedDialogs.h"
 
 #include <QAbstractButton>
 #include <QApplication>
@@ -11,12 +16,7 @@
 #include <QTest>
 #include <QTimer>
 
-#include "MainUnit.h"
-#include "decoding/DecoderClient.h"
-#include "platform/Application.h"
-#include "platform/Dialogs.h"
-#include "platform/PaintPacer.h"
-#include "support/ScriptedDialogs.h"
+#include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdlib>

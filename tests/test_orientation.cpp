@@ -1,14 +1,14 @@
-#include <gtest/gtest.h>
+#include "FreeBitmap.h"
+#include "decoding/DecoderClient.h"
+#include "platform/Image.h"
+#include "support/FixturePictures.h"
 
 #include <QFile>
 #include <QImage>
 #include <QTemporaryDir>
 #include <QTransform>
 
-#include "FreeBitmap.h"
-#include "decoding/DecoderClient.h"
-#include "platform/Image.h"
-#include "support/FixturePictures.h"
+#include <gtest/gtest.h>
 
 namespace {
 

@@ -1,12 +1,12 @@
-#include <gtest/gtest.h>
-
-#include <QTest>
-
 #include "platform/Bitmap.h"
 #include "platform/Canvas.h"
 #include "platform/Image.h"
 #include "platform/ImageList.h"
 #include "platform/ListView.h"
+
+#include <QTest>
+
+#include <gtest/gtest.h>
 
 #include <cstdlib>
 

@@ -1,4 +1,9 @@
-#include <gtest/gtest.h>
+#include "platform/Bitmap.h"
+#include "platform/Errors.h"
+#include "platform/ImageList.h"
+#include "platform/ListBox.h"
+#include "platform/ListView.h"
+#include "platform/PixelArena.h"
 
 #include <QApplication>
 #include <QLineEdit>
@@ -6,12 +11,7 @@
 #include <QTest>
 #include <QVBoxLayout>
 
-#include "platform/Bitmap.h"
-#include "platform/Errors.h"
-#include "platform/ImageList.h"
-#include "platform/ListBox.h"
-#include "platform/ListView.h"
-#include "platform/PixelArena.h"
+#include <gtest/gtest.h>
 
 #include <type_traits>
 #include <utility>

@@ -1,4 +1,10 @@
-#include <gtest/gtest.h>
+#include "decoding/DecoderClient.h"
+#include "platform/Bitmap.h"
+#include "platform/Canvas.h"
+#include "platform/Errors.h"
+#include "platform/Image.h"
+#include "platform/Picture.h"
+#include "support/FixturePictures.h"
 
 #include <QFile>
 #include <QPainter>
@@ -7,13 +13,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 
-#include "decoding/DecoderClient.h"
-#include "platform/Bitmap.h"
-#include "platform/Canvas.h"
-#include "platform/Errors.h"
-#include "platform/Image.h"
-#include "platform/Picture.h"
-#include "support/FixturePictures.h"
+#include <gtest/gtest.h>
 
 #include <tuple>
 

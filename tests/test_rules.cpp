@@ -1,9 +1,9 @@
-#include <gtest/gtest.h>
+#include "PictureRules.h"
+#include "support/Printers.h"
 
 #include <QString>
 
-#include "PictureRules.h"
-#include "support/Printers.h"
+#include <gtest/gtest.h>
 
 #include <optional>
 #include <ostream>

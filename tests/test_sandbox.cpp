@@ -1,25 +1,18 @@
-#include <gtest/gtest.h>
-
-#include <QCoreApplication>
-#include <QDir>
-#include <QImageWriter>
-#include <QFile>
-#include <QRegularExpression>
-#include <QTemporaryDir>
-
-#include "decoding/DecoderClient.h"
 #include "decoding/DecoderChannel.h"
+#include "decoding/DecoderClient.h"
 #include "protocol/DecoderProtocol.h"
 #include "support/FixturePictures.h"
 
-#include <FreeImage.h>
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QImageWriter>
+#include <QRegularExpression>
+#include <QTemporaryDir>
 
-#include <chrono>
-#include <csignal>
-#include <cstddef>
-#include <cstring>
-#include <functional>
-#include <string>
+#include <gtest/gtest.h>
+
+#include <FreeImage.h>
 
 #include <fcntl.h>
 #include <linux/filter.h>
@@ -32,6 +25,13 @@
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstddef>
+#include <cstring>
+#include <functional>
+#include <string>
 
 using namespace std::chrono_literals;
 

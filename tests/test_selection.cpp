@@ -1,25 +1,8 @@
-#include <gtest/gtest.h>
-
-#include <QAccessible>
-#include <QAccessibleTableInterface>
-#include <QAction>
-#include <QDropEvent>
-#include <QMimeData>
-#include <QUrl>
-#include <QDir>
-#include <QFileInfo>
-#include <QImage>
-#include <QKeyEvent>
-#include <QLineEdit>
-#include <QSplitter>
-#include <QTemporaryDir>
-#include <QTest>
-
 #include "MainUnit.h"
+#include "decoding/DecoderClient.h"
 #include "platform/Application.h"
 #include "platform/Bitmap.h"
 #include "platform/Canvas.h"
-#include "decoding/DecoderClient.h"
 #include "platform/Image.h"
 #include "platform/ImageList.h"
 #include "platform/ListBox.h"
@@ -29,10 +12,27 @@
 #include "support/ScriptedDialogs.h"
 #include "support/WindowFixture.h"
 
+#include <QAccessible>
+#include <QAccessibleTableInterface>
+#include <QAction>
+#include <QDir>
+#include <QDropEvent>
+#include <QFileInfo>
+#include <QImage>
+#include <QKeyEvent>
+#include <QLineEdit>
+#include <QMimeData>
+#include <QSplitter>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QUrl>
+
+#include <gtest/gtest.h>
+
 #include <functional>
 #include <memory>
-#include <stdexcept>
 #include <ostream>
+#include <stdexcept>
 #include <vector>
 
 using Access = TMainFormTestAccess;

@@ -1,9 +1,9 @@
-#include <gtest/gtest.h>
+#include "platform/Application.h"
 
 #include <QCoreApplication>
 #include <QString>
 
-#include "platform/Application.h"
+#include <gtest/gtest.h>
 
 #include <stdexcept>
 

@@ -1,4 +1,18 @@
-#include <gtest/gtest.h>
+#include "FreeBitmap.h"
+#include "MainUnit.h"
+#include "decoding/DecoderClient.h"
+#include "platform/Application.h"
+#include "platform/Image.h"
+#include "platform/ImageList.h"
+#include "platform/IoThreads.h"
+#include "platform/ListBox.h"
+#include "platform/ListView.h"
+#include "support/FixturePictures.h"
+#include "support/MainFormAccess.h"
+#include "support/PostedInput.h"
+#include "support/StallingFiles.h"
+#include "support/WindowFixture.h"
+#include "system/FileAccess.h"
 
 #include <QAccessible>
 #include <QAccessibleActionInterface>
@@ -14,21 +28,9 @@
 #include <QTest>
 #include <QTimer>
 
-#include "FreeBitmap.h"
-#include "MainUnit.h"
-#include "decoding/DecoderClient.h"
-#include "platform/Application.h"
-#include "system/FileAccess.h"
-#include "platform/Image.h"
-#include "platform/ImageList.h"
-#include "platform/IoThreads.h"
-#include "platform/ListBox.h"
-#include "platform/ListView.h"
-#include "support/FixturePictures.h"
-#include "support/StallingFiles.h"
-#include "support/MainFormAccess.h"
-#include "support/PostedInput.h"
-#include "support/WindowFixture.h"
+#include <gtest/gtest.h>
+
+#include <dirent.h>
 
 #include <condition_variable>
 #include <functional>
@@ -38,8 +40,6 @@
 #include <set>
 #include <string>
 #include <thread>
-
-#include <dirent.h>
 
 using namespace std::chrono_literals;
 using Access = TMainFormTestAccess;

@@ -1,10 +1,3 @@
-#include <gtest/gtest.h>
-
-#include <QColor>
-#include <QFile>
-#include <QImage>
-#include <QTemporaryDir>
-
 #include "FreeBitmap.h"
 #include "PictureRules.h"
 #include "decoding/DecoderClient.h"
@@ -13,6 +6,13 @@
 #include "platform/Image.h"
 #include "support/FixturePictures.h"
 #include "support/ScriptedDialogs.h"
+
+#include <QColor>
+#include <QFile>
+#include <QImage>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <ostream>

@@ -1,4 +1,9 @@
-#include <gtest/gtest.h>
+#include "FreeBitmap.h"
+#include "PictureRules.h"
+#include "decoding/DecoderClient.h"
+#include "platform/Image.h"
+#include "support/FixturePictures.h"
+#include "system/FileNames.h"
 
 #include <QBuffer>
 #include <QColorSpace>
@@ -11,20 +16,15 @@
 #include <QImage>
 #include <QTemporaryDir>
 
-#include "FreeBitmap.h"
-#include "PictureRules.h"
-#include "decoding/DecoderClient.h"
-#include "system/FileNames.h"
-#include "platform/Image.h"
-#include "support/FixturePictures.h"
-
-#include <cstdlib>
-#include <map>
-#include <optional>
+#include <gtest/gtest.h>
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <cstdlib>
+#include <map>
+#include <optional>
 
 using DecoderProtocol::TThumbnailDrawing;
 using DecoderProtocol::TThumbSource;

@@ -1,4 +1,6 @@
-#include <gtest/gtest.h>
+#include "decoding/DecoderClient.h"
+#include "platform/Application.h"
+#include "support/PostedInput.h"
 
 #include <QCloseEvent>
 #include <QCoreApplication>
@@ -12,14 +14,12 @@
 #include <QTimer>
 #include <qpa/qwindowsysteminterface.h>
 
-#include "decoding/DecoderClient.h"
-#include "platform/Application.h"
-#include "support/PostedInput.h"
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
 
 #include <chrono>
 #include <optional>
-
-#include <sys/stat.h>
 
 using namespace std::chrono_literals;
 

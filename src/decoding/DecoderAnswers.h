@@ -1,7 +1,7 @@
 #pragma once
 
-#include "decoding/DecoderClient.h"
 #include "decoding/DecoderChannel.h"
+#include "decoding/DecoderClient.h"
 #include "protocol/DecoderProtocol.h"
 
 #include <QString>

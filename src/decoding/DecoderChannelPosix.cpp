@@ -1,18 +1,8 @@
-#include "decoding/DecoderChannel.h"
 #include "decoding/DecoderAnswers.h"
+#include "decoding/DecoderChannel.h"
 #include "protocol/DescriptorMessages.h"
 
 #include <QFile>
-
-#include <cerrno>
-#include <csignal>
-#include <cstdio>
-#include <cstdlib>
-#include <utility>
-#include <algorithm>
-#include <cstring>
-#include <iterator>
-#include <vector>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -22,6 +12,16 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iterator>
+#include <utility>
+#include <vector>
 
 using namespace DecoderProtocol;
 using Clock = std::chrono::steady_clock;

@@ -1,4 +1,6 @@
 #include "decoding/DecoderClient.h"
+
+#include "decoding/DecoderPool.h"
 #include "system/FileNames.h"
 
 #include <QCoreApplication>
@@ -6,8 +8,6 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QThread>
-
-#include "decoding/DecoderPool.h"
 
 #include <FreeImage.h>
 

@@ -1,5 +1,10 @@
 #pragma once
 
+#include "decoding/DecoderChannel.h"
+#include "platform/PictureLoader.h"
+#include "protocol/DecoderProtocol.h"
+#include "protocol/FreeImageHandle.h"
+
 #include <QImage>
 #include <QSize>
 #include <QString>
@@ -9,11 +14,6 @@
 #include <functional>
 #include <memory>
 #include <optional>
-
-#include "decoding/DecoderChannel.h"
-#include "platform/PictureLoader.h"
-#include "protocol/DecoderProtocol.h"
-#include "protocol/FreeImageHandle.h"
 
 enum class TDecodeKind
 {

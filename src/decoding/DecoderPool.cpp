@@ -1,4 +1,8 @@
 #include "decoding/DecoderPool.h"
+
+#include "decoding/DecoderAnswers.h"
+#include "decoding/ThumbnailCache.h"
+#include "platform/Application.h"
 #include "system/FileNames.h"
 
 #include <QCoreApplication>
@@ -7,17 +11,13 @@
 #include <QFileInfo>
 #include <QSocketNotifier>
 #include <QTimer>
+#include <qmath.h>
 
-#include "decoding/DecoderAnswers.h"
-#include "decoding/ThumbnailCache.h"
-#include "platform/Application.h"
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
 #include <utility>
-
-#include <qmath.h>
-#include <unistd.h>
 
 using namespace DecoderProtocol;
 using Clock = std::chrono::steady_clock;

@@ -1,10 +1,10 @@
 #pragma once
 
-#include "decoding/DecoderClient.h"
 #include "decoding/DecoderChannel.h"
+#include "decoding/DecoderClient.h"
 #include "decoding/DecoderSlot.h"
-#include "protocol/DecoderProtocol.h"
 #include "platform/IoThreads.h"
+#include "protocol/DecoderProtocol.h"
 
 #include <QObject>
 #include <QSize>

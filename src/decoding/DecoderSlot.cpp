@@ -1,10 +1,10 @@
 #include "decoding/DecoderSlot.h"
 
-#include <QObject>
-#include <QSocketNotifier>
-
 #include "decoding/DecoderChannel.h"
 #include "protocol/DecoderProtocol.h"
+
+#include <QObject>
+#include <QSocketNotifier>
 
 #include <unistd.h>
 

@@ -1,11 +1,11 @@
 #include "decoding/ThumbnailCache.h"
+
+#include "PictureRules.h"
 #include "system/FileNames.h"
 
 #include <QCryptographicHash>
 #include <QDir>
 #include <QFileInfo>
-
-#include "PictureRules.h"
 
 namespace {
 

@@ -1,11 +1,11 @@
 #pragma once
 
+#include "decoding/DecoderChannel.h"
+
 #include <QByteArray>
 #include <QImage>
 #include <QSize>
 #include <QString>
-
-#include "decoding/DecoderChannel.h"
 
 // The desktop's shared thumbnail cache ($XDG_CACHE_HOME/thumbnails), which file managers and
 // viewers fill. It is only ever read: the program writes no file.

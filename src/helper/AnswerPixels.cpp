@@ -1,12 +1,12 @@
 #include "helper/AnswerPixels.h"
 
-#include <cerrno>
-#include <cstring>
-#include <utility>
-
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <utility>
 
 using namespace DecoderProtocol;
 

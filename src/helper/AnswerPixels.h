@@ -1,9 +1,9 @@
 #pragma once
 
+#include "protocol/DecoderProtocol.h"
+
 #include <QImage>
 #include <QSize>
-
-#include "protocol/DecoderProtocol.h"
 
 #include <cstddef>
 #include <utility>

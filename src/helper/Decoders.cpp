@@ -1,10 +1,9 @@
 #include "helper/Decoders.h"
 
-#include "protocol/FreeImageHandle.h"
-
 #include "PictureRules.h"
 #include "helper/Colours.h"
 #include "helper/ThumbnailSources.h"
+#include "protocol/FreeImageHandle.h"
 
 #include <QBuffer>
 #include <QFile>
@@ -14,6 +13,11 @@
 
 #include <FreeImage.h>
 
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
@@ -21,11 +25,6 @@
 #include <memory>
 #include <optional>
 #include <utility>
-
-#include <fcntl.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 using namespace DecoderProtocol;
 

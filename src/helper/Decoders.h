@@ -1,10 +1,10 @@
 #pragma once
 
-#include <QImage>
-#include <QSize>
-
 #include "helper/AnswerPixels.h"
 #include "protocol/DecoderProtocol.h"
+
+#include <QImage>
+#include <QSize>
 
 #include <cstddef>
 #include <utility>

@@ -1,8 +1,23 @@
 #include "helper/Sandbox.h"
 
+#include "protocol/DecoderProtocol.h"
+
 #include <seccomp.h>
 
-#include "protocol/DecoderProtocol.h"
+#include <fcntl.h>
+#include <grp.h>
+#include <linux/capability.h>
+#include <linux/landlock.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/mman.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -10,21 +25,6 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
-
-#include <fcntl.h>
-#include <grp.h>
-#include <linux/capability.h>
-#include <linux/landlock.h>
-#include <sched.h>
-#include <time.h>
-#include <sys/mman.h>
-#include <sys/mount.h>
-#include <sys/resource.h>
-#include <sys/stat.h>
-#include <sys/prctl.h>
-#include <sys/syscall.h>
-#include <sys/ioctl.h>
-#include <unistd.h>
 
 namespace {
 

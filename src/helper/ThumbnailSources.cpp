@@ -10,18 +10,18 @@
 #include <QImage>
 #include <QImageReader>
 #include <QScopeGuard>
+#include <qmath.h>
 
 #include <libexif/exif-data.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <functional>
-
-#include <qmath.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 using namespace DecoderProtocol;
 

@@ -7,22 +7,15 @@
 
 #include "helper/Decoders.h"
 #include "helper/Sandbox.h"
+#include "protocol/DecoderProtocol.h"
+#include "protocol/DescriptorMessages.h"
 
 #include <QBuffer>
 #include <QCoreApplication>
 #include <QImage>
 #include <QImageReader>
 
-#include "protocol/DecoderProtocol.h"
-#include "protocol/DescriptorMessages.h"
-
 #include <FreeImage.h>
-
-#include <cerrno>
-#include <csignal>
-#include <cstdlib>
-#include <cstring>
-#include <string>
 
 #include <fcntl.h>
 #include <malloc.h>
@@ -31,6 +24,12 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <string>
 
 using namespace DecoderProtocol;
 

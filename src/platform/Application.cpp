@@ -1,24 +1,25 @@
 #include "platform/Application.h"
+
+#include "platform/Dialogs.h"
 #include "platform/Style.h"
 
 #include <QAbstractButton>
 #include <QApplication>
-#include <QKeyEvent>
-#include <QMouseEvent>
 #include <QCoreApplication>
 #include <QIcon>
-#include <QString>
+#include <QKeyEvent>
+#include <QMouseEvent>
 #include <QPointer>
+#include <QString>
 #include <QWidget>
 #include <QWindow>
 
-#include "platform/Dialogs.h"
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <vector>
-#include <unistd.h>
 
 // The resources live in a static library; nothing else would make the linker keep them.
 // Q_INIT_RESOURCE declares a function and so must stand outside any namespace.

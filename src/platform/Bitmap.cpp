@@ -1,10 +1,10 @@
 #include "platform/Bitmap.h"
 
+#include "platform/Errors.h"
+
 #include <QIODevice>
 #include <QImageReader>
 #include <QtMath>
-
-#include "platform/Errors.h"
 
 #include <climits>
 

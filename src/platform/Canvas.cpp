@@ -1,13 +1,13 @@
 #include "platform/Canvas.h"
 
+#include "PictureRules.h"
+#include "platform/Bitmap.h"
+
 #include <QFont>
 #include <QFontMetrics>
 #include <QPainter>
 #include <QString>
 #include <QtMath>
-
-#include "PictureRules.h"
-#include "platform/Bitmap.h"
 
 namespace {
 bool Paintable(QImage::Format format)

@@ -1,8 +1,8 @@
 #pragma once
 
-#include <QColor>
-
 #include "system/Rect.h"
+
+#include <QColor>
 
 #include <functional>
 

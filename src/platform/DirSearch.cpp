@@ -1,16 +1,17 @@
 #include "DirSearch.h"
+
 #include "system/FileAccess.h"
 #include "system/FileNames.h"
 
 #include <QByteArray>
 #include <QFile>
 
-#include <algorithm>
-
 #include <dirent.h>
 #include <fcntl.h>
 #include <fnmatch.h>
 #include <sys/stat.h>
+
+#include <algorithm>
 
 namespace {
 

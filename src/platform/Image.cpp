@@ -1,10 +1,10 @@
 #include "platform/Image.h"
 
+#include "PictureRules.h"
+
 #include <QPaintEvent>
 #include <QPainter>
 #include <QtMath>
-
-#include "PictureRules.h"
 
 QRect PaneDrawRect(QSize picture, QSize client, bool center, bool stretch, bool proportional)
 {

@@ -1,11 +1,11 @@
 #pragma once
 
+#include "platform/Canvas.h"
+#include "platform/Picture.h"
+
 #include <QImage>
 #include <QRect>
 #include <QWidget>
-
-#include "platform/Canvas.h"
-#include "platform/Picture.h"
 
 // Where the pane draws a picture of the given size inside a client area of the given size,
 // in logical pixels. Proportional shrinks a picture larger than the area to fit it, keeping

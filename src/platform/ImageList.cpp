@@ -1,11 +1,11 @@
 #include "platform/ImageList.h"
 
+#include "platform/Bitmap.h"
+#include "platform/PixelArena.h"
+
 #include <QColorSpace>
 #include <QPixmapCache>
 #include <QtMath>
-
-#include "platform/Bitmap.h"
-#include "platform/PixelArena.h"
 
 #include <cstring>
 

@@ -1,10 +1,13 @@
 #include "platform/IoThreads.h"
 
+#include "platform/Application.h"
+
 #include <QCoreApplication>
 #include <QSocketNotifier>
 #include <QTimer>
 
-#include "platform/Application.h"
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -14,9 +17,6 @@
 #include <mutex>
 #include <thread>
 #include <vector>
-
-#include <sys/eventfd.h>
-#include <unistd.h>
 
 using Clock = std::chrono::steady_clock;
 

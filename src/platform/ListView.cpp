@@ -1,10 +1,10 @@
 #include "platform/ListView.h"
 
-#include <QFontMetrics>
-#include <QPersistentModelIndex>
-
 #include "platform/Errors.h"
 #include "platform/ImageList.h"
+
+#include <QFontMetrics>
+#include <QPersistentModelIndex>
 
 #include <string>
 #include <vector>

@@ -1,8 +1,8 @@
 #include "platform/Picture.h"
 
-#include <QString>
-
 #include "platform/Errors.h"
+
+#include <QString>
 
 namespace {
 TPictureLoader loader;

@@ -1,10 +1,9 @@
 #pragma once
 
-#include <QObject>
-
 #include "platform/Bitmap.h"
 #include "platform/PictureLoader.h"
 
+#include <QObject>
 #include <QSize>
 
 #include <optional>

@@ -1,10 +1,10 @@
 #pragma once
 
+#include "system/FileIdentity.h"
+
 #include <QImage>
 #include <QSize>
 #include <QString>
-
-#include "system/FileIdentity.h"
 
 #include <functional>
 #include <optional>

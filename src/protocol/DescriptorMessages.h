@@ -3,12 +3,12 @@
 // One message on the socket pair between kestrava and kestrava-decoder, with the descriptors
 // that ride on it. Plain POSIX, for both sides and the tests' fake helpers.
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
-
-#include <sys/socket.h>
-#include <unistd.h>
 
 namespace DecoderProtocol {
 

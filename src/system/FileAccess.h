@@ -2,9 +2,9 @@
 
 #include <QByteArray>
 
-#include <functional>
-
 #include <dirent.h>
+
+#include <functional>
 
 struct stat;
 

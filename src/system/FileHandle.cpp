@@ -1,15 +1,16 @@
 #include "system/FileHandle.h"
+
 #include "system/FileAccess.h"
 #include "system/FileNames.h"
 
 #include <QString>
 
-#include <cerrno>
-#include <cstring>
-
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 void TFileHandle::Reset()
 {

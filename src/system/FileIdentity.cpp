@@ -1,4 +1,5 @@
 #include "system/FileIdentity.h"
+
 #include "system/FileAccess.h"
 #include "system/FileNames.h"
 

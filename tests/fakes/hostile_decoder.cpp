@@ -8,28 +8,28 @@
 #include "protocol/DecoderProtocol.h"
 #include "protocol/DescriptorMessages.h"
 
-#include <cerrno>
-#include <cstddef>
-#include <cstdlib>
-#include <csignal>
-#include <cstdio>
-#include <cstring>
-#include <string>
-
 #include <fcntl.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <pthread.h>
 #include <sched.h>
-#include <time.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/ptrace.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstddef>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
 
 using namespace DecoderProtocol;
 

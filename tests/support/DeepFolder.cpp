@@ -4,11 +4,11 @@
 #include <QFile>
 #include <QProcess>
 
-#include <climits>
-
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <climits>
 
 TDeepFolder::TDeepFolder(const QString& parent, const QString& top, int levels)
     : FTop(parent + u'/' + top)

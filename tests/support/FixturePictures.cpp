@@ -1,6 +1,6 @@
 #include "support/FixturePictures.h"
 
-#include <QtEndian>
+#include "decoding/ThumbnailCache.h"
 
 #include <QBuffer>
 #include <QCryptographicHash>
@@ -8,10 +8,9 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QImageWriter>
+#include <QtEndian>
 
 #include <FreeImage.h>
-
-#include "decoding/ThumbnailCache.h"
 
 #include <sys/stat.h>
 

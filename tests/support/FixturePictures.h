@@ -1,13 +1,13 @@
 #pragma once
 
+#include "decoding/DecoderClient.h"
+
 #include <QByteArray>
 #include <QColor>
 #include <QImage>
 #include <QString>
 
 #include <ostream>
-
-#include "decoding/DecoderClient.h"
 
 // Fixture pictures that the tests write themselves, into a folder the test owns. Every writer
 // answers the path it wrote, or an empty string when the writer failed.

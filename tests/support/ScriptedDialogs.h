@@ -1,12 +1,12 @@
 #pragma once
 
+#include "platform/Dialogs.h"
+
 #include <QList>
 #include <QPointer>
 #include <QString>
 #include <QStringList>
 #include <QWidget>
-
-#include "platform/Dialogs.h"
 
 #include <deque>
 #include <functional>

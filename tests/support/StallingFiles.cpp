@@ -1,8 +1,8 @@
 #include "support/StallingFiles.h"
 
-#include <QFile>
-
 #include "system/FileAccess.h"
+
+#include <QFile>
 
 #include <thread>
 

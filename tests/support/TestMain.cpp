@@ -1,9 +1,9 @@
+#include "decoding/DecoderClient.h"
+#include "platform/Picture.h"
+
 #include <QApplication>
 
 #include <gtest/gtest.h>
-
-#include "decoding/DecoderClient.h"
-#include "platform/Picture.h"
 
 #include <cstdlib>
 

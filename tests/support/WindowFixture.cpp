@@ -1,14 +1,14 @@
 #include "support/WindowFixture.h"
 
-#include <QElapsedTimer>
-#include <QFileInfo>
-#include <QTest>
-
 #include "decoding/DecoderClient.h"
 #include "platform/Application.h"
 #include "platform/ImageList.h"
 #include "platform/ListBox.h"
 #include "platform/ListView.h"
+
+#include <QElapsedTimer>
+#include <QFileInfo>
+#include <QTest>
 
 void TWindowFixture::SetUp()
 {

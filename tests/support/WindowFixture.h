@@ -1,13 +1,13 @@
 #pragma once
 
-#include <QImage>
-#include <QString>
-#include <QStringList>
-
 #include "MainUnit.h"
 #include "decoding/DecoderClient.h"
 #include "support/Printers.h"
 #include "support/ScriptedDialogs.h"
+
+#include <QImage>
+#include <QString>
+#include <QStringList>
 
 #include <gtest/gtest.h>
 
