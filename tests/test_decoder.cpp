@@ -621,6 +621,12 @@ TEST(DecoderMemoryBudget, LargeDecodesTakeTurnsAndAGrantGoesWithItsHelper)
         const QString second = files.Make(QStringLiteral("askmemory-40-hold-b.png"));
         ASSERT_TRUE(client.DecodeAhead(first));
         ASSERT_TRUE(client.DecodeAhead(second));
+        // Left ahead until both are answered: one waited for would not wait long for the other.
+        const auto end = std::chrono::steady_clock::now() + 10s;
+        while ((client.AheadState(first) == TDecoderClient::TAheadState::Waiting ||
+                client.AheadState(second) == TDecoderClient::TAheadState::Waiting) &&
+               std::chrono::steady_clock::now() < end)
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
         const TPlatformDecode a = client.DecodePlatform(first);
         const TPlatformDecode b = client.DecodePlatform(second);
         EXPECT_EQ(a.ok, c.firstDecodes) << qPrintable(a.error);

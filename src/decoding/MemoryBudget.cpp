@@ -26,7 +26,8 @@ TMemoryGrants GrantsDue(std::uint64_t granted, std::uint64_t budget, std::vector
     TMemoryGrants grants;
     bool blocked = false;
     for (const TMemoryAsk& ask : asks) {
-        const auto due = ask.since + (ask.awaited ? kAwaitedMemoryPatience : kWorkingMemoryPatience);
+        const auto due =
+            ask.since + (ask.awaited ? kAwaitedMemoryPatience : kWorkingMemoryPatience);
         const bool fits = granted == 0 || (granted <= budget && ask.bytes <= budget - granted);
         if ((fits && !blocked) || now >= due) {
             grants.granted.push_back(ask.slot);

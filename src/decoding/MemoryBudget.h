@@ -9,7 +9,8 @@
 // What the helpers' large decodes may hold at one time, together: about what two progressive
 // camera JPEGs of 24 megapixels take, so that a walk of camera photos decodes several at once
 // and yet the program and its helpers stay small beside the desktop's other programs.
-constexpr std::uint64_t kDecodeMemoryBudget = std::uint64_t(150) << 20;
+// Two progressive photos of 24 megapixels (72 MB of coefficients each), or four of 12.
+constexpr std::uint64_t kDecodeMemoryBudget = 150'000'000;
 // A decode waits no longer than this for memory held by others: a helper is never held back
 // long by another's picture, at the cost of going over the budget for a while.
 constexpr std::chrono::milliseconds kWorkingMemoryPatience(2000);
@@ -28,7 +29,7 @@ struct TMemoryAsk
 
 struct TMemoryGrants
 {
-    std::vector<std::size_t> granted;                           // granted now, in this order
+    std::vector<std::size_t> granted;                          // granted now, in this order
     std::optional<std::chrono::steady_clock::time_point> next; // when an ask left is due
 };
 

@@ -31,8 +31,7 @@ bool ReadExactly(int file, unsigned char* into, std::size_t size, off_t offset)
 // progressively are SOF2, SOF6, SOF10 and SOF14.
 bool IsFrameHeader(int marker)
 {
-    return marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 &&
-           marker != 0xCC;
+    return marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC;
 }
 
 // A camera's head holds a handful of segments before its frame header; a file whose markers
@@ -108,10 +107,10 @@ void SetWorkingMemorySource(TWorkingMemorySource source)
 
 bool ReserveWorkingMemory(const TRequest& request, int file)
 {
-    const std::uint64_t bytes = std::min(
-        JpegWorkingBytes(file, request.kind == TKind::Platform ? request.fitWidth : 0,
-                         request.kind == TKind::Platform ? request.fitHeight : 0),
-        kMaxWorkingBytes);
+    const std::uint64_t bytes =
+        std::min(JpegWorkingBytes(file, request.kind == TKind::Platform ? request.fitWidth : 0,
+                                  request.kind == TKind::Platform ? request.fitHeight : 0),
+                 kMaxWorkingBytes);
     if (bytes < kAskWorkingFrom || !workingMemorySource)
         return true;
     return workingMemorySource(bytes);

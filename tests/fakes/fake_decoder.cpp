@@ -146,10 +146,9 @@ void AskForWorkingMemory(const TRequest& request, const std::string& name)
         held = message;
         heldRequest = true;
     }
-    if (name.find("die") != std::string::npos) {
-        std::signal(SIGSEGV, SIG_DFL);
-        std::raise(SIGSEGV);
-    }
+    // Killed outright: a crash's core dump could hold the socket open for a while.
+    if (name.find("die") != std::string::npos)
+        ::kill(::getpid(), SIGKILL);
     if (name.find("hold") != std::string::npos)
         ::usleep(300'000);
 }
