@@ -171,7 +171,7 @@ public:
     int RequestsSent() const;
     int PoolSize() const;
     // What the helpers' large decodes may hold together (KESTRAVA_DECODE_MEMORY_MB, or about
-    // 150 MB); how many decodes asked for such memory, and the most granted at one time.
+    // 120 MB); how many decodes asked for such memory, and the most granted at one time.
     void SetMemoryBudget(std::uint64_t bytes);
     int WorkingMemoryAsks() const;
     std::uint64_t PeakWorkingMemory() const;

@@ -9,8 +9,10 @@
 // What the helpers' large decodes may hold at one time, together: about what two progressive
 // camera JPEGs of 24 megapixels take, so that a walk of camera photos decodes several at once
 // and yet the program and its helpers stay small beside the desktop's other programs.
-// Two progressive photos of 24 megapixels (72 MB of coefficients each), or four of 12.
-constexpr std::uint64_t kDecodeMemoryBudget = 150'000'000;
+// One progressive photo of 24 megapixels (72 MB of coefficients) beside one of 12, or three
+// of 12. The helpers' own working sets, the program's and what goes over the budget after
+// the patience below come on top of it: a walk of camera photos stays well below 250 MB.
+constexpr std::uint64_t kDecodeMemoryBudget = 120'000'000;
 // A decode waits no longer than this for memory held by others: a helper is never held back
 // long by another's picture, at the cost of going over the budget for a while.
 constexpr std::chrono::milliseconds kWorkingMemoryPatience(2000);
