@@ -8,6 +8,7 @@
 #include <QFileInfo>
 #include <QImage>
 #include <QImageReader>
+#include <QImageWriter>
 #include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QtEndian>
@@ -21,6 +22,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <ostream>
 
@@ -508,7 +510,8 @@ INSTANTIATE_TEST_SUITE_P(Decoder, Faults,
                                            "oversize", "shortmap", "unsealed", "badformat",
                                            "wrongkind", "wrongid", "bigmap", "nogrowseal",
                                            "inlineshort", "inlinefd", "inlinesize", "inlinehuge",
-                                           "ownfile", "askthrice", "keepsmap"));
+                                           "ownfile", "askthrice", "keepsmap", "askmemorytwice",
+                                           "askmemoryzero", "askmemoryhuge"));
 
 struct TSizedAnswer
 {
@@ -595,6 +598,93 @@ TEST(DecoderLifetime, AHelperIsReplacedAfterItsAnswersAndEndsWhenIdle)
     EXPECT_EQ(client.HelperPid(), fresh);
     RunEventsFor(1500ms);
     EXPECT_EQ(client.StartCount(), 4) << "one that decoded is replaced again";
+}
+
+// Large decodes take turns within the helpers' memory budget: a second one is granted once
+// the first has answered, or once the helper holding the grant has died; one larger than
+// the whole budget still decodes when it is alone.
+TEST(DecoderMemoryBudget, LargeDecodesTakeTurnsAndAGrantGoesWithItsHelper)
+{
+    constexpr std::uint64_t kAsked = std::uint64_t(40) << 20;
+    struct TCase
+    {
+        const char* first;
+        bool firstDecodes;
+    };
+    for (const TCase& c :
+         {TCase{"askmemory-40-hold-a.png", true}, TCase{"askmemory-40-die-a.png", false}}) {
+        SCOPED_TRACE(c.first);
+        FakeFiles files;
+        TDecoderClient client(FakePath(), 10s, 2);
+        client.SetMemoryBudget(kAsked + kAsked / 2);
+        const QString first = files.Make(QString::fromLatin1(c.first));
+        const QString second = files.Make(QStringLiteral("askmemory-40-hold-b.png"));
+        ASSERT_TRUE(client.DecodeAhead(first));
+        ASSERT_TRUE(client.DecodeAhead(second));
+        // Left ahead until both are answered: one waited for would not wait long for the other.
+        const auto end = std::chrono::steady_clock::now() + 10s;
+        while ((client.AheadState(first) == TDecoderClient::TAheadState::Waiting ||
+                client.AheadState(second) == TDecoderClient::TAheadState::Waiting) &&
+               std::chrono::steady_clock::now() < end)
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+        const TPlatformDecode a = client.DecodePlatform(first);
+        const TPlatformDecode b = client.DecodePlatform(second);
+        EXPECT_EQ(a.ok, c.firstDecodes) << qPrintable(a.error);
+        ASSERT_TRUE(b.ok) << qPrintable(b.error);
+        EXPECT_EQ(b.image.size(), QSize(2, 2));
+        EXPECT_EQ(b.image.pixel(1, 1), qRgb(0x80, 0x80, 0x80));
+        EXPECT_GE(client.WorkingMemoryAsks(), 2);
+        EXPECT_EQ(client.PeakWorkingMemory(), kAsked) << "never both at once";
+    }
+
+    FakeFiles files;
+    TDecoderClient client(FakePath(), 10s, 2);
+    client.SetMemoryBudget(1 << 20);
+    const TPlatformDecode lone =
+        client.DecodePlatform(files.Make(QStringLiteral("askmemory-40.png")));
+    EXPECT_TRUE(lone.ok) << qPrintable(lone.error);
+    EXPECT_EQ(client.PeakWorkingMemory(), kAsked);
+}
+
+// The real helper asks before decoding a large progressive JPEG, for its coefficients and
+// its pixels, and decodes it as it would without a budget; a small one asks nothing.
+TEST_F(DecoderTest, ProgressiveJpegsAskForTheirWorkingMemoryInTurn)
+{
+    const QImage picture = PatternImage(3000, 2000);
+    QStringList large;
+    for (const char* name : {"a.jpg", "b.jpg"}) {
+        const QString path = FDir.filePath(QString::fromLatin1(name));
+        QImageWriter writer(path, "jpeg");
+        writer.setProgressiveScanWrite(true);
+        ASSERT_TRUE(writer.write(picture)) << qPrintable(writer.errorString());
+        large << path;
+    }
+    const QString small = FDir.filePath(QStringLiteral("small.jpg"));
+    {
+        QImageWriter writer(small, "jpeg");
+        writer.setProgressiveScanWrite(true);
+        ASSERT_TRUE(writer.write(PatternImage(640, 480)));
+    }
+    TDecoderClient client(HelperPath(), 20s, 2);
+    client.SetMemoryBudget(1 << 20);
+    EXPECT_TRUE(client.DecodePlatform(small).ok);
+    EXPECT_EQ(client.WorkingMemoryAsks(), 0);
+
+    for (const QString& path : large)
+        ASSERT_TRUE(client.DecodeAhead(path));
+    const QImage expected = QImage(large.front()).convertToFormat(QImage::Format_RGB32);
+    for (const QString& path : large) {
+        const TPlatformDecode got = client.DecodePlatform(path);
+        ASSERT_TRUE(got.ok) << qPrintable(got.error);
+        EXPECT_EQ(got.image.convertToFormat(QImage::Format_RGB32), expected);
+    }
+    EXPECT_EQ(client.WorkingMemoryAsks(), 2);
+    // One decode's: the coefficients of its 4:2:0 components (376 x 250 and twice 188 x 125
+    // blocks of 128 bytes) and its pixels.
+    EXPECT_EQ(client.PeakWorkingMemory(), 18'048'000u + 24'000'000u);
+    const TFreeImageDecode viaFreeImage = client.DecodeFreeImage(large.front(), 0);
+    EXPECT_EQ(viaFreeImage.status, TFreeImageLoad::Loaded);
+    EXPECT_EQ(client.WorkingMemoryAsks(), 3);
 }
 
 long long ResidentKiB()

@@ -88,6 +88,9 @@ public:
     // Makes a memory file of exactly size bytes, sealed against shrinking and growing, and
     // sends it for the request id; identity names it. False when it could not be.
     bool SendMemoryFile(std::uint64_t id, std::size_t size, TFileIdentity* identity);
+    // Grants the working memory the helper asked for the request id. False when it could not
+    // be sent.
+    bool SendGrant(std::uint64_t id, std::uint64_t bytes);
 
     // Takes one answer record and what carries its pixels if one is waiting: its memory file
     // (memoryFile: -1 when none came) or the bytes behind the record (inlined, when the caller

@@ -214,6 +214,17 @@ bool TDecoderChannel::SendMemoryFile(std::uint64_t id, std::size_t size, TFileId
            ssize_t(sizeof message);
 }
 
+bool TDecoderChannel::SendGrant(std::uint64_t id, std::uint64_t bytes)
+{
+    if (FSocket < 0)
+        return false;
+    TMemoryGrant message;
+    message.id = id;
+    message.bytes = bytes;
+    return SendMessage(FSocket, &message, sizeof message, -1, MSG_DONTWAIT) ==
+           ssize_t(sizeof message);
+}
+
 bool IsSentAnswerFile(int memoryFile, const std::vector<TFileIdentity>& sent)
 {
     struct stat info;

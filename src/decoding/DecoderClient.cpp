@@ -286,6 +286,21 @@ int TDecoderClient::PoolSize() const
     return FPool->Size();
 }
 
+void TDecoderClient::SetMemoryBudget(std::uint64_t bytes)
+{
+    FPool->SetMemoryBudget(bytes);
+}
+
+int TDecoderClient::WorkingMemoryAsks() const
+{
+    return FPool->WorkingMemoryAsks();
+}
+
+std::uint64_t TDecoderClient::PeakWorkingMemory() const
+{
+    return FPool->PeakWorkingMemory();
+}
+
 QString TDecoderClient::SandboxReport(const QString& helperPath)
 {
     TDecoderChannel channel(helperPath);

@@ -11,6 +11,7 @@
 #include <QStringList>
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -169,6 +170,11 @@ public:
     int StartCount() const;
     int RequestsSent() const;
     int PoolSize() const;
+    // What the helpers' large decodes may hold together (KESTRAVA_DECODE_MEMORY_MB, or about
+    // 120 MB); how many decodes asked for such memory, and the most granted at one time.
+    void SetMemoryBudget(std::uint64_t bytes);
+    int WorkingMemoryAsks() const;
+    std::uint64_t PeakWorkingMemory() const;
 
 private:
     QString FHelperPath;

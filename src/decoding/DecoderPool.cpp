@@ -1,6 +1,7 @@
 #include "decoding/DecoderPool.h"
 
 #include "decoding/DecoderAnswers.h"
+#include "decoding/MemoryBudget.h"
 #include "decoding/ThumbnailCache.h"
 #include "platform/Application.h"
 #include "system/FileNames.h"
@@ -74,7 +75,8 @@ bool FillName(TRequest& request, const QString& path)
 } // namespace
 
 TDecoderPool::TDecoderPool(QString helperPath, std::chrono::milliseconds timeout, int helpers)
-    : FHelperPath(std::move(helperPath)), FTimeout(timeout)
+    : FHelperPath(std::move(helperPath)), FTimeout(timeout),
+      FMemoryBudget(DecodeMemoryBudgetFromEnvironment())
 {
     for (int i = 0; i < std::max(1, helpers); ++i) {
         FSlots.push_back(std::make_unique<TDecoderSlot>(FHelperPath));
@@ -103,6 +105,7 @@ void TDecoderPool::Shutdown()
         slot->state = TDecoderSlot::TState::Stopped;
         slot->job.reset();
         slot->next.reset();
+        slot->ReleaseWorkingMemory();
     }
     FQueue.clear();
     FAhead.clear();
@@ -536,6 +539,14 @@ void TDecoderPool::OnAnswer(TDecoderSlot& slot)
         OnMemoryAsked(slot, answer);
         return;
     }
+    if (answer.status == TStatus::WorkingMemory) {
+        if (!noPixels) {
+            Fault(slot, TBlame::FileRetry);
+            return;
+        }
+        OnWorkingMemoryAsked(slot, answer);
+        return;
+    }
     // Pixels in a memory file only in one the program made for this answer.
     if (memoryFile.Get() >= 0 && !IsSentAnswerFile(memoryFile.Get(), job->memoryFiles)) {
         Fault(slot, TBlame::FileRetry);
@@ -565,6 +576,7 @@ void TDecoderPool::OnAnswer(TDecoderSlot& slot)
             Restat(*job);
     }
     slot.job.reset();
+    slot.ReleaseWorkingMemory();
     ++slot.served;
     if (slot.OverTaskLimit()) {
         StopSlot(slot);
@@ -736,6 +748,52 @@ void TDecoderPool::OnMemoryAsked(TDecoderSlot& slot, const TAnswer& asked)
     job->memoryFiles.push_back(identity);
 }
 
+// The helper asks for the working memory of its job's decode, once, and waits for the grant
+// meanwhile; an ask of nothing or of more than any decode can take is a fault like any
+// garbled answer.
+void TDecoderPool::OnWorkingMemoryAsked(TDecoderSlot& slot, const TAnswer& asked)
+{
+    if (slot.workingAsked > 0 || asked.workingBytes == 0 || asked.workingBytes > kMaxWorkingBytes) {
+        Fault(slot, TBlame::FileRetry);
+        return;
+    }
+    ++FWorkingMemoryAsks;
+    slot.workingAsked = asked.workingBytes;
+    slot.workingAskedAt = Clock::now();
+    slot.workingGranted = false;
+    GrantWorkingMemory();
+}
+
+void TDecoderPool::GrantWorkingMemory()
+{
+    std::uint64_t held = 0;
+    std::vector<TMemoryAsk> asks;
+    for (std::size_t i = 0; i < FSlots.size(); ++i) {
+        const TDecoderSlot& slot = *FSlots[i];
+        held += slot.WorkingHeld();
+        if (slot.WaitsForMemory() && slot.job)
+            asks.push_back({i, slot.workingAsked, !slot.job->ahead, slot.workingAskedAt});
+    }
+    FMemoryDue.reset();
+    if (asks.empty())
+        return;
+    const auto now = Clock::now();
+    const TMemoryGrants grants = GrantsDue(held, FMemoryBudget, std::move(asks), now);
+    FMemoryDue = grants.next;
+    for (const std::size_t i : grants.granted) {
+        TDecoderSlot& slot = *FSlots[i];
+        if (!slot.channel->SendGrant(slot.job->id, slot.workingAsked)) {
+            Fault(slot, TBlame::Helper);
+            continue;
+        }
+        slot.workingGranted = true;
+        // The limit is the decode's: the wait for memory did not count.
+        slot.deadline += now - slot.workingAskedAt;
+        held += slot.workingAsked;
+        FPeakWorkingMemory = std::max(FPeakWorkingMemory, held);
+    }
+}
+
 void TDecoderPool::Fault(TDecoderSlot& slot, TBlame blame)
 {
     const TDecodeJobPtr job = slot.job;
@@ -772,7 +830,8 @@ void TDecoderPool::CheckDeadlines()
     for (auto& slot : FSlots) {
         if (slot->state == TDecoderSlot::TState::Starting && now >= slot->deadline)
             StartFailed(*slot, QStringLiteral("The decoder %1 did not start").arg(FHelperPath));
-        else if (slot->state == TDecoderSlot::TState::Busy && now >= slot->deadline)
+        else if (slot->state == TDecoderSlot::TState::Busy && !slot->WaitsForMemory() &&
+                 now >= slot->deadline)
             Fault(*slot, TBlame::File);
     }
 }
@@ -842,6 +901,7 @@ void TDecoderPool::Dispatch()
 {
     if (FShutDown)
         return;
+    GrantWorkingMemory();
     for (auto& slot : FSlots) {
         if (FQueue.empty())
             break;
@@ -974,7 +1034,7 @@ void TDecoderPool::ArmTimer()
     const auto now = Clock::now();
     for (const auto& slot : FSlots) {
         if (slot->state == TDecoderSlot::TState::Starting ||
-            slot->state == TDecoderSlot::TState::Busy) {
+            (slot->state == TDecoderSlot::TState::Busy && !slot->WaitsForMemory())) {
             if (!any || slot->deadline < next)
                 next = slot->deadline;
             any = true;
@@ -984,6 +1044,11 @@ void TDecoderPool::ArmTimer()
         if (awaited && slot->state == TDecoderSlot::TState::Busy && slot->job->ahead &&
             patienceEnds > now && patienceEnds < next)
             next = patienceEnds;
+    }
+    // An ask for working memory whose patience runs out.
+    if (FMemoryDue && (!any || *FMemoryDue < next)) {
+        next = *FMemoryDue;
+        any = true;
     }
     // A file slow to open is overtaken in time.
     for (const TDecodeJobPtr& job : FQueue) {

@@ -130,6 +130,11 @@ public:
     int StartCount() const { return FStartCount; }
     int RequestsSent() const { return FRequestsSent; }
     int Size() const { return int(FSlots.size()); }
+    // What large decodes may hold together (see MemoryBudget.h); how many asked for it, and
+    // the most granted at one time.
+    void SetMemoryBudget(std::uint64_t bytes) { FMemoryBudget = bytes; }
+    int WorkingMemoryAsks() const { return FWorkingMemoryAsks; }
+    std::uint64_t PeakWorkingMemory() const { return FPeakWorkingMemory; }
 
     // Ends every helper and lets go of the event machinery; called before the application
     // object goes, since the shared client outlives it.
@@ -162,6 +167,8 @@ private:
     bool NextThumbnailStage(TDecodeJob& job, const DecoderProtocol::TAnswer& answer);
     void ToPicture(TDecodeJob& job, DecoderProtocol::TThumbSource stage);
     void OnMemoryAsked(TDecoderSlot& slot, const DecoderProtocol::TAnswer& asked);
+    void OnWorkingMemoryAsked(TDecoderSlot& slot, const DecoderProtocol::TAnswer& asked);
+    void GrantWorkingMemory();
     // Whose fault a broken exchange is: the helper's alone (the request is failed), or
     // possibly the file's (a crash or garbled answer is tried once more on a fresh helper, in
     // case the helper was killed from outside; a request that ran out of time is not).
@@ -206,4 +213,8 @@ private:
     std::chrono::steady_clock::time_point FStartFailedAt;
     bool FStartHasFailed = false;
     bool FShutDown = false;
+    std::uint64_t FMemoryBudget;
+    std::optional<std::chrono::steady_clock::time_point> FMemoryDue;
+    int FWorkingMemoryAsks = 0;
+    std::uint64_t FPeakWorkingMemory = 0;
 };

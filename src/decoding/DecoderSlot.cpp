@@ -55,6 +55,7 @@ TDecodeJobPtr TDecoderSlot::Stop()
     channel->Stop();
     state = TState::Stopped;
     job.reset();
+    ReleaseWorkingMemory();
     return std::exchange(next, nullptr);
 }
 

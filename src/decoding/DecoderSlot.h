@@ -3,6 +3,7 @@
 #include <QString>
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -71,4 +72,16 @@ public:
     // Taken at the first look at the idle helper, not as it goes idle: a walk makes its
     // helpers idle between every two pictures, and each reading asks the kernel.
     std::optional<std::chrono::milliseconds> idleCpu;
+    // The working memory the helper asked for its job's decode (0: none asked), since when,
+    // and whether it was granted. The job's limit does not run while it waits.
+    std::uint64_t workingAsked = 0;
+    std::chrono::steady_clock::time_point workingAskedAt;
+    bool workingGranted = false;
+    std::uint64_t WorkingHeld() const { return workingGranted ? workingAsked : 0; }
+    bool WaitsForMemory() const { return workingAsked > 0 && !workingGranted; }
+    void ReleaseWorkingMemory()
+    {
+        workingAsked = 0;
+        workingGranted = false;
+    }
 };

@@ -3,6 +3,7 @@
 #include "PictureRules.h"
 #include "helper/Colours.h"
 #include "helper/ThumbnailSources.h"
+#include "helper/WorkingMemory.h"
 #include "protocol/FreeImageHandle.h"
 
 #include <QBuffer>
@@ -344,6 +345,10 @@ TDecoded DecodeWithQt(const TRequest& request, int file)
     QByteArray head;
     if ((named == "jpg" || named == "jpeg") && DecodeFromPreview(request, file, result, &head))
         return result;
+    if ((named == "jpg" || named == "jpeg") && !ReserveWorkingMemory(request, file)) {
+        SetError(answer, "No memory was granted for the decode");
+        return result;
+    }
     try {
         TSource source;
         QIODevice* device = source.Open(file, std::move(head));
@@ -479,7 +484,8 @@ TDecoded DecodeWithFreeImage(const TRequest& request, int file)
         int flags = request.flags;
         if (format == FIF_JPEG)
             flags |= JPEG_EXIFROTATE;
-        if (::lseek(file, 0, SEEK_SET) != 0)
+        if (::lseek(file, 0, SEEK_SET) != 0 ||
+            (format == FIF_JPEG && !ReserveWorkingMemory(request, file)))
             return result;
         TDib dib(FreeImage_LoadFromHandle(format, &io, handle, flags));
         if (!dib)

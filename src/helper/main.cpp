@@ -7,6 +7,7 @@
 
 #include "helper/Decoders.h"
 #include "helper/Sandbox.h"
+#include "helper/WorkingMemory.h"
 #include "protocol/DecoderProtocol.h"
 #include "protocol/DescriptorMessages.h"
 
@@ -151,10 +152,35 @@ TReceived ReceiveRequest(TRequest& request, int& file, bool& surplus)
 }
 
 std::uint64_t decodingId = 0;
+TKind decodingKind = TKind::Platform;
 
-// Asks the program for the memory file of the picture shape describes and waits for it; a
-// request the program sent behind meanwhile is kept for later. -1 when no file of exactly
-// that size came.
+// Waits for the program's reply to what the helper asked of it, a record of exactly size
+// bytes (and the descriptor riding on it, which the caller owns); a request the program sent
+// behind meanwhile is kept for later. False when anything else came.
+bool AwaitReply(void* reply, std::size_t size, TReceivedMessage& received)
+{
+    for (;;) {
+        static TRequest message;
+        received = ReceiveMessage(kHelperSocket, &message, sizeof message);
+        if (received.got == ssize_t(size)) {
+            std::memcpy(reply, &message, size);
+            return true;
+        }
+        if (held.held) {
+            if (received.fd >= 0)
+                ::close(received.fd);
+            return false;
+        }
+        held.received = ParseRequest(received, message, held.file, held.surplus);
+        held.request = message;
+        held.held = true;
+        if (held.received != TReceived::Request)
+            return false;
+    }
+}
+
+// Asks the program for the memory file of the picture shape describes and waits for it. -1
+// when no file of exactly that size came.
 int AskForMemoryFile(const TAnswer& shape, std::size_t size)
 {
     TAnswer asked = shape;
@@ -163,32 +189,40 @@ int AskForMemoryFile(const TAnswer& shape, std::size_t size)
     asked.inlineBytes = 0;
     if (SendMessage(kHelperSocket, &asked, sizeof asked, -1) != ssize_t(sizeof asked))
         return -1;
-    for (;;) {
-        static TRequest message;
-        const TReceivedMessage received = ReceiveMessage(kHelperSocket, &message, sizeof message);
-        if (received.got == ssize_t(sizeof(TMemoryFile))) {
-            TMemoryFile memory;
-            std::memcpy(static_cast<void*>(&memory), &message, sizeof memory);
-            struct stat info;
-            if (memory.magic == kMemoryMagic && memory.id == decodingId && memory.size == size &&
-                received.fd >= 0 && received.surplus == 0 && !received.descriptorsCut &&
-                ::fstat(received.fd, &info) == 0 && std::size_t(info.st_size) == size)
-                return received.fd;
-            if (received.fd >= 0)
-                ::close(received.fd);
-            return -1;
-        }
-        if (held.held) {
-            if (received.fd >= 0)
-                ::close(received.fd);
-            return -1;
-        }
-        held.received = ParseRequest(received, message, held.file, held.surplus);
-        held.request = message;
-        held.held = true;
-        if (held.received != TReceived::Request)
-            return -1;
+    TMemoryFile memory;
+    TReceivedMessage received;
+    if (!AwaitReply(&memory, sizeof memory, received))
+        return -1;
+    struct stat info;
+    if (memory.magic == kMemoryMagic && memory.id == decodingId && memory.size == size &&
+        received.fd >= 0 && received.surplus == 0 && !received.descriptorsCut &&
+        ::fstat(received.fd, &info) == 0 && std::size_t(info.st_size) == size)
+        return received.fd;
+    if (received.fd >= 0)
+        ::close(received.fd);
+    return -1;
+}
+
+// Asks the program for the working memory of a large decode and waits until it is granted:
+// the helpers' large decodes together keep within what the program allows them.
+bool AskForWorkingMemory(std::uint64_t bytes)
+{
+    TAnswer asked;
+    asked.kind = decodingKind;
+    asked.status = TStatus::WorkingMemory;
+    asked.id = decodingId;
+    asked.workingBytes = bytes;
+    if (SendMessage(kHelperSocket, &asked, sizeof asked, -1) != ssize_t(sizeof asked))
+        return false;
+    TMemoryGrant grant;
+    TReceivedMessage received;
+    if (!AwaitReply(&grant, sizeof grant, received))
+        return false;
+    if (received.fd >= 0) {
+        ::close(received.fd);
+        return false;
     }
+    return grant.magic == kGrantMagic && grant.id == decodingId && grant.bytes == bytes;
 }
 
 // A failed read of the request's kind, with the reason where the kind has room for one.
@@ -290,6 +324,7 @@ int main(int argc, char* argv[])
     QImageReader::setAllocationLimit(kQtAllocationLimitMb);
     LoadEveryReader();
     SetMemoryFileSource(AskForMemoryFile);
+    SetWorkingMemorySource(AskForWorkingMemory);
 
     TAnswer hello;
     std::string why;
@@ -314,6 +349,7 @@ int main(int argc, char* argv[])
             return 2;
         TDecoded decoded;
         decodingId = request.id;
+        decodingKind = request.kind;
         if (file >= 0) {
             decoded = Decode(request, file);
             ::close(file);

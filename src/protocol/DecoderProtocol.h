@@ -18,6 +18,7 @@ namespace DecoderProtocol {
 constexpr std::uint32_t kRequestMagic = 0x4b445251; // "KDRQ"
 constexpr std::uint32_t kAnswerMagic = 0x4b44414e;  // "KDAN"
 constexpr std::uint32_t kMemoryMagic = 0x4b444d46;  // "KDMF"
+constexpr std::uint32_t kGrantMagic = 0x4b444752;   // "KDGR"
 
 // The helper's end of the socket pair is always this descriptor.
 constexpr int kHelperSocket = 3;
@@ -66,7 +67,27 @@ enum class TStatus : std::uint32_t
                           // serves no request
     Memory = 6,           // not an answer: the helper asks for the memory file of the picture
                           // the record describes (TMemoryFile), then answers
+    WorkingMemory = 7,    // not an answer: the helper asks for workingBytes of memory to
+                          // decode the request with, and waits for a TMemoryGrant
 };
+
+// The helpers together may hold only so much memory for large decodes at one time: eight
+// progressive camera JPEGs decoded at once take their whole coefficient buffers, half a
+// gigabyte. A helper about to begin such a decode asks for what it will take (a
+// WorkingMemory record, once per request, never more than kMaxWorkingBytes) and decodes once
+// the program grants it; the grant lasts until the request is answered.
+struct TMemoryGrant
+{
+    std::uint32_t magic = kGrantMagic;
+    std::uint32_t reserved = 0;
+    std::uint64_t id = 0;    // the request's
+    std::uint64_t bytes = 0; // as asked
+};
+// Decodes whose working memory is estimated below this ask for nothing: a walk of small
+// pictures pays no round trip for them.
+constexpr std::uint64_t kAskWorkingFrom = std::uint64_t(16) << 20;
+// No decode within the address-space limit can take more.
+constexpr std::uint64_t kMaxWorkingBytes = kAddressSpaceLimit;
 
 // The helper cannot make memory files: for a picture too large to come behind its record, it
 // describes the picture in a Memory record (sizes, rows, format, and the full size), and the
@@ -181,6 +202,9 @@ struct TAnswer
     TThumbSource source = TThumbSource::Decoded;
     char thumbUri[kMaxThumbUri] = {};
     char thumbMTime[kMaxThumbMTime] = {};
+
+    // WorkingMemory: the bytes the decode is to take.
+    std::uint64_t workingBytes = 0;
 };
 
 // Puts text in the answer's error, cut to fit and always terminated.

@@ -105,8 +105,57 @@ int AskForMemoryFile(const TAnswer& picture)
     }
 }
 
+// "askmemory-N" in the name: asks for N MiB of working memory first, as the helper does
+// before a large decode, and waits for the grant; with "hold" it then decodes for a while,
+// with "die" it dies holding the grant. "askmemorytwice", "askmemoryzero" and
+// "askmemoryhuge" ask wrongly.
+void AskForWorkingMemory(const TRequest& request, const std::string& name)
+{
+    const auto at = name.find("askmemory");
+    if (at == std::string::npos)
+        return;
+    int mb = 1;
+    std::sscanf(name.c_str() + at, "askmemory-%d", &mb);
+    TAnswer asked;
+    asked.kind = request.kind;
+    asked.id = request.id;
+    asked.status = TStatus::WorkingMemory;
+    asked.workingBytes = std::uint64_t(mb) << 20;
+    if (name.find("askmemoryzero") != std::string::npos)
+        asked.workingBytes = 0;
+    if (name.find("askmemoryhuge") != std::string::npos)
+        asked.workingBytes = kMaxWorkingBytes + 1;
+    Send(&asked, sizeof asked);
+    if (name.find("askmemorytwice") != std::string::npos)
+        Send(&asked, sizeof asked);
+    for (;;) {
+        static TRequest message;
+        const TReceivedMessage got = ReceiveMessage(kHelperSocket, &message, sizeof message);
+        if (got.got == ssize_t(sizeof(TMemoryGrant))) {
+            TMemoryGrant grant;
+            std::memcpy(static_cast<void*>(&grant), &message, sizeof grant);
+            if (grant.magic != kGrantMagic || grant.id != request.id ||
+                grant.bytes != asked.workingBytes)
+                ::_exit(8);
+            break;
+        }
+        if (got.got != ssize_t(sizeof message))
+            ::_exit(0);
+        if (got.fd >= 0)
+            ::close(got.fd);
+        held = message;
+        heldRequest = true;
+    }
+    // Killed outright: a crash's core dump could hold the socket open for a while.
+    if (name.find("die") != std::string::npos)
+        ::kill(::getpid(), SIGKILL);
+    if (name.find("hold") != std::string::npos)
+        ::usleep(300'000);
+}
+
 void Answer(const TRequest& request, const std::string& name)
 {
+    AskForWorkingMemory(request, name);
     if (AnswerSized(request, name))
         return;
     TAnswer answer;
