@@ -116,12 +116,8 @@ QString TenthsText(const QJsonObject& m)
 int RunLargeListProbe(const QString& dir)
 {
     TBenchDialogs dialogs;
-    TDialogs::Install(&dialogs);
-    TDecoderClient::Shared().Start();
-    TMainForm form(TDecoderClient::Shared());
-    form.show();
-    SizePane(form, kPane);
-    Settle();
+    const auto window = ShowProbeWindow(dialogs, kPane);
+    TMainForm& form = *window;
     const double empty = ProcStatusBytes(0, "VmRSS");
     // The moment each entry's path was shown: one per entry appended.
     std::vector<qint64> at;

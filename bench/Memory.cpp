@@ -56,12 +56,8 @@ int RunMemoryProbe(const QString& dir)
     if (qEnvironmentVariableIsSet(kLargeListProbe))
         return RunLargeListProbe(dir);
     TBenchDialogs dialogs;
-    TDialogs::Install(&dialogs);
-    TDecoderClient::Shared().Start();
-    TMainForm form(TDecoderClient::Shared());
-    form.show();
-    SizePane(form, kPane);
-    Settle();
+    const auto window = ShowProbeWindow(dialogs, kPane);
+    TMainForm& form = *window;
     const double empty = ProcStatusBytes(0, "VmRSS");
     dialogs.QueueDirectory(dir);
     form.ActionOpenAllSubDirs->trigger();

@@ -115,12 +115,8 @@ void Mark(const char* what)
 int RunWalkMemoryProbe(const QString& dir)
 {
     TBenchDialogs dialogs;
-    TDialogs::Install(&dialogs);
-    TDecoderClient::Shared().Start();
-    TMainForm form(TDecoderClient::Shared());
-    form.show();
-    SizePane(form, kPane);
-    Settle();
+    const auto window = ShowProbeWindow(dialogs, kPane);
+    TMainForm& form = *window;
     dialogs.QueueDirectory(dir);
     Mark("walking");
     form.ActionOpenAllSubDirs->trigger();

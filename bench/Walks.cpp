@@ -47,6 +47,17 @@ void SizePane(TMainForm& form, QSize pane)
     }
 }
 
+std::unique_ptr<TMainForm> ShowProbeWindow(TBenchDialogs& dialogs, QSize pane)
+{
+    TDialogs::Install(&dialogs);
+    TDecoderClient::Shared().Start();
+    auto form = std::make_unique<TMainForm>(TDecoderClient::Shared());
+    form->show();
+    SizePane(*form, pane);
+    Settle();
+    return form;
+}
+
 namespace {
 // The CPU time of the calling thread so far, in ms.
 double ThreadCpuMs()

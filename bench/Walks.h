@@ -6,7 +6,10 @@
 #include <QString>
 #include <QStringList>
 
+#include <memory>
 #include <vector>
+
+class TBenchDialogs;
 
 class TBenchDialogs;
 class TMainForm;
@@ -26,6 +29,10 @@ void Settle();
 // Grows the window by what the picture pane lacks, then moves the splitters so that the pane
 // takes exactly that, a few tries at most.
 void SizePane(TMainForm& form, QSize pane);
+
+// The window a probe process measures: its dialogs answered by dialogs, its helpers started,
+// shown with a picture pane of pane, and settled.
+std::unique_ptr<TMainForm> ShowProbeWindow(TBenchDialogs& dialogs, QSize pane);
 
 struct TWalk
 {
