@@ -11,6 +11,7 @@ packages=(
   qt6-base-dev qt6-base-dev-tools qt6-base-private-dev qt6-image-formats-plugins libgl-dev
   libfreeimage-dev
   libgtest-dev libgmock-dev
+  libjpeg-turbo-progs
   xvfb xdotool x11-utils imagemagick fonts-dejavu-core
   fuse3 python3-fusepy
   binutils-mingw-w64-x86-64
@@ -19,7 +20,7 @@ packages=(
   lintian mandoc groff-base
 )
 if [[ "${1:-}" == "--bench" ]]; then
-  packages+=(libvips-tools libjpeg-turbo-progs libimage-exiftool-perl
+  packages+=(libvips-tools libimage-exiftool-perl
              plasma-workspace-wallpapers mate-backgrounds lomiri-wallpapers
              linux-perf valgrind heaptrack)
 fi

@@ -1,6 +1,7 @@
 #include "FreeBitmap.h"
 #include "PictureRules.h"
 #include "decoding/DecoderClient.h"
+#include "helper/JpegScans.h"
 #include "platform/Image.h"
 #include "support/FixturePictures.h"
 #include "system/FileNames.h"
@@ -14,6 +15,9 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QImage>
+#include <QImageReader>
+#include <QImageWriter>
+#include <QProcess>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -25,6 +29,7 @@
 #include <cstdlib>
 #include <map>
 #include <optional>
+#include <utility>
 
 using DecoderProtocol::TThumbnailDrawing;
 using DecoderProtocol::TThumbSource;
@@ -481,4 +486,325 @@ TEST_F(ThumbnailSources, ACacheEntryIsUsedOnlyWhenItDescribesTheFileExactly)
     // Qt's removal of the temporary folder cannot name a file whose name is no UTF-8.
     for (const auto& c : cases)
         ::unlink((QFile::encodeName(folder) + "/" + c.name).constData());
+}
+
+namespace {
+
+// Smooth gradients under fine noise: every block has AC energy, so a lost or smoothed
+// coefficient shows in the pixels.
+QImage Textured(int width, int height)
+{
+    QImage image(width, height, QImage::Format_RGB32);
+    std::uint32_t seed = 12345;
+    for (int y = 0; y < height; ++y) {
+        auto* line = reinterpret_cast<QRgb*>(image.scanLine(y));
+        for (int x = 0; x < width; ++x) {
+            seed = seed * 1664525u + 1013904223u;
+            const int noise = int(seed >> 27) - 16;
+            line[x] = qRgb(std::clamp(x * 255 / width + noise, 0, 255),
+                           std::clamp(y * 255 / height - noise, 0, 255),
+                           std::clamp((x + y) % 97 * 2 + noise, 0, 255));
+        }
+    }
+    return image;
+}
+
+// A scan script with successive approximation on the DC and the AC of every component.
+constexpr const char* kRefiningScans = "0,1,2: 0 0 0 1;\n"
+                                       "0: 1 5 0 2;\n"
+                                       "2: 1 63 0 1;\n"
+                                       "1: 1 63 0 1;\n"
+                                       "0: 6 63 0 2;\n"
+                                       "0: 1 63 2 1;\n"
+                                       "0,1,2: 0 0 1 0;\n"
+                                       "2: 1 63 1 0;\n"
+                                       "1: 1 63 1 0;\n"
+                                       "0: 1 63 1 0;\n";
+
+// A script that never sends the luma's highest coefficients.
+constexpr const char* kIncompleteScans = "0,1,2: 0 0 0 0;\n"
+                                         "0: 1 20 0 0;\n"
+                                         "1: 1 63 0 0;\n"
+                                         "2: 1 63 0 0;\n";
+
+// The picture as libjpeg's cjpeg codes it with the options given; a scan script, when one is
+// given, is written beside it.
+QByteArray Cjpeg(const QString& dir, const QImage& image, QStringList options,
+                 const char* scans = nullptr)
+{
+    const QString ppm = dir + "/in.ppm";
+    if (!image.save(ppm, "PPM"))
+        return {};
+    if (scans) {
+        const QString script = Fixture::WriteBytes(dir + "/scans.txt", scans);
+        options << QStringLiteral("-scans") << script;
+    }
+    QProcess cjpeg;
+    cjpeg.start(QStringLiteral("cjpeg"), options << ppm);
+    if (!cjpeg.waitForFinished(30000) || cjpeg.exitStatus() != QProcess::NormalExit ||
+        cjpeg.exitCode() != 0) {
+        ADD_FAILURE() << "cjpeg " << qPrintable(options.join(' ')) << ": "
+                      << cjpeg.readAllStandardError().constData();
+        return {};
+    }
+    return cjpeg.readAllStandardOutput();
+}
+
+QByteArray QtProgressive(const QImage& image)
+{
+    QByteArray bytes;
+    QBuffer out(&bytes);
+    out.open(QIODevice::WriteOnly);
+    QImageWriter writer(&out, "jpeg");
+    writer.setQuality(90);
+    writer.setProgressiveScanWrite(true);
+    return writer.write(image) ? bytes : QByteArray();
+}
+
+// As the helper decodes a thumbnail: the header's orientation applied, scaled in the reader.
+QImage ScaledDecode(const QByteArray& bytes, QSize box)
+{
+    QBuffer in;
+    in.setData(bytes);
+    in.open(QIODevice::ReadOnly);
+    QImageReader reader(&in, "jpeg");
+    reader.setAutoTransform(true);
+    const QSize stored = reader.size();
+    const bool turned = reader.transformation() & QImageIOHandler::TransformationRotate90;
+    const QSize upright = turned ? stored.transposed() : stored;
+    const QSize fit = upright.scaled(box, Qt::KeepAspectRatio);
+    reader.setScaledSize(turned ? fit.transposed() : fit);
+    return reader.read();
+}
+
+// What Qt's reader passes on of libjpeg's warnings while the scope lasts.
+class TWarnings
+{
+public:
+    TWarnings() { FPrevious = qInstallMessageHandler(&TWarnings::Keep); }
+    ~TWarnings() { qInstallMessageHandler(FPrevious); }
+    static QStringList Take() { return std::exchange(Kept(), {}); }
+
+private:
+    static QStringList& Kept()
+    {
+        static QStringList kept;
+        return kept;
+    }
+    static void Keep(QtMsgType, const QMessageLogContext&, const QString& message)
+    {
+        Kept().append(message);
+    }
+    QtMessageHandler FPrevious;
+};
+
+struct TScanCase
+{
+    const char* name;
+    QSize size;
+    QStringList options; // cjpeg's; none for Qt's own progressive writer
+    const char* scans = nullptr;
+    quint16 orientation = 1;
+    bool profiled = false;
+};
+
+} // namespace
+
+// A thumbnail of a progressive JPEG decoded at 1/8 reads only the DC of most components;
+// the stream without their AC scans decodes to exactly the file's pixels, for every sampling,
+// scan script, restart interval and size the decoder meets.
+TEST_F(ThumbnailSources, AProgressiveJpegWithoutItsUnseenScansDecodesAlikeAtOneEighth)
+{
+    const QStringList progressive{QStringLiteral("-quality"), QStringLiteral("90"),
+                                  QStringLiteral("-progressive")};
+    const TScanCase cases[] = {
+        {"qt-420", {640, 480}, {}},
+        {"422", {640, 480}, progressive + QStringList{"-sample", "2x1"}},
+        {"444", {640, 480}, progressive + QStringList{"-sample", "1x1"}},
+        {"440", {640, 480}, progressive + QStringList{"-sample", "1x2"}},
+        {"411", {640, 480}, progressive + QStringList{"-sample", "4x1"}},
+        {"grey", {640, 480}, progressive + QStringList{"-grayscale"}},
+        {"restarts", {640, 480}, progressive + QStringList{"-restart", "3B"}},
+        {"restart-rows", {643, 485}, progressive + QStringList{"-restart", "1"}},
+        {"refining", {640, 480}, {"-quality", "90"}, kRefiningScans},
+        {"refining-444", {647, 493}, {"-quality", "90", "-sample", "1x1"}, kRefiningScans},
+        {"odd", {1001, 757}, progressive},
+        {"odd-qt", {999, 601}, {}},
+        {"turned", {640, 480}, {}, nullptr, 6},
+        {"transposed", {600, 800}, progressive, nullptr, 5},
+        {"profiled", {640, 480}, {}, nullptr, 1, true},
+    };
+    const QSize box(kEdge, kEdge);
+    for (const TScanCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        QImage picture = Textured(c.size.width(), c.size.height());
+        if (c.profiled)
+            picture.setColorSpace(QColorSpace::AdobeRgb);
+        QByteArray original = c.options.isEmpty() && !c.scans
+                                  ? QtProgressive(picture)
+                                  : Cjpeg(Path(QString()), picture, c.options, c.scans);
+        ASSERT_FALSE(original.isEmpty());
+        if (c.orientation != 1)
+            original = Fixture::WithExifOrientation(original, c.orientation);
+
+        const std::optional<QByteArray> lean = WithoutUnseenScans(original);
+        ASSERT_TRUE(lean.has_value());
+        const QImage want = ScaledDecode(original, box);
+        QImage got;
+        {
+            // A scan that miscounts its blocks still decodes, with a warning of corrupt data.
+            TWarnings warnings;
+            got = ScaledDecode(*lean, box);
+            EXPECT_EQ(TWarnings::Take(), QStringList());
+        }
+        ASSERT_FALSE(want.isNull());
+        const QSize stored = c.orientation >= 5 ? want.size().transposed() : want.size();
+        EXPECT_TRUE(DecodesAtOneEighth(c.size, stored));
+        EXPECT_EQ(got.size(), want.size());
+        EXPECT_EQ(got.colorSpace(), want.colorSpace());
+        EXPECT_TRUE(got == want) << "pixels differ";
+    }
+}
+
+// Through the helper, a thumbnail of such a JPEG is the one it made before: the reference is
+// the same file with a stray byte after its start, which libjpeg skips with a warning but
+// which keeps the stream from being rewritten.
+TEST_F(ThumbnailSources, AProgressiveJpegsThumbnailIsUnchangedByItsLeanerStream)
+{
+    const struct
+    {
+        const char* name;
+        QSize size;
+        quint16 orientation;
+        bool profiled;
+        double ratio;
+    } cases[] = {
+        {"plain", {1024, 768}, 1, false, 1.0},
+        {"turned", {1024, 768}, 6, false, 1.0},
+        {"profiled", {800, 600}, 1, true, 1.0},
+        {"hidpi", {1600, 1200}, 8, false, 2.0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        QImage picture = Textured(c.size.width(), c.size.height());
+        if (c.profiled)
+            picture.setColorSpace(QColorSpace::AdobeRgb);
+        QByteArray bytes = QtProgressive(picture);
+        if (c.orientation != 1)
+            bytes = Fixture::WithExifOrientation(bytes, c.orientation);
+        QByteArray stray = bytes;
+        stray.insert(2, '\0');
+        ASSERT_TRUE(WithoutUnseenScans(bytes).has_value());
+        ASSERT_FALSE(WithoutUnseenScans(stray).has_value());
+        const QString name = QString::fromLatin1(c.name);
+        const TPlatformDecode got = Thumb(Fixture::WriteBytes(Path(name + ".jpg"), bytes), c.ratio);
+        const TPlatformDecode want =
+            Thumb(Fixture::WriteBytes(Path(name + "-stray.jpg"), stray), c.ratio);
+        ASSERT_TRUE(got.ok) << qPrintable(got.error);
+        ASSERT_TRUE(want.ok) << qPrintable(want.error);
+        EXPECT_EQ(got.thumbSource, TThumbSource::Decoded);
+        EXPECT_EQ(got.size, want.size);
+        ASSERT_EQ(got.image.size(), want.image.size());
+        EXPECT_TRUE(got.image.convertToFormat(QImage::Format_RGB32) ==
+                    want.image.convertToFormat(QImage::Format_RGB32))
+            << "pixels differ";
+    }
+}
+
+// Whatever a 1/8 decode would not read alike, or that is not a sound progressive Huffman
+// stream, is decoded as it stands; and the scale Qt's reader picks is told exactly.
+TEST_F(ThumbnailSources, OnlySoundProgressiveStreamsAreRewritten)
+{
+    const QImage picture = Textured(320, 240);
+    const QString dir = Path(QString());
+    const QByteArray progressive = QtProgressive(picture);
+    ASSERT_TRUE(WithoutUnseenScans(progressive).has_value());
+    const struct
+    {
+        const char* name;
+        QByteArray bytes;
+    } alone[] = {
+        {"baseline", Fixture::JpegBytes(picture)},
+        {"arithmetic", Cjpeg(dir, picture, {"-progressive", "-arithmetic"})},
+        {"incomplete", Cjpeg(dir, picture, {}, kIncompleteScans)},
+        {"cut-mid-scan", progressive.left(progressive.size() * 3 / 5)},
+        {"no-end", progressive.left(progressive.size() - 2)},
+        {"empty", {}},
+    };
+    for (const auto& c : alone) {
+        SCOPED_TRACE(c.name);
+        EXPECT_FALSE(WithoutUnseenScans(c.bytes).has_value());
+    }
+
+    const struct
+    {
+        QSize stored, scaled;
+        bool eighth;
+    } scales[] =
+        {
+            {{4000, 3000}, {60, 45}, true}, {{640, 480}, {60, 45}, true},
+            {{480, 360}, {60, 45}, true},   {{479, 360}, {60, 45}, false},
+            {{320, 240}, {60, 45}, false}, // small for its box: decoded at 2/8
+            {{3000, 4000}, {45, 60}, true}, {{640, 480}, {}, false},
+            {{}, {60, 45}, false},
+        };
+    for (const auto& s : scales)
+        EXPECT_EQ(DecodesAtOneEighth(s.stored, s.scaled), s.eighth)
+            << s.stored.width() << "x" << s.stored.height() << " at " << s.scaled.width() << "x"
+            << s.scaled.height();
+}
+
+// The rewrite reads bytes from any file: broken streams of every kind answer nothing and are
+// never read past their end (the sanitizer build checks the last).
+TEST_F(ThumbnailSources, TheScanRewriteRefusesMalformedStreams)
+{
+    const QByteArray sound = QtProgressive(Textured(48, 40));
+    ASSERT_TRUE(WithoutUnseenScans(sound).has_value());
+    const qsizetype sof = sound.indexOf("\xFF\xC2");
+    const qsizetype sos = sound.indexOf("\xFF\xDA");
+    ASSERT_GT(sof, 0);
+    ASSERT_GT(sos, sof);
+    const auto patched = [&](qsizetype at, QByteArray with) {
+        QByteArray bytes = sound;
+        bytes.replace(at, with.size(), with);
+        return bytes;
+    };
+    const struct
+    {
+        const char* name;
+        QByteArray bytes;
+    } cases[] = {
+        {"start only", QByteArray("\xFF\xD8", 2)},
+        {"marker only", QByteArray("\xFF\xD8\xFF", 3)},
+        {"fill to the end", QByteArray("\xFF\xD8") + QByteArray(64, '\xFF')},
+        {"length past the end", QByteArray("\xFF\xD8\xFF\xE0\x40\x00", 6)},
+        {"zero-length segment", QByteArray("\xFF\xD8\xFF\xFE\x00\x00\xFF\xD9", 8)},
+        {"no frame", QByteArray("\xFF\xD8\xFF\xD9", 4)},
+        {"frame too short", patched(sof + 2, QByteArray("\x00\x05", 2))},
+        {"frame of no components", patched(sof + 9, QByteArray(1, '\0'))},
+        {"scan count too high", patched(sos + 4, QByteArray(1, '\x04'))},
+        {"scan count zero", patched(sos + 4, QByteArray(1, '\0'))},
+        {"scan length past the end", patched(sos + 2, QByteArray("\xFF\xF0", 2))},
+        {"scan of an unknown component", patched(sos + 5, QByteArray(1, '\x7F'))},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_FALSE(WithoutUnseenScans(c.bytes).has_value());
+    }
+    // Every stream cut short, and the sound one with any one byte of its head changed: none
+    // may crash or read out of bounds, and no cut stream is taken for whole.
+    for (qsizetype n = 0; n < sound.size(); ++n) {
+        // Each cut as its own buffer, so that a read past it is one past an allocation.
+        const QByteArray cut(sound.constData(), n);
+        ASSERT_FALSE(WithoutUnseenScans(cut).has_value()) << "cut at " << n;
+    }
+    for (qsizetype at = 0; at < std::min<qsizetype>(sound.size(), 1200); ++at)
+        for (const char value : {'\x00', '\x01', '\x7F', '\xFF'}) {
+            QByteArray bytes = sound;
+            bytes[at] = value;
+            const std::optional<QByteArray> lean = WithoutUnseenScans(bytes);
+            if (lean) {
+                EXPECT_TRUE(lean->endsWith("\xFF\xD9"));
+            }
+        }
 }

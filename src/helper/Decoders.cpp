@@ -2,6 +2,7 @@
 
 #include "PictureRules.h"
 #include "helper/Colours.h"
+#include "helper/JpegScans.h"
 #include "helper/ThumbnailSources.h"
 #include "helper/WorkingMemory.h"
 #include "protocol/FreeImageHandle.h"
@@ -102,6 +103,24 @@ public:
             return FBuffer.open(QIODevice::ReadOnly) ? &FBuffer : nullptr;
         }
         return OpenFromStart(FFile, file) ? &FFile : nullptr;
+    }
+
+    // For a progressive JPEG read whole, the stream without the scans a decode at 1/8 never
+    // reads; nothing when there is no such stream.
+    std::optional<QByteArray> WithoutUnseenScans() const
+    {
+        if (!FBuffer.isOpen())
+            return std::nullopt;
+        return ::WithoutUnseenScans(FBytes);
+    }
+
+    // The device over bytes in place of the file's, which are let go.
+    QIODevice* Replace(QByteArray bytes)
+    {
+        FBuffer.close();
+        FBytes = std::move(bytes);
+        FBuffer.setBuffer(&FBytes);
+        return FBuffer.open(QIODevice::ReadOnly) ? &FBuffer : nullptr;
     }
 
 private:
@@ -363,6 +382,17 @@ TDecoded DecodeWithQt(const TRequest& request, int file)
         const std::optional<TQtPlan> plan = PlanQtDecode(request, reader, answer);
         if (!plan)
             return result;
+        // A thumbnail of a progressive JPEG decoded at 1/8 is nearly all Huffman decoding of
+        // coefficients the decode then drops; without them it gives the very same pixels.
+        const QSize stored = plan->turned ? plan->upright.transposed() : plan->upright;
+        if ((named == "jpg" || named == "jpeg") && plan->scaledInReader && plan->drawn.isValid() &&
+            DecodesAtOneEighth(stored, reader.scaledSize())) {
+            if (std::optional<QByteArray> lean = source.WithoutUnseenScans()) {
+                // The reader lets go of the file's bytes before they are replaced.
+                reader.setDevice(nullptr);
+                reader.setDevice(source.Replace(std::move(*lean)));
+            }
+        }
         QImage image;
         if (DecodeInPlace(reader, *plan, result, image) != TRead::Apart)
             return result;
