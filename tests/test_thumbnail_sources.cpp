@@ -30,6 +30,7 @@
 #include <map>
 #include <optional>
 #include <utility>
+#include <vector>
 
 using DecoderProtocol::TThumbnailDrawing;
 using DecoderProtocol::TThumbSource;
@@ -793,16 +794,19 @@ TEST_F(ThumbnailSources, TheScanRewriteRefusesMalformedStreams)
     }
     // Every stream cut short, and the sound one with any one byte of its head changed: none
     // may crash or read out of bounds, and no cut stream is taken for whole.
+    // Each stream is an allocation of its own exact size (a QByteArray would hide a read of
+    // one byte past its end in its terminating zero).
     for (qsizetype n = 0; n < sound.size(); ++n) {
-        // Each cut as its own buffer, so that a read past it is one past an allocation.
-        const QByteArray cut(sound.constData(), n);
-        ASSERT_FALSE(WithoutUnseenScans(cut).has_value()) << "cut at " << n;
+        const std::vector<char> cut(sound.begin(), sound.begin() + n);
+        ASSERT_FALSE(WithoutUnseenScans(QByteArrayView(cut.data(), n)).has_value())
+            << "cut at " << n;
     }
     for (qsizetype at = 0; at < std::min<qsizetype>(sound.size(), 1200); ++at)
         for (const char value : {'\x00', '\x01', '\x7F', '\xFF'}) {
-            QByteArray bytes = sound;
-            bytes[at] = value;
-            const std::optional<QByteArray> lean = WithoutUnseenScans(bytes);
+            std::vector<char> bytes(sound.begin(), sound.end());
+            bytes[std::size_t(at)] = value;
+            const std::optional<QByteArray> lean =
+                WithoutUnseenScans(QByteArrayView(bytes.data(), sound.size()));
             if (lean) {
                 EXPECT_TRUE(lean->endsWith("\xFF\xD9"));
             }
