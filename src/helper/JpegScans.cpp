@@ -212,10 +212,11 @@ std::optional<QByteArray> WithoutUnseenScans(QByteArrayView jpeg)
                 return std::nullopt;
             std::array<TComponent*, kMaxComponents> in{};
             for (int i = 0; i < count; ++i) {
-                const auto found =
-                    std::find_if(components.begin(), components.end(),
-                                 [id = body[1 + 2 * i]](const TComponent& c) { return c.id == id; });
-                if (found == components.end() || std::find(in.begin(), in.end(), &*found) != in.end())
+                const auto found = std::find_if(
+                    components.begin(), components.end(),
+                    [id = body[1 + 2 * i]](const TComponent& c) { return c.id == id; });
+                if (found == components.end() ||
+                    std::find(in.begin(), in.end(), &*found) != in.end())
                     return std::nullopt;
                 in[std::size_t(i)] = &*found;
             }
@@ -274,9 +275,11 @@ std::optional<QByteArray> WithoutUnseenScans(QByteArrayView jpeg)
             continue;
         // A scan of one component runs over that component's own blocks.
         const std::uint64_t across =
-            (std::uint64_t(width) * std::uint64_t(c.h) + std::uint64_t(maxH) - 1) / std::uint64_t(maxH);
+            (std::uint64_t(width) * std::uint64_t(c.h) + std::uint64_t(maxH) - 1) /
+            std::uint64_t(maxH);
         const std::uint64_t down =
-            (std::uint64_t(height) * std::uint64_t(c.v) + std::uint64_t(maxV) - 1) / std::uint64_t(maxV);
+            (std::uint64_t(height) * std::uint64_t(c.v) + std::uint64_t(maxV) - 1) /
+            std::uint64_t(maxV);
         const char header[] = {'\xFF', '\xDA', 0, 8, 1, char(c.id), 0, 1, 63, 0};
         tail.append(header, sizeof header);
         tail.append(AllBlocksEnd(((across + 7) / 8) * ((down + 7) / 8)));
