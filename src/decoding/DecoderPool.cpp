@@ -610,19 +610,16 @@ bool TDecoderPool::NextThumbnailStage(TDecodeJob& job, const TAnswer& answer)
         const QImage entry = std::exchange(job.image, QImage());
         const QSize given = job.fullSize;
         job.fullSize = QSize();
-        // Only an entry made of the file as it is now, and the file still the one opened:
-        // opened a moment ago, it is as its descriptor told, and the window's thread need not
-        // ask the file system again.
-        TFileIdentity now = job.identity;
+        // Only an entry made of the file that was opened, as its descriptor told. Whether the
+        // name still names that file is asked on an I/O thread when the thumbnail is taken
+        // (SameFileAsAsked): the window's thread never asks the file system itself.
         const bool current =
             answer.status == TStatus::Image && answer.source == TThumbSource::Cache &&
             ThumbnailCacheEntryIsCurrent(
                 QByteArray(answer.thumbUri, qsizetype(strnlen(answer.thumbUri, kMaxThumbUri))),
                 QByteArray(answer.thumbMTime,
                            qsizetype(strnlen(answer.thumbMTime, kMaxThumbMTime))),
-                job.path, job.identity) &&
-            (Clock::now() - job.identityAt <= kRestatFresh || IdentityOf(job.path, &now)) &&
-            now == job.identity;
+                job.path, job.identity);
         if (!current) {
             ToPicture(job, TThumbSource::Decoded);
             return true;
