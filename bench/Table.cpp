@@ -408,17 +408,20 @@ void AddThroughputRows(TReport& report, TTableFigures& f, const QString& renderP
                         {QStringLiteral("helperCpuPerEntry"), SummaryJson(Summarize(helperCpu))},
                         {QStringLiteral("helpers"), TDecoderClient::Shared().PoolSize()}};
     };
+    // Eight helpers are held to what eight cores allow; fewer (a machine of two cores) to
+    // what two allow.
+    const bool eight = TDecoderClient::Shared().PoolSize() >= 8;
     throughputRow(QStringLiteral("Walk of the %1 camera-sized JPEGs, everything included (%2 "
                                  "runs)")
                       .arg(cameraWalk.expected)
                       .arg(runs),
-                  cameraWalk, camera.floor, int(camera.files.size()), 1.6,
+                  cameraWalk, camera.floor, int(camera.files.size()), eight ? 7.0 : 1.6,
                   QStringLiteral("throughputCamera"));
     throughputRow(QStringLiteral("Walk of %1 small JPEGs (640x480), everything included (%2 "
                                  "runs)")
                       .arg(treeLarge.expected)
                       .arg(runs),
-                  treeLarge, treeFloor, int(treeFiles.size()), 1.0,
+                  treeLarge, treeFloor, int(treeFiles.size()), eight ? 3.0 : 1.0,
                   QStringLiteral("throughputSmall"));
 }
 

@@ -646,6 +646,38 @@ TEST(DecoderMemoryBudget, LargeDecodesTakeTurnsAndAGrantGoesWithItsHelper)
     EXPECT_EQ(client.PeakWorkingMemory(), kAsked);
 }
 
+// A picture asked for ahead that has to wait for memory held by another hands its helper
+// back to pictures that are ready, and decodes once the memory is free: the small pictures
+// behind it are answered while the large ones still take their turns.
+TEST(DecoderMemoryBudget, AWaitForMemoryLetsReadyPicturesPass)
+{
+    constexpr std::uint64_t kAsked = std::uint64_t(40) << 20;
+    FakeFiles files;
+    TDecoderClient client(FakePath(), 10s, 2);
+    client.SetMemoryBudget(kAsked + kAsked / 2);
+    const QStringList large{files.Make(QStringLiteral("askmemory-40-hold-a.png")),
+                            files.Make(QStringLiteral("askmemory-40-hold-b.png"))};
+    const QStringList small{files.Make(QStringLiteral("c.png")),
+                            files.Make(QStringLiteral("d.png"))};
+    for (const QString& path : large + small)
+        ASSERT_TRUE(client.DecodeAhead(path));
+    const auto answered = [&](const QString& path) {
+        return client.AheadState(path) == TDecoderClient::TAheadState::Answered;
+    };
+    const auto end = std::chrono::steady_clock::now() + 10s;
+    while (!(answered(small[0]) && answered(small[1])) && std::chrono::steady_clock::now() < end)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    EXPECT_FALSE(answered(large[0]) || answered(large[1]))
+        << "the small pictures waited for a large one's decode";
+    for (const QString& path : large + small) {
+        const TPlatformDecode got = client.DecodePlatform(path);
+        ASSERT_TRUE(got.ok) << qPrintable(path) << ": " << qPrintable(got.error);
+        EXPECT_EQ(got.image.size(), QSize(2, 2));
+    }
+    EXPECT_EQ(client.PeakWorkingMemory(), kAsked) << "never both at once";
+    EXPECT_EQ(client.WorkingMemoryAsks(), 3) << "the one handed back asks again";
+}
+
 // The real helper asks before decoding a large progressive JPEG, for its coefficients and
 // its pixels, and decodes it as it would without a budget; a small one asks nothing.
 TEST_F(DecoderTest, ProgressiveJpegsAskForTheirWorkingMemoryInTurn)

@@ -52,7 +52,10 @@ struct TFreeImageDecode
 class TDecoderPool;
 
 // How much work a helper does before a fresh one takes its place, and how long it may idle.
-inline constexpr int kHelperAnswers = 200;
+// A fresh helper costs some 20 ms of processor time (linking Qt, FreeImage and every image
+// plugin before its sandbox closes, and its first pictures decoded cold): renewed after 200
+// answers, that was a tenth of the helpers' time in a walk of small pictures.
+inline constexpr int kHelperAnswers = 1000;
 inline constexpr std::chrono::milliseconds kHelperIdleEnd{5000};
 
 // What requests made ahead of need are for, so that each of their users drops only its own.

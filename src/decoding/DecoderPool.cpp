@@ -547,6 +547,17 @@ void TDecoderPool::OnAnswer(TDecoderSlot& slot)
         OnWorkingMemoryAsked(slot, answer);
         return;
     }
+    if (answer.status == TStatus::Deferred) {
+        // Only what was asked back comes back undecoded.
+        if (!noPixels || !slot.workingDeferred) {
+            Fault(slot, TBlame::FileRetry);
+            return;
+        }
+        slot.job.reset();
+        Requeue(job);
+        AfterAnswer(slot);
+        return;
+    }
     // Pixels in a memory file only in one the program made for this answer.
     if (memoryFile.Get() >= 0 && !IsSentAnswerFile(memoryFile.Get(), job->memoryFiles)) {
         Fault(slot, TBlame::FileRetry);
@@ -576,6 +587,12 @@ void TDecoderPool::OnAnswer(TDecoderSlot& slot)
             Restat(*job);
     }
     slot.job.reset();
+    AfterAnswer(slot);
+}
+
+// The helper has answered its job and goes on to the one sent behind it, or is free.
+void TDecoderPool::AfterAnswer(TDecoderSlot& slot)
+{
     slot.ReleaseWorkingMemory();
     ++slot.served;
     if (slot.OverTaskLimit()) {
@@ -610,19 +627,16 @@ bool TDecoderPool::NextThumbnailStage(TDecodeJob& job, const TAnswer& answer)
         const QImage entry = std::exchange(job.image, QImage());
         const QSize given = job.fullSize;
         job.fullSize = QSize();
-        // Only an entry made of the file as it is now, and the file still the one opened:
-        // opened a moment ago, it is as its descriptor told, and the window's thread need not
-        // ask the file system again.
-        TFileIdentity now = job.identity;
+        // Only an entry made of the file that was opened, as its descriptor told. Whether the
+        // name still names that file is asked on an I/O thread when the thumbnail is taken
+        // (SameFileAsAsked): the window's thread never asks the file system itself.
         const bool current =
             answer.status == TStatus::Image && answer.source == TThumbSource::Cache &&
             ThumbnailCacheEntryIsCurrent(
                 QByteArray(answer.thumbUri, qsizetype(strnlen(answer.thumbUri, kMaxThumbUri))),
                 QByteArray(answer.thumbMTime,
                            qsizetype(strnlen(answer.thumbMTime, kMaxThumbMTime))),
-                job.path, job.identity) &&
-            (Clock::now() - job.identityAt <= kRestatFresh || IdentityOf(job.path, &now)) &&
-            now == job.identity;
+                job.path, job.identity);
         if (!current) {
             ToPicture(job, TThumbSource::Decoded);
             return true;
@@ -761,7 +775,34 @@ void TDecoderPool::OnWorkingMemoryAsked(TDecoderSlot& slot, const TAnswer& asked
     slot.workingAsked = asked.workingBytes;
     slot.workingAskedAt = Clock::now();
     slot.workingGranted = false;
+    // A job handed back before was sent once its memory fitted, and kept it since.
+    if (std::exchange(slot.workingReserved, 0) == asked.workingBytes) {
+        if (!slot.channel->SendGrant(slot.job->id, slot.workingAsked)) {
+            Fault(slot, TBlame::Helper);
+            return;
+        }
+        slot.workingGranted = true;
+        FPeakWorkingMemory = std::max(FPeakWorkingMemory, WorkingMemoryHeld());
+        return;
+    }
     GrantWorkingMemory();
+}
+
+std::uint64_t TDecoderPool::WorkingMemoryHeld() const
+{
+    std::uint64_t held = 0;
+    for (const auto& slot : FSlots)
+        held += slot->WorkingHeld();
+    return held;
+}
+
+bool TDecoderPool::MemoryAllows(const TDecodeJob& job, std::uint64_t held,
+                                Clock::time_point now) const
+{
+    if (job.workingBytes == 0 || held == 0 ||
+        (held <= FMemoryBudget && job.workingBytes <= FMemoryBudget - held))
+        return true;
+    return now >= job.workingSince + (job.ahead ? kWorkingMemoryPatience : kAwaitedMemoryPatience);
 }
 
 void TDecoderPool::GrantWorkingMemory()
@@ -772,7 +813,9 @@ void TDecoderPool::GrantWorkingMemory()
         const TDecoderSlot& slot = *FSlots[i];
         held += slot.WorkingHeld();
         if (slot.WaitsForMemory() && slot.job)
-            asks.push_back({i, slot.workingAsked, !slot.job->ahead, slot.workingAskedAt});
+            asks.push_back(
+                {i, slot.workingAsked, !slot.job->ahead,
+                 slot.job->workingBytes > 0 ? slot.job->workingSince : slot.workingAskedAt});
     }
     FMemoryDue.reset();
     if (asks.empty())
@@ -791,6 +834,24 @@ void TDecoderPool::GrantWorkingMemory()
         slot.deadline += now - slot.workingAskedAt;
         held += slot.workingAsked;
         FPeakWorkingMemory = std::max(FPeakWorkingMemory, held);
+    }
+    // A thumbnail asked for ahead that has to wait for memory does not keep its helper from
+    // pictures that are ready to decode: it is asked back, and sent again once it fits.
+    for (std::size_t i = 0; i < FSlots.size(); ++i) {
+        TDecoderSlot& slot = *FSlots[i];
+        if (!slot.WaitsForMemory() || !slot.job || !slot.job->ahead ||
+            slot.job->kind != TKind::Platform)
+            continue;
+        if (!slot.next && NextReady() == FQueue.end())
+            break;
+        if (!slot.channel->SendGrant(slot.job->id, 0)) {
+            Fault(slot, TBlame::Helper);
+            continue;
+        }
+        slot.workingDeferred = true;
+        if (slot.job->workingBytes == 0)
+            slot.job->workingSince = slot.workingAskedAt;
+        slot.job->workingBytes = slot.workingAsked;
     }
 }
 
@@ -891,6 +952,8 @@ bool TDecoderPool::SendTo(TDecoderSlot& slot, const TDecodeJobPtr& job)
     } else {
         slot.job = job;
         slot.state = TDecoderSlot::TState::Busy;
+        // Handed back once for memory, it is sent only when that fits: it keeps it meanwhile.
+        slot.workingReserved = job->workingBytes;
     }
     FLastSlot = &slot;
     ++FRequestsSent;
@@ -925,7 +988,7 @@ void TDecoderPool::Dispatch()
         if (ready == FQueue.end())
             break;
         if (slot->state != TDecoderSlot::TState::Busy || slot->next ||
-            !MayFollow(*slot->job, **ready))
+            !MayFollow(*slot->job, **ready) || (*ready)->workingBytes > 0)
             continue;
         const TDecodeJobPtr job = *ready;
         FQueue.erase(ready);
@@ -1015,11 +1078,21 @@ void TDecoderPool::MakeRoomForAwaited()
 std::deque<TDecodeJobPtr>::iterator TDecoderPool::NextReady()
 {
     const auto now = Clock::now();
+    std::optional<std::uint64_t> held;
     for (auto it = FQueue.begin(); it != FQueue.end(); ++it) {
-        if (!(*it)->opening)
-            return it;
-        if (now - (*it)->openingSince < kOpenOvertaken)
-            return FQueue.end();
+        if ((*it)->opening) {
+            if (now - (*it)->openingSince < kOpenOvertaken)
+                return FQueue.end();
+            continue;
+        }
+        // One handed back for memory waits in the queue until it fits; those behind it go.
+        if ((*it)->workingBytes > 0) {
+            if (!held)
+                held = WorkingMemoryHeld();
+            if (!MemoryAllows(**it, *held, now))
+                continue;
+        }
+        return it;
     }
     return FQueue.end();
 }
@@ -1049,6 +1122,17 @@ void TDecoderPool::ArmTimer()
     if (FMemoryDue && (!any || *FMemoryDue < next)) {
         next = *FMemoryDue;
         any = true;
+    }
+    // A job handed back for memory goes over the budget once its patience runs out.
+    for (const TDecodeJobPtr& job : FQueue) {
+        if (job->workingBytes == 0)
+            continue;
+        const auto due =
+            job->workingSince + (job->ahead ? kWorkingMemoryPatience : kAwaitedMemoryPatience);
+        if (due > now && (!any || due < next)) {
+            next = due;
+            any = true;
+        }
     }
     // A file slow to open is overtaken in time.
     for (const TDecodeJobPtr& job : FQueue) {

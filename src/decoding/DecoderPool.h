@@ -60,6 +60,10 @@ struct TDecodeJob
     int retries = 0;
     // Its wait was broken off (a stopped walk): whatever becomes of it is no file's fault.
     bool abandoned = false;
+    // Handed back by its helper before decoding, for memory that others held: what its decode
+    // asked for, and since when it asks. It goes to a helper again once that fits.
+    std::uint64_t workingBytes = 0;
+    std::chrono::steady_clock::time_point workingSince;
 
     // Set when Done: either the helper's answer, already turned into this process's picture,
     // or why there is none.
@@ -169,6 +173,11 @@ private:
     void OnMemoryAsked(TDecoderSlot& slot, const DecoderProtocol::TAnswer& asked);
     void OnWorkingMemoryAsked(TDecoderSlot& slot, const DecoderProtocol::TAnswer& asked);
     void GrantWorkingMemory();
+    std::uint64_t WorkingMemoryHeld() const;
+    // Whether a job handed back for memory may go to a helper now.
+    bool MemoryAllows(const TDecodeJob& job, std::uint64_t held,
+                      std::chrono::steady_clock::time_point now) const;
+    void AfterAnswer(TDecoderSlot& slot);
     // Whose fault a broken exchange is: the helper's alone (the request is failed), or
     // possibly the file's (a crash or garbled answer is tried once more on a fresh helper, in
     // case the helper was killed from outside; a request that ran out of time is not).

@@ -77,11 +77,17 @@ public:
     std::uint64_t workingAsked = 0;
     std::chrono::steady_clock::time_point workingAskedAt;
     bool workingGranted = false;
-    std::uint64_t WorkingHeld() const { return workingGranted ? workingAsked : 0; }
-    bool WaitsForMemory() const { return workingAsked > 0 && !workingGranted; }
+    // Kept for a job handed back once before, from when it is sent until its helper asks.
+    std::uint64_t workingReserved = 0;
+    // The job was asked back: its helper answers Deferred.
+    bool workingDeferred = false;
+    std::uint64_t WorkingHeld() const { return workingGranted ? workingAsked : workingReserved; }
+    bool WaitsForMemory() const { return workingAsked > 0 && !workingGranted && !workingDeferred; }
     void ReleaseWorkingMemory()
     {
         workingAsked = 0;
         workingGranted = false;
+        workingReserved = 0;
+        workingDeferred = false;
     }
 };

@@ -364,9 +364,17 @@ TDecoded DecodeWithQt(const TRequest& request, int file)
     QByteArray head;
     if ((named == "jpg" || named == "jpeg") && DecodeFromPreview(request, file, result, &head))
         return result;
-    if ((named == "jpg" || named == "jpeg") && !ReserveWorkingMemory(request, file)) {
-        SetError(answer, "No memory was granted for the decode");
-        return result;
+    if (named == "jpg" || named == "jpeg") {
+        switch (ReserveWorkingMemory(request, file)) {
+        case TWorkingMemory::Granted:
+            break;
+        case TWorkingMemory::Deferred:
+            answer.status = TStatus::Deferred;
+            return result;
+        case TWorkingMemory::Refused:
+            SetError(answer, "No memory was granted for the decode");
+            return result;
+        }
     }
     try {
         TSource source;
@@ -514,9 +522,15 @@ TDecoded DecodeWithFreeImage(const TRequest& request, int file)
         int flags = request.flags;
         if (format == FIF_JPEG)
             flags |= JPEG_EXIFROTATE;
-        if (::lseek(file, 0, SEEK_SET) != 0 ||
-            (format == FIF_JPEG && !ReserveWorkingMemory(request, file)))
+        if (::lseek(file, 0, SEEK_SET) != 0)
             return result;
+        if (format == FIF_JPEG) {
+            const TWorkingMemory memory = ReserveWorkingMemory(request, file);
+            if (memory == TWorkingMemory::Deferred)
+                answer.status = TStatus::Deferred;
+            if (memory != TWorkingMemory::Granted)
+                return result;
+        }
         TDib dib(FreeImage_LoadFromHandle(format, &io, handle, flags));
         if (!dib)
             return result;

@@ -105,13 +105,13 @@ void SetWorkingMemorySource(TWorkingMemorySource source)
     workingMemorySource = source;
 }
 
-bool ReserveWorkingMemory(const TRequest& request, int file)
+TWorkingMemory ReserveWorkingMemory(const TRequest& request, int file)
 {
     const std::uint64_t bytes =
         std::min(JpegWorkingBytes(file, request.kind == TKind::Platform ? request.fitWidth : 0,
                                   request.kind == TKind::Platform ? request.fitHeight : 0),
                  kMaxWorkingBytes);
     if (bytes < kAskWorkingFrom || !workingMemorySource)
-        return true;
+        return TWorkingMemory::Granted;
     return workingMemorySource(bytes);
 }

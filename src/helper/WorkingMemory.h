@@ -11,10 +11,17 @@
 // both are above 0, are the box a scaled decode fits the picture into.
 std::uint64_t JpegWorkingBytes(int file, int fitWidth, int fitHeight);
 
-// Asks the program for bytes of working memory and waits for its grant; false when none came.
-using TWorkingMemorySource = bool (*)(std::uint64_t bytes);
+enum class TWorkingMemory
+{
+    Granted,  // or nothing large to ask for: the decode goes on
+    Deferred, // the program wants the request back undecoded, to send it again later
+    Refused   // no grant came
+};
+
+// Asks the program for bytes of working memory and waits for its answer.
+using TWorkingMemorySource = TWorkingMemory (*)(std::uint64_t bytes);
 void SetWorkingMemorySource(TWorkingMemorySource source);
 
 // Before a decode of the request's file whose working memory would be large: asks for it and
-// waits for the grant. True when the decode may go on (nothing large to ask for, or granted).
-bool ReserveWorkingMemory(const DecoderProtocol::TRequest& request, int file);
+// waits for the program's answer.
+TWorkingMemory ReserveWorkingMemory(const DecoderProtocol::TRequest& request, int file);

@@ -203,9 +203,10 @@ int AskForMemoryFile(const TAnswer& shape, std::size_t size)
     return -1;
 }
 
-// Asks the program for the working memory of a large decode and waits until it is granted:
-// the helpers' large decodes together keep within what the program allows them.
-bool AskForWorkingMemory(std::uint64_t bytes)
+// Asks the program for the working memory of a large decode and waits until it is granted
+// or the request is taken back: the helpers' large decodes together keep within what the
+// program allows them.
+TWorkingMemory AskForWorkingMemory(std::uint64_t bytes)
 {
     TAnswer asked;
     asked.kind = decodingKind;
@@ -213,16 +214,20 @@ bool AskForWorkingMemory(std::uint64_t bytes)
     asked.id = decodingId;
     asked.workingBytes = bytes;
     if (SendMessage(kHelperSocket, &asked, sizeof asked, -1) != ssize_t(sizeof asked))
-        return false;
+        return TWorkingMemory::Refused;
     TMemoryGrant grant;
     TReceivedMessage received;
     if (!AwaitReply(&grant, sizeof grant, received))
-        return false;
+        return TWorkingMemory::Refused;
     if (received.fd >= 0) {
         ::close(received.fd);
-        return false;
+        return TWorkingMemory::Refused;
     }
-    return grant.magic == kGrantMagic && grant.id == decodingId && grant.bytes == bytes;
+    if (grant.magic != kGrantMagic || grant.id != decodingId)
+        return TWorkingMemory::Refused;
+    if (grant.bytes == 0)
+        return TWorkingMemory::Deferred;
+    return grant.bytes == bytes ? TWorkingMemory::Granted : TWorkingMemory::Refused;
 }
 
 // A failed read of the request's kind, with the reason where the kind has room for one.

@@ -69,19 +69,23 @@ enum class TStatus : std::uint32_t
                           // the record describes (TMemoryFile), then answers
     WorkingMemory = 7,    // not an answer: the helper asks for workingBytes of memory to
                           // decode the request with, and waits for a TMemoryGrant
+    Deferred = 8,         // the program answered the ask with a grant of nothing: the
+                          // request is handed back undecoded, to be sent again later
 };
 
 // The helpers together may hold only so much memory for large decodes at one time: eight
 // progressive camera JPEGs decoded at once take their whole coefficient buffers, half a
 // gigabyte. A helper about to begin such a decode asks for what it will take (a
 // WorkingMemory record, once per request, never more than kMaxWorkingBytes) and decodes once
-// the program grants it; the grant lasts until the request is answered.
+// the program grants it; the grant lasts until the request is answered. A grant of nothing
+// hands the request back (a Deferred answer): memory held by others would keep the helper
+// waiting while other pictures are ready for it.
 struct TMemoryGrant
 {
     std::uint32_t magic = kGrantMagic;
     std::uint32_t reserved = 0;
     std::uint64_t id = 0;    // the request's
-    std::uint64_t bytes = 0; // as asked
+    std::uint64_t bytes = 0; // as asked, or 0: hand the request back
 };
 // Decodes whose working memory is estimated below this ask for nothing: a walk of small
 // pictures pays no round trip for them.

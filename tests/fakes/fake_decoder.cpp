@@ -108,12 +108,12 @@ int AskForMemoryFile(const TAnswer& picture)
 // "askmemory-N" in the name: asks for N MiB of working memory first, as the helper does
 // before a large decode, and waits for the grant; with "hold" it then decodes for a while,
 // with "die" it dies holding the grant. "askmemorytwice", "askmemoryzero" and
-// "askmemoryhuge" ask wrongly.
-void AskForWorkingMemory(const TRequest& request, const std::string& name)
+// "askmemoryhuge" ask wrongly. False when the program asked for the request back.
+bool AskForWorkingMemory(const TRequest& request, const std::string& name)
 {
     const auto at = name.find("askmemory");
     if (at == std::string::npos)
-        return;
+        return true;
     int mb = 1;
     std::sscanf(name.c_str() + at, "askmemory-%d", &mb);
     TAnswer asked;
@@ -135,8 +135,16 @@ void AskForWorkingMemory(const TRequest& request, const std::string& name)
             TMemoryGrant grant;
             std::memcpy(static_cast<void*>(&grant), &message, sizeof grant);
             if (grant.magic != kGrantMagic || grant.id != request.id ||
-                grant.bytes != asked.workingBytes)
+                (grant.bytes != asked.workingBytes && grant.bytes != 0))
                 ::_exit(8);
+            if (grant.bytes == 0) {
+                TAnswer back;
+                back.kind = request.kind;
+                back.id = request.id;
+                back.status = TStatus::Deferred;
+                Send(&back, sizeof back);
+                return false;
+            }
             break;
         }
         if (got.got != ssize_t(sizeof message))
@@ -151,11 +159,13 @@ void AskForWorkingMemory(const TRequest& request, const std::string& name)
         ::kill(::getpid(), SIGKILL);
     if (name.find("hold") != std::string::npos)
         ::usleep(300'000);
+    return true;
 }
 
 void Answer(const TRequest& request, const std::string& name)
 {
-    AskForWorkingMemory(request, name);
+    if (!AskForWorkingMemory(request, name))
+        return;
     if (AnswerSized(request, name))
         return;
     TAnswer answer;
