@@ -48,13 +48,18 @@ namespace {
 
 const QString kStopped = QStringLiteral("User pressed STOP Button");
 
-// Lets the loop run until the condition holds, for at most five seconds.
+// Lets the loop run until the condition holds, for at most five seconds; true once it held.
+// Not asked once more after it held: a count of descriptors may have moved on by then, as
+// the pane's neighbours open files of their own.
 bool Eventually(const std::function<bool()>& condition)
 {
     QElapsedTimer clock;
     clock.start();
-    while (!condition() && clock.elapsed() < 5000)
+    while (clock.elapsed() < 5000) {
+        if (condition())
+            return true;
         QTest::qWait(5);
+    }
     return condition();
 }
 
