@@ -531,28 +531,23 @@ void TDecoderPool::OnAnswer(TDecoderSlot& slot)
         Fault(slot, TBlame::FileRetry);
         return;
     }
+    // Asks and a request handed back carry no pixels; only what was asked back comes back.
+    const bool interim = answer.status == TStatus::Memory ||
+                         answer.status == TStatus::WorkingMemory ||
+                         answer.status == TStatus::Deferred;
+    if (interim && (!noPixels || (answer.status == TStatus::Deferred && !slot.workingDeferred))) {
+        Fault(slot, TBlame::FileRetry);
+        return;
+    }
     if (answer.status == TStatus::Memory) {
-        if (!noPixels) {
-            Fault(slot, TBlame::FileRetry);
-            return;
-        }
         OnMemoryAsked(slot, answer);
         return;
     }
     if (answer.status == TStatus::WorkingMemory) {
-        if (!noPixels) {
-            Fault(slot, TBlame::FileRetry);
-            return;
-        }
         OnWorkingMemoryAsked(slot, answer);
         return;
     }
     if (answer.status == TStatus::Deferred) {
-        // Only what was asked back comes back undecoded.
-        if (!noPixels || !slot.workingDeferred) {
-            Fault(slot, TBlame::FileRetry);
-            return;
-        }
         slot.job.reset();
         Requeue(job);
         AfterAnswer(slot);

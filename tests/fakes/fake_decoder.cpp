@@ -84,18 +84,17 @@ bool AnswerSized(const TRequest& request, const std::string& name)
 bool heldRequest = false;
 TRequest held;
 
-// Asks the program for the memory file of the 2 x 2 picture described, as the helper does;
-// -1 when none came.
-int AskForMemoryFile(const TAnswer& picture)
+// Waits for the program's reply of the given size into reply, keeping a request that comes
+// meanwhile for the main loop; ends the fake when the program hangs up.
+TReceivedMessage AwaitReply(void* reply, std::size_t size)
 {
-    TAnswer asked = picture;
-    asked.status = TStatus::Memory;
-    Send(&asked, sizeof asked);
     for (;;) {
         static TRequest message;
         const TReceivedMessage got = ReceiveMessage(kHelperSocket, &message, sizeof message);
-        if (got.got == ssize_t(sizeof(TMemoryFile)))
-            return got.fd;
+        if (got.got == ssize_t(size)) {
+            std::memcpy(reply, &message, size);
+            return got;
+        }
         if (got.got != ssize_t(sizeof message))
             ::_exit(0);
         if (got.fd >= 0)
@@ -103,6 +102,17 @@ int AskForMemoryFile(const TAnswer& picture)
         held = message;
         heldRequest = true;
     }
+}
+
+// Asks the program for the memory file of the 2 x 2 picture described, as the helper does;
+// -1 when none came.
+int AskForMemoryFile(const TAnswer& picture)
+{
+    TAnswer asked = picture;
+    asked.status = TStatus::Memory;
+    Send(&asked, sizeof asked);
+    TMemoryFile memory;
+    return AwaitReply(&memory, sizeof memory).fd;
 }
 
 // "askmemory-N" in the name: asks for N MiB of working memory first, as the helper does
@@ -128,31 +138,20 @@ bool AskForWorkingMemory(const TRequest& request, const std::string& name)
     Send(&asked, sizeof asked);
     if (name.find("askmemorytwice") != std::string::npos)
         Send(&asked, sizeof asked);
-    for (;;) {
-        static TRequest message;
-        const TReceivedMessage got = ReceiveMessage(kHelperSocket, &message, sizeof message);
-        if (got.got == ssize_t(sizeof(TMemoryGrant))) {
-            TMemoryGrant grant;
-            std::memcpy(static_cast<void*>(&grant), &message, sizeof grant);
-            if (grant.magic != kGrantMagic || grant.id != request.id ||
-                (grant.bytes != asked.workingBytes && grant.bytes != 0))
-                ::_exit(8);
-            if (grant.bytes == 0) {
-                TAnswer back;
-                back.kind = request.kind;
-                back.id = request.id;
-                back.status = TStatus::Deferred;
-                Send(&back, sizeof back);
-                return false;
-            }
-            break;
-        }
-        if (got.got != ssize_t(sizeof message))
-            ::_exit(0);
-        if (got.fd >= 0)
-            ::close(got.fd);
-        held = message;
-        heldRequest = true;
+    TMemoryGrant grant;
+    const TReceivedMessage got = AwaitReply(&grant, sizeof grant);
+    if (got.fd >= 0)
+        ::close(got.fd);
+    if (grant.magic != kGrantMagic || grant.id != request.id ||
+        (grant.bytes != asked.workingBytes && grant.bytes != 0))
+        ::_exit(8);
+    if (grant.bytes == 0) {
+        TAnswer back;
+        back.kind = request.kind;
+        back.id = request.id;
+        back.status = TStatus::Deferred;
+        Send(&back, sizeof back);
+        return false;
     }
     // Killed outright: a crash's core dump could hold the socket open for a while.
     if (name.find("die") != std::string::npos)
