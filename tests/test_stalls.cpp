@@ -471,8 +471,12 @@ TEST_P(CommandInAStall, RunsAfterTheWaitAndLeavesNothingOfTheOldWalk)
     probe.setInterval(5);
     QObject::connect(&probe, &QTimer::timeout, [&] {
         if (ticksInStall == 0) {
+            // A folder listed ahead stalls while the window may still wait for the thumbnail
+            // of the entry before it: the window waits for the listing once that is drawn.
+            const bool listing = QByteArray(c.stalls).endsWith('/');
             const bool inStall =
                 TApplication::Waiting() && texts.contains(root + '/' + c.at) &&
+                (!listing || form->ImageListLarge->Count() == form->FileListBox->Count()) &&
                 (c.hangs ? loads.paths.count(root + "/c.jpg") > 0
                          : stalls.Calls(root + '/' + c.stalls) > 0 && stalls.Stalled() > 0);
             if (!inStall)
