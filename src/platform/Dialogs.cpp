@@ -4,12 +4,31 @@
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QMessageBox>
+#include <QSettings>
 
 namespace {
+
+// Qt's file dialog keeps its last folder, history and view in QSettings(UserScope,
+// "QtProject"), which on Linux is ~/.config/QtProject.conf. The program writes no file, so
+// the user scope of those settings points where no folder can ever be made: QSettings then
+// finds nothing to read, and gives up before it creates a folder, a lock or a temporary
+// file.
+void KeepNoDialogState()
+{
+    for (const QSettings::Format format : {QSettings::NativeFormat, QSettings::IniFormat})
+        QSettings::setPath(format, QSettings::UserScope, QStringLiteral("/dev/null"));
+}
+
+// Qt's own widget dialogs and never the desktop's: a native one (GTK's, KDE's, the portal's)
+// runs code that this program cannot keep from writing the desktop's recent files and its
+// own state.
+constexpr QFileDialog::Options FileDialogOptions = QFileDialog::DontUseNativeDialog;
 
 class TQtDialogs final : public TDialogs
 {
 public:
+    TQtDialogs() { KeepNoDialogState(); }
+
     void MessageBox(QWidget* parent, const QString& text) override
     {
         QMessageBox box(QMessageBox::NoIcon, ApplicationTitle(), text, QMessageBox::Ok, parent);
@@ -37,16 +56,19 @@ public:
     bool SelectDirectory(QWidget* parent, const QString& title, const QString& initialDir,
                          QString& chosen) override
     {
-        const QString dir = QFileDialog::getExistingDirectory(parent, title, initialDir);
-        if (dir.isEmpty())
+        QFileDialog dialog(parent, title, initialDir);
+        dialog.setOptions(FileDialogOptions | QFileDialog::ShowDirsOnly);
+        dialog.setFileMode(QFileDialog::Directory);
+        if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty())
             return false;
-        chosen = dir;
+        chosen = dialog.selectedFiles().constFirst();
         return true;
     }
 
     bool OpenFiles(QWidget* parent, TOpenOptions options, QStringList& chosen) override
     {
         QFileDialog dialog(parent);
+        dialog.setOptions(FileDialogOptions);
         dialog.setFileMode(options.testFlag(TOpenOption::ofAllowMultiSelect)
                                ? QFileDialog::ExistingFiles
                                : QFileDialog::ExistingFile);

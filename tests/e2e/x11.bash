@@ -91,25 +91,26 @@ open_file_menu() {
     eval "$(xdotool getwindowgeometry --shell "$menu" | sed 's/^/M_/')"
 }
 
-# File > Open Dir Recursively, the folder's path typed into Qt's directory dialog, Return:
-# returns once the dialog has taken the path and gone.
-open_dir_recursively() { # folder
-    local folder=$1
+# Clicks item $1 of File's five items of equal height, counted from 0: Open, Open Dir, Open
+# Dir Recursively, Clear, Exit.
+choose_file_item() { # index
     open_file_menu
-    # Open Dir Recursively is the third of five items of equal height.
-    xdotool mousemove --sync $((M_X + M_WIDTH / 2)) $((M_Y + M_HEIGHT / 2)) click 1
-    dialog_id() {
-        xdotool search --onlyvisible --name '^Select directory to recursively add images from$' \
-            2>/dev/null | head -1
-    }
+    xdotool mousemove --sync $((M_X + M_WIDTH / 2)) $((M_Y + M_HEIGHT * (2 * $1 + 1) / 10)) click 1
+}
+
+# Waits for the dialog titled by the pattern, types the text into its name field and presses
+# Return: returns once the dialog has taken the text and gone.
+answer_file_dialog() { # title-pattern text what
+    local title=$1 text=$2 what=$3
+    dialog_id() { xdotool search --onlyvisible --name "$title" 2>/dev/null | head -1; }
     has_dialog() { [[ -n $(dialog_id) ]]; }
-    until_true 20 has_dialog || fail "Open Dir Recursively did not show its directory dialog"
+    until_true 20 has_dialog || fail "$what did not show its dialog"
     dialog=$(dialog_id)
     shot dialog
-    # The dialog's name field has the focus: replace what it holds with the folder's path.
+    # The dialog's name field has the focus: replace what it holds with the text.
     xdotool windowfocus --sync "$dialog" 2>/dev/null
     xdotool key --clearmodifiers ctrl+a
-    xdotool type --delay 20 "$folder"
+    xdotool type --delay 20 "$text"
     shot dialog-typed
     # The name field offers completions in a popup of its own, which may open a moment after
     # the typing and then takes a Return for itself. So Return is pressed until the dialog has
@@ -131,7 +132,14 @@ open_dir_recursively() { # folder
         xdotool key --clearmodifiers Return
         until_true 5 answered
     done
-    no_dialog || fail "the directory dialog did not accept the typed path"
+    no_dialog || fail "the dialog of $what did not accept '$text'"
+}
+
+# File > Open Dir Recursively, the folder's path typed into Qt's directory dialog, Return:
+# returns once the dialog has taken the path and gone.
+open_dir_recursively() { # folder
+    choose_file_item 2
+    answer_file_dialog '^Select directory to recursively add images from$' "$1" "Open Dir Recursively"
 }
 
 # How many pixels of a region of the window's last screenshot lie within `tolerance` of each
