@@ -18,6 +18,7 @@ packages=(
   desktop-file-utils appstream
   libseccomp-dev libexif-dev clang-format dpkg-dev file
   lintian mandoc groff-base
+  qt6-wayland weston dbus-daemon at-spi2-core python3-gi gir1.2-atspi-2.0
 )
 if [[ "${1:-}" == "--bench" ]]; then
   packages+=(libvips-tools libimage-exiftool-perl

@@ -2,7 +2,7 @@
 # Installs a build into a scratch prefix and checks what a Linux desktop needs: the program
 # and its helper, the manual pages, the desktop entry (valid, naming the icon, taking the files it is handed and
 # the picture types it opens), the AppStream metainfo (valid, naming the entry, the release
-# and the same types), the icon in six sizes and the package's copyright and changelog.
+# and the same types, and a homepage and screenshot only as the build names them), the icon in six sizes and the package's copyright and changelog.
 #   bash install.sh <build folder> <artifacts folder>
 set -euo pipefail
 build=$1
@@ -33,7 +33,17 @@ if [[ -e $desktop ]]; then
         { echo "install: the entry does not run kestrava with the files it is handed" >&2; failed=1; }
 fi
 if [[ -e $prefix/$metainfo ]]; then
-    appstreamcli validate --no-net --pedantic "$prefix/$metainfo" || failed=1
+    appstreamcli validate --no-net --pedantic "$prefix/$metainfo" >"$2/appstream.log" 2>&1 || failed=1
+    cat "$2/appstream.log"
+    grep -qE '^[EW]: ' "$2/appstream.log" && { echo "install: the metainfo has warnings" >&2; failed=1; }
+    # A homepage and a screenshot only where the build was given them, and then those.
+    setting() { sed -n "s/^$1:STRING=//p" "$build/CMakeCache.txt"; }
+    for link in 'url type="homepage":KESTRAVA_PACKAGE_HOMEPAGE' 'image:KESTRAVA_SCREENSHOT_URL'; do
+        element=${link%%:*} given=$(setting "${link#*:}")
+        named=$(sed -n "s|.*<$element>\(.*\)</${element%% *}>.*|\1|p" "$prefix/$metainfo" | sed 's/&amp;/\&/g')
+        [[ $named == "$given" ]] ||
+            { echo "install: the metainfo's <$element> is '$named', the build's '$given'" >&2; failed=1; }
+    done
     grep -q '<launchable type="desktop-id">kestrava.desktop</launchable>' "$prefix/$metainfo" ||
         { echo "install: the metainfo names no desktop entry" >&2; failed=1; }
     grep -q '<release version="0.02"' "$prefix/$metainfo" ||

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Makes the Debian package of a build with CPack and checks it as a machine that installs it
-# would take it: what it holds under /usr, its control fields and a Depends that covers every
-# library the two programs link. Unpacked into a scratch root, the installed kestrava answers
-# --version and --help, starts the installed kestrava-decoder from its libexec folder and
+# would take it: what it holds under /usr, its control fields, a Depends that covers every
+# library the two programs link and a Recommends of Qt's Wayland plugin. Unpacked into a
+# scratch root, the installed kestrava answers --version and --help, starts the installed kestrava-decoder from its libexec folder and
 # shows a picture it decoded; the installed desktop entry, metainfo and manual pages are
 # valid; lintian finds neither error nor warning.
 #   bash package.sh <build folder> <artifacts folder> [ON when the build is a sanitizer build]
@@ -97,7 +97,9 @@ for program in kestrava kestrava-decoder; do
         grep -qxF "$owner" <<<"$depends_names" || fail "$program links $lib of $owner, which Depends does not name"
     done
 done
-for p in $depends_names; do
+recommends=$(field Recommends)
+[[ $recommends == qt6-wayland ]] || fail "Recommends is '$recommends', not qt6-wayland"
+for p in $depends_names qt6-wayland; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' ||
         fail "Depends names $p, which is not installed here"
 done
