@@ -1,18 +1,20 @@
 #!/usr/bin/env bash
 # The built program started with names, as a shell or a file manager starts it:
-# `kestrava FOLDER MISSING FILE` in a real X window. The missing name is reported on standard
-# error and skipped; the folder's pictures and then the file appear in the strip in that
-# order (the file under a name that is not UTF-8), and the pane shows the first picture. --version and --help answer with exit code 0,
-# with a display and without one. Screenshots go to the artifacts folder.
-#   bash command_line.sh <path of kestrava> <artifacts folder>
+# `kestrava FOLDER MISSING FILE` in a real window, on X11 or Wayland. The missing name is
+# reported on standard error and skipped; the folder's pictures and then the file appear in
+# the strip in that order (the file under a name that is not UTF-8), and the pane shows the
+# first picture. --version and --help answer with exit code 0, with a display and without
+# one. Screenshots go to the artifacts folder.
+#   bash command_line.sh <path of kestrava> <artifacts folder> [x11 | wayland]
 set -uo pipefail
 
 kestrava=$1
-artifacts=$2/command_line
+display=${3:-x11}
+artifacts=$2/command_line${3:+.$3}
 mkdir -p "$artifacts"
 rm -f "$artifacts"/*.png
 name=command_line
-source "$(dirname "$0")/x11.bash"
+source "$(dirname "$0")/$display.bash"
 
 # Sets `text`, `errors` and `status` from a run of kestrava with these arguments.
 answer() {
@@ -32,7 +34,7 @@ check_texts() { # where
     unset DISPLAY WAYLAND_DISPLAY QT_QPA_PLATFORM
     check_texts "without a display"
 ) || exit 1
-start_xvfb
+start_display
 check_texts "with a display"
 answer "$kestrava" --no-such-option
 [[ $status -eq 1 && $errors == *"no-such-option"* && -z $text ]] ||

@@ -1,19 +1,20 @@
 #!/usr/bin/env bash
-# The built program in a real X window gathers a folder tree as a person would: File, Open Dir
-# Recursively, the folder's path typed into Qt's directory dialog, Return. Then the strip must
-# show a thumbnail of each picture (each picture is one plain colour, found in a screenshot of
-# the strip) and the pane the first picture; End in the file list then shows the last one.
-# Screenshots go to the artifacts folder.
-#   bash gather.sh <path of kestrava> <artifacts folder>
+# The built program in a real window, on X11 or Wayland, gathers a folder tree as a person
+# would: File, Open Dir Recursively, the folder's path typed into Qt's directory dialog. Then
+# the strip must show a thumbnail of each picture (each picture is one plain colour, found in
+# a screenshot of the strip) and the pane the first picture; selecting the last entry then
+# shows the last one. Screenshots go to the artifacts folder.
+#   bash gather.sh <path of kestrava> <artifacts folder> [x11 | wayland]
 set -uo pipefail
 
 kestrava=$1
-artifacts=$2/gather
+display=${3:-x11}
+artifacts=$2/gather${3:+.$3}
 mkdir -p "$artifacts"
 rm -f "$artifacts"/*.png
 name=gather
-source "$(dirname "$0")/x11.bash"
-start_xvfb
+source "$(dirname "$0")/$display.bash"
+start_display
 
 # Own pictures first, then the subfolder's: red is entry 0.
 pics=$work/pictures
@@ -60,15 +61,14 @@ first_shown() {
 }
 within 30 first_shown || fail "the pane does not show picture 0 alone (${pane[*]})"
 
-# End in the file list moves to the last entry, the yellow picture, and shows it instead.
-xdotool mousemove --sync $((X + 40)) $((Y + 52)) click 1
-xdotool key --clearmodifiers End
+# Selecting the last entry (End in the file list) shows the yellow picture instead.
+select_last_entry
 last_shown() {
     read_pane
     ((pane[3] >= 200 * 200 * 9 / 10 && pane[0] + pane[1] + pane[2] == 0))
 }
-within 30 last_shown || fail "End in the file list did not show the last picture (${pane[*]})"
+within 30 last_shown || fail "selecting the last entry did not show the last picture (${pane[*]})"
 cp "$artifacts/window.png" "$artifacts/after-end.png"
 kill -0 "$app_pid" 2>/dev/null || fail "the program ended"
-echo "gather: File > Open Dir Recursively gathered 4 pictures; strip ${strip[*]}; End showed the last"
+echo "gather: File > Open Dir Recursively gathered 4 pictures; strip ${strip[*]}; the last entry showed the last"
 echo "gather: screenshots in $artifacts"

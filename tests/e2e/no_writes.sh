@@ -6,16 +6,17 @@
 # Clear; Exit and OK. Afterwards not one file or folder under the home, the XDG folders, the
 # working folder or the pictures' folder is new, gone or changed. Screenshots go to the
 # artifacts folder.
-#   bash no_writes.sh <path of kestrava> <artifacts folder>
+#   bash no_writes.sh <path of kestrava> <artifacts folder> [x11 | wayland]
 set -uo pipefail
 
 kestrava=$(readlink -f "$1")
-artifacts=$2/no_writes
+display=${3:-x11}
+artifacts=$2/no_writes${3:+.$3}
 mkdir -p "$artifacts"
 rm -f "$artifacts"/*.png
 name=no_writes
-source "$(dirname "$0")/x11.bash"
-start_xvfb
+source "$(dirname "$0")/$display.bash"
+start_display
 
 export HOME=$work/home XDG_CONFIG_HOME=$work/home/.config XDG_CACHE_HOME=$work/cache \
     XDG_DATA_HOME=$work/home/.local/share XDG_STATE_HOME=$work/home/.local/state
@@ -56,25 +57,24 @@ strip_is() { # red green blue yellow
 
 # File, Open: both pictures at once, as the name field takes several quoted names.
 choose_file_item 0
-answer_file_dialog '^Open$' "\"$pics/a_red.png\" \"$pics/b_green.png\"" "File, Open"
+answer_file_dialog Open "\"$pics/a_red.png\" \"$pics/b_green.png\"" "File, Open"
 within 30 strip_is 1 1 0 0 || fail "File, Open did not append red and green (${strip[*]})"
 cp "$artifacts/window.png" "$artifacts/opened.png"
 
 # File, Open Dir: the folder replaces the list.
 choose_file_item 1
-answer_file_dialog '^Select directory to add images from$' "$pics/dir" "File, Open Dir"
+answer_file_dialog 'Select directory to add images from' "$pics/dir" "File, Open Dir"
 within 30 strip_is 0 0 1 1 || fail "File, Open Dir did not gather blue and yellow (${strip[*]})"
 cp "$artifacts/window.png" "$artifacts/open-dir.png"
 
-# A selection: End in the file list shows the last picture, yellow, in the pane.
-xdotool mousemove --sync $((X + 40)) $((Y + 52)) click 1
-xdotool key --clearmodifiers End
+# A selection: the last entry selected shows the last picture, yellow, in the pane.
+select_last_entry
 yellow_shown() {
     window_shot
     read -r -a pane < <(counts "$pane_w" "$pane_h" "$pane_x" "$pane_y" 0 '#0000ff' '#ffff00')
     ((pane[1] >= 200 * 200 * 9 / 10 && pane[0] == 0))
 }
-within 30 yellow_shown || fail "End in the file list did not show the last picture (${pane[*]})"
+within 30 yellow_shown || fail "selecting the last entry did not show the last picture (${pane[*]})"
 cp "$artifacts/window.png" "$artifacts/selected.png"
 
 # File, Clear empties the strip.
@@ -84,12 +84,7 @@ cp "$artifacts/window.png" "$artifacts/cleared.png"
 
 # File, Exit, OK.
 choose_file_item 4
-question_id() { xdotool search --onlyvisible --name '^Confirmation$' 2>/dev/null | head -1; }
-has_question() { [[ -n $(question_id) ]]; }
-until_true 20 has_question || fail "Exit did not ask 'Close this Program ?'"
-shot question
-xdotool windowfocus --sync "$(question_id)" 2>/dev/null
-xdotool key --clearmodifiers Return
+answer_question Confirmation "Exit"
 wait_for_end 30 "after OK"
 [[ $status -eq 0 ]] || fail "the program ended with exit code $status, not 0"
 

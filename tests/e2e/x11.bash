@@ -4,6 +4,7 @@
 work=$(mktemp -d)
 xvfb_pid=
 app_pid=
+bus_pid=
 
 fail() {
     echo "$name: $*" >&2
@@ -14,6 +15,7 @@ fail() {
 cleanup() {
     [[ -n $app_pid ]] && kill "$app_pid" 2>/dev/null
     [[ -n $xvfb_pid ]] && kill "$xvfb_pid" 2>/dev/null
+    [[ -n $bus_pid ]] && kill "$bus_pid" 2>/dev/null
     rm -rf "$work"
 }
 trap cleanup EXIT
@@ -31,9 +33,9 @@ until_true() {
 
 shot() { import -window root "$artifacts/$1.png"; }
 
-# Xvfb picks a free display number and writes it to fd 3.
+# Xvfb picks a free display number and writes it to fd 3. A test may set `screen` first.
 start_xvfb() {
-    Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$work/display" 2>"$work/xvfb.log" &
+    Xvfb -displayfd 3 -screen 0 "${screen:-1024x768}x24" -nolisten tcp 3>"$work/display" 2>"$work/xvfb.log" &
     xvfb_pid=$!
     until_true 20 test -s "$work/display" || fail "Xvfb did not start: $(cat "$work/xvfb.log")"
     export DISPLAY=:$(head -1 "$work/display")
@@ -42,6 +44,22 @@ start_xvfb() {
     export XDG_RUNTIME_DIR=$work/runtime
     mkdir -m 700 "$XDG_RUNTIME_DIR"
 }
+
+# The display the tests that run on both X11 and Wayland start.
+start_display() { start_xvfb; }
+
+# A session bus of the test's own, and Qt's widgets on its accessibility bus without a screen
+# reader asking for them: what tests/e2e/atspi.py reads. The accessibility bus keeps its
+# socket in a runtime folder of its own, out of the one the program is watched in.
+start_bus() {
+    mkdir -m 700 "$work/bus-runtime"
+    XDG_RUNTIME_DIR=$work/bus-runtime dbus-daemon --session --fork --print-address=3 --print-pid=4 \
+        3>"$work/bus" 4>"$work/bus.pid" || fail "no session bus"
+    bus_pid=$(cat "$work/bus.pid")
+    DBUS_SESSION_BUS_ADDRESS=$(head -1 "$work/bus")
+    export DBUS_SESSION_BUS_ADDRESS QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1
+}
+atspi() { /usr/bin/python3 "$(dirname "${BASH_SOURCE[0]}")/atspi.py" "$@" 2>>"$work/atspi.log"; }
 
 # Waits for the program to end; sets `status` to its exit code.
 wait_for_end() {
@@ -95,13 +113,14 @@ open_file_menu() {
 # Dir Recursively, Clear, Exit.
 choose_file_item() { # index
     open_file_menu
+    shot menu-open
     xdotool mousemove --sync $((M_X + M_WIDTH / 2)) $((M_Y + M_HEIGHT * (2 * $1 + 1) / 10)) click 1
 }
 
-# Waits for the dialog titled by the pattern, types the text into its name field and presses
+# Waits for Qt's file dialog with this title, types the text into its name field and presses
 # Return: returns once the dialog has taken the text and gone.
-answer_file_dialog() { # title-pattern text what
-    local title=$1 text=$2 what=$3
+answer_file_dialog() { # title text what
+    local title="^$1\$" text=$2 what=$3
     dialog_id() { xdotool search --onlyvisible --name "$title" 2>/dev/null | head -1; }
     has_dialog() { [[ -n $(dialog_id) ]]; }
     until_true 20 has_dialog || fail "$what did not show its dialog"
@@ -139,7 +158,26 @@ answer_file_dialog() { # title-pattern text what
 # returns once the dialog has taken the path and gone.
 open_dir_recursively() { # folder
     choose_file_item 2
-    answer_file_dialog '^Select directory to recursively add images from$' "$1" "Open Dir Recursively"
+    answer_file_dialog 'Select directory to recursively add images from' "$1" "Open Dir Recursively"
+}
+
+# Selects the last entry of the list: End in the file list.
+select_last_entry() {
+    xdotool mousemove --sync $((X + 40)) $((Y + 52)) click 1
+    xdotool key --clearmodifiers End
+}
+
+# Waits for the program's question with this title and answers OK, Return on its default
+# button.
+answer_question() { # title what
+    local title="^$1\$"
+    question_id() { xdotool search --onlyvisible --name "$title" 2>/dev/null | head -1; }
+    has_question() { [[ -n $(question_id) ]]; }
+    until_true 20 has_question || fail "$2 did not ask its question"
+    shot question
+    kill -0 "$app_pid" 2>/dev/null || fail "the program ended before the question was answered"
+    xdotool windowfocus --sync "$(question_id)" 2>/dev/null
+    xdotool key --clearmodifiers Return
 }
 
 # How many pixels of a region of the window's last screenshot lie within `tolerance` of each
