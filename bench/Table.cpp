@@ -8,10 +8,12 @@
 #include "WalkMemory.h"
 #include "decoding/DecoderClient.h"
 
+#include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>
 
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <map>
@@ -394,7 +396,9 @@ void AddThroughputRows(TReport& report, TTableFigures& f, const QString& renderP
                                    .arg(floorFiles)
                                    .arg(FormatMs(*floorRun))
                              : QStringLiteral("floor not measured"),
-                   QStringLiteral("slowest run %1 entries/s").arg(walkRate.min, 0, 'f', 1),
+                   QStringLiteral("runs from %1 to %2 entries/s")
+                       .arg(walkRate.min, 0, 'f', 1)
+                       .arg(walkRate.max, 0, 'f', 1),
                    QStringLiteral("%1 helpers").arg(TDecoderClient::Shared().PoolSize()), cpuText}),
              targetText,
              ratio ? (*ratio >= target ? TVerdict::Met : TVerdict::Missed) : TVerdict::Pending});
@@ -739,6 +743,19 @@ void AddNotes(TReport& report, TTableFigures& f)
         "the ticks of a 10 ms timer, a repaint of the pane asked for on each tick, and the "
         "accessible name of the file list asked for every 10 ms from another thread, as an "
         "assistive bridge's calls arrive."));
+    // Other work on the machine slows the walks most, whose helpers want every core.
+    QFile loadavg(QStringLiteral("/proc/loadavg"));
+    const QStringList load = loadavg.open(QIODevice::ReadOnly)
+                                 ? QString::fromLatin1(loadavg.readAll()).split(QLatin1Char(' '))
+                                 : QStringList();
+    const long cores = sysconf(_SC_NPROCESSORS_ONLN);
+    if (load.size() >= 3 && load[2].toDouble() > double(cores) / 4) {
+        report.AddNote(QStringLiteral("The machine was not idle: load averages over 1, 5 and 15 "
+                                      "minutes of %1, %2 and %3 at the end, on %4 cores; other "
+                                      "work shows in every figure, most in the walks' throughput.")
+                           .arg(load[0], load[1], load[2])
+                           .arg(cores));
+    }
 }
 
 } // namespace

@@ -18,6 +18,7 @@
 
 #include "BenchDialogs.h"
 #include "Corpus.h"
+#include "DcThumbnails.h"
 #include "DecoderFigures.h"
 #include "Display.h"
 #include "MainUnit.h"
@@ -286,6 +287,8 @@ int main(int argc, char* argv[])
         }
         RunThumbnails(small, opt.runs);
     }
+    const TDcFigures dcScans =
+        opt.Want("thumbnails") ? RunDcThumbnails(corpus.camera, opt.runs) : TDcFigures();
 
     // 5: the guarded decoder.
     Say(QStringLiteral("the guarded decoder"));
@@ -456,6 +459,8 @@ int main(int argc, char* argv[])
     AddTable(report, figures);
     AddSourceRows(report, sources, cameraWalk,
                   opt.only.isEmpty() ? QStringLiteral("pending") : QStringLiteral("not run"));
+    AddDcRows(report, dcScans, opt.runs,
+              opt.only.isEmpty() ? QStringLiteral("pending") : QStringLiteral("not run"));
     if (opt.Want("stalls") && corpus.small.size() >= 6)
         AddStallRows(report, form, dialogs, corpus.small.mid(0, opt.smoke ? 6 : 60), scratch.path(),
                      opt.runs, opt.smoke ? 300 : 3000);

@@ -491,25 +491,6 @@ TEST_F(ThumbnailSources, ACacheEntryIsUsedOnlyWhenItDescribesTheFileExactly)
 
 namespace {
 
-// Smooth gradients under fine noise: every block has AC energy, so a lost or smoothed
-// coefficient shows in the pixels.
-QImage Textured(int width, int height)
-{
-    QImage image(width, height, QImage::Format_RGB32);
-    std::uint32_t seed = 12345;
-    for (int y = 0; y < height; ++y) {
-        auto* line = reinterpret_cast<QRgb*>(image.scanLine(y));
-        for (int x = 0; x < width; ++x) {
-            seed = seed * 1664525u + 1013904223u;
-            const int noise = int(seed >> 27) - 16;
-            line[x] = qRgb(std::clamp(x * 255 / width + noise, 0, 255),
-                           std::clamp(y * 255 / height - noise, 0, 255),
-                           std::clamp((x + y) % 97 * 2 + noise, 0, 255));
-        }
-    }
-    return image;
-}
-
 // A scan script with successive approximation on the DC and the AC of every component.
 constexpr const char* kRefiningScans = "0,1,2: 0 0 0 1;\n"
                                        "0: 1 5 0 2;\n"
@@ -527,56 +508,6 @@ constexpr const char* kIncompleteScans = "0,1,2: 0 0 0 0;\n"
                                          "0: 1 20 0 0;\n"
                                          "1: 1 63 0 0;\n"
                                          "2: 1 63 0 0;\n";
-
-// The picture as libjpeg's cjpeg codes it with the options given; a scan script, when one is
-// given, is written beside it.
-QByteArray Cjpeg(const QString& dir, const QImage& image, QStringList options,
-                 const char* scans = nullptr)
-{
-    const QString ppm = dir + "/in.ppm";
-    if (!image.save(ppm, "PPM"))
-        return {};
-    if (scans) {
-        const QString script = Fixture::WriteBytes(dir + "/scans.txt", scans);
-        options << QStringLiteral("-scans") << script;
-    }
-    QProcess cjpeg;
-    cjpeg.start(QStringLiteral("cjpeg"), options << ppm);
-    if (!cjpeg.waitForFinished(30000) || cjpeg.exitStatus() != QProcess::NormalExit ||
-        cjpeg.exitCode() != 0) {
-        ADD_FAILURE() << "cjpeg " << qPrintable(options.join(' ')) << ": "
-                      << cjpeg.readAllStandardError().constData();
-        return {};
-    }
-    return cjpeg.readAllStandardOutput();
-}
-
-QByteArray QtProgressive(const QImage& image)
-{
-    QByteArray bytes;
-    QBuffer out(&bytes);
-    out.open(QIODevice::WriteOnly);
-    QImageWriter writer(&out, "jpeg");
-    writer.setQuality(90);
-    writer.setProgressiveScanWrite(true);
-    return writer.write(image) ? bytes : QByteArray();
-}
-
-// As the helper decodes a thumbnail: the header's orientation applied, scaled in the reader.
-QImage ScaledDecode(const QByteArray& bytes, QSize box)
-{
-    QBuffer in;
-    in.setData(bytes);
-    in.open(QIODevice::ReadOnly);
-    QImageReader reader(&in, "jpeg");
-    reader.setAutoTransform(true);
-    const QSize stored = reader.size();
-    const bool turned = reader.transformation() & QImageIOHandler::TransformationRotate90;
-    const QSize upright = turned ? stored.transposed() : stored;
-    const QSize fit = upright.scaled(box, Qt::KeepAspectRatio);
-    reader.setScaledSize(turned ? fit.transposed() : fit);
-    return reader.read();
-}
 
 // What Qt's reader passes on of libjpeg's warnings while the scope lasts.
 class TWarnings
@@ -638,24 +569,24 @@ TEST_F(ThumbnailSources, AProgressiveJpegWithoutItsUnseenScansDecodesAlikeAtOneE
     const QSize box(kEdge, kEdge);
     for (const TScanCase& c : cases) {
         SCOPED_TRACE(c.name);
-        QImage picture = Textured(c.size.width(), c.size.height());
+        QImage picture = Fixture::Textured(c.size.width(), c.size.height());
         if (c.profiled)
             picture.setColorSpace(QColorSpace::AdobeRgb);
         QByteArray original = c.options.isEmpty() && !c.scans
-                                  ? QtProgressive(picture)
-                                  : Cjpeg(Path(QString()), picture, c.options, c.scans);
+                                  ? Fixture::ProgressiveJpegBytes(picture)
+                                  : Fixture::Cjpeg(Path(QString()), picture, c.options, c.scans);
         ASSERT_FALSE(original.isEmpty());
         if (c.orientation != 1)
             original = Fixture::WithExifOrientation(original, c.orientation);
 
         const std::optional<QByteArray> lean = WithoutUnseenScans(original);
         ASSERT_TRUE(lean.has_value());
-        const QImage want = ScaledDecode(original, box);
+        const QImage want = Fixture::ScaledJpegDecode(original, box);
         QImage got;
         {
             // A scan that miscounts its blocks still decodes, with a warning of corrupt data.
             TWarnings warnings;
-            got = ScaledDecode(*lean, box);
+            got = Fixture::ScaledJpegDecode(*lean, box);
             EXPECT_EQ(TWarnings::Take(), QStringList());
         }
         ASSERT_FALSE(want.isNull());
@@ -669,7 +600,8 @@ TEST_F(ThumbnailSources, AProgressiveJpegWithoutItsUnseenScansDecodesAlikeAtOneE
 
 // Through the helper, a thumbnail of such a JPEG is the one it made before: the reference is
 // the same file with a stray byte after its start, which libjpeg skips with a warning but
-// which keeps the stream from being rewritten.
+// which keeps the stream from being rewritten. The files are coded in RGB, whose thumbnails
+// do not come from their DC scans alone.
 TEST_F(ThumbnailSources, AProgressiveJpegsThumbnailIsUnchangedByItsLeanerStream)
 {
     const struct
@@ -687,10 +619,13 @@ TEST_F(ThumbnailSources, AProgressiveJpegsThumbnailIsUnchangedByItsLeanerStream)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        QImage picture = Textured(c.size.width(), c.size.height());
+        QStringList options{"-quality", "90", "-progressive", "-rgb"};
         if (c.profiled)
-            picture.setColorSpace(QColorSpace::AdobeRgb);
-        QByteArray bytes = QtProgressive(picture);
+            options << "-icc"
+                    << Fixture::WriteBytes(Path("adobe.icc"),
+                                           QColorSpace(QColorSpace::AdobeRgb).iccProfile());
+        QByteArray bytes = Fixture::Cjpeg(
+            Path(QString()), Fixture::Textured(c.size.width(), c.size.height()), options);
         if (c.orientation != 1)
             bytes = Fixture::WithExifOrientation(bytes, c.orientation);
         QByteArray stray = bytes;
@@ -716,9 +651,9 @@ TEST_F(ThumbnailSources, AProgressiveJpegsThumbnailIsUnchangedByItsLeanerStream)
 // stream, is decoded as it stands; and the scale Qt's reader picks is told exactly.
 TEST_F(ThumbnailSources, OnlySoundProgressiveStreamsAreRewritten)
 {
-    const QImage picture = Textured(320, 240);
+    const QImage picture = Fixture::Textured(320, 240);
     const QString dir = Path(QString());
-    const QByteArray progressive = QtProgressive(picture);
+    const QByteArray progressive = Fixture::ProgressiveJpegBytes(picture);
     ASSERT_TRUE(WithoutUnseenScans(progressive).has_value());
     const struct
     {
@@ -726,8 +661,8 @@ TEST_F(ThumbnailSources, OnlySoundProgressiveStreamsAreRewritten)
         QByteArray bytes;
     } alone[] = {
         {"baseline", Fixture::JpegBytes(picture)},
-        {"arithmetic", Cjpeg(dir, picture, {"-progressive", "-arithmetic"})},
-        {"incomplete", Cjpeg(dir, picture, {}, kIncompleteScans)},
+        {"arithmetic", Fixture::Cjpeg(dir, picture, {"-progressive", "-arithmetic"})},
+        {"incomplete", Fixture::Cjpeg(dir, picture, {}, kIncompleteScans)},
         {"cut-mid-scan", progressive.left(progressive.size() * 3 / 5)},
         {"no-end", progressive.left(progressive.size() - 2)},
         {"empty", {}},
@@ -759,7 +694,7 @@ TEST_F(ThumbnailSources, OnlySoundProgressiveStreamsAreRewritten)
 // never read past their end (the sanitizer build checks the last).
 TEST_F(ThumbnailSources, TheScanRewriteRefusesMalformedStreams)
 {
-    const QByteArray sound = QtProgressive(Textured(48, 40));
+    const QByteArray sound = Fixture::ProgressiveJpegBytes(Fixture::Textured(48, 40));
     ASSERT_TRUE(WithoutUnseenScans(sound).has_value());
     const qsizetype sof = sound.indexOf("\xFF\xC2");
     const qsizetype sos = sound.indexOf("\xFF\xDA");

@@ -2,6 +2,7 @@
 
 #include "PictureRules.h"
 #include "helper/Colours.h"
+#include "helper/JpegDcThumbnail.h"
 #include "helper/JpegScans.h"
 #include "helper/ThumbnailSources.h"
 #include "helper/WorkingMemory.h"
@@ -12,6 +13,7 @@
 #include <QFileInfo>
 #include <QImage>
 #include <QImageReader>
+#include <QTransform>
 
 #include <FreeImage.h>
 
@@ -105,13 +107,10 @@ public:
         return OpenFromStart(FFile, file) ? &FFile : nullptr;
     }
 
-    // For a progressive JPEG read whole, the stream without the scans a decode at 1/8 never
-    // reads; nothing when there is no such stream.
-    std::optional<QByteArray> WithoutUnseenScans() const
+    // The file's bytes when it was read whole; none otherwise.
+    QByteArrayView Bytes() const
     {
-        if (!FBuffer.isOpen())
-            return std::nullopt;
-        return ::WithoutUnseenScans(FBytes);
+        return FBuffer.isOpen() ? QByteArrayView(FBytes) : QByteArrayView();
     }
 
     // The device over bytes in place of the file's, which are let go.
@@ -348,6 +347,41 @@ void DecodeAndPack(const TRequest& request, const TQtPlan& plan, QImage image, T
     AnswerImage(result, image, full);
 }
 
+// A thumbnail the reader would decode at 1/8, made from the file's DC scans alone, as the
+// reader would hand it over: scaled from 1/8 to the size asked for, and turned.
+std::optional<QImage> DcScansThumbnail(QByteArrayView bytes, QImageReader& reader)
+{
+    std::optional<QImage> image = DcThumbnail(bytes);
+    if (!image)
+        return std::nullopt;
+    if (image->size() != reader.scaledSize())
+        image = image->scaled(reader.scaledSize(), Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+    const QImageIOHandler::Transformations turn = reader.transformation();
+    if (turn == QImageIOHandler::TransformationRotate270)
+        return image->transformed(QTransform().rotate(270));
+    image->mirror(turn & QImageIOHandler::TransformationMirror,
+                  turn & QImageIOHandler::TransformationFlip);
+    if (turn & QImageIOHandler::TransformationRotate90)
+        return image->transformed(QTransform().rotate(90));
+    return image;
+}
+
+// Asks for the decode's working memory; false, with the answer set, when it is not granted.
+bool Reserved(const TRequest& request, int file, TAnswer& answer)
+{
+    switch (ReserveWorkingMemory(request, file)) {
+    case TWorkingMemory::Granted:
+        return true;
+    case TWorkingMemory::Deferred:
+        answer.status = TStatus::Deferred;
+        return false;
+    case TWorkingMemory::Refused:
+        SetError(answer, "No memory was granted for the decode");
+        return false;
+    }
+    return false;
+}
+
 } // namespace
 
 TDecoded DecodeWithQt(const TRequest& request, int file)
@@ -364,18 +398,12 @@ TDecoded DecodeWithQt(const TRequest& request, int file)
     QByteArray head;
     if ((named == "jpg" || named == "jpeg") && DecodeFromPreview(request, file, result, &head))
         return result;
-    if (named == "jpg" || named == "jpeg") {
-        switch (ReserveWorkingMemory(request, file)) {
-        case TWorkingMemory::Granted:
-            break;
-        case TWorkingMemory::Deferred:
-            answer.status = TStatus::Deferred;
-            return result;
-        case TWorkingMemory::Refused:
-            SetError(answer, "No memory was granted for the decode");
-            return result;
-        }
-    }
+    const bool jpeg = named == "jpg" || named == "jpeg";
+    // A progressive JPEG's thumbnail may come from its DC scans, which need no working
+    // memory: it is asked for only if they cannot serve.
+    const bool dcScans = jpeg && request.thumbnail.edge > 0 && CodesProgressively(head);
+    if (jpeg && !dcScans && !Reserved(request, file, answer))
+        return result;
     try {
         TSource source;
         QIODevice* device = source.Open(file, std::move(head));
@@ -393,14 +421,21 @@ TDecoded DecodeWithQt(const TRequest& request, int file)
         // A thumbnail of a progressive JPEG decoded at 1/8 is nearly all Huffman decoding of
         // coefficients the decode then drops; without them it gives the very same pixels.
         const QSize stored = plan->turned ? plan->upright.transposed() : plan->upright;
-        if ((named == "jpg" || named == "jpeg") && plan->scaledInReader && plan->drawn.isValid() &&
+        if (jpeg && plan->scaledInReader && plan->drawn.isValid() &&
             DecodesAtOneEighth(stored, reader.scaledSize())) {
-            if (std::optional<QByteArray> lean = source.WithoutUnseenScans()) {
+            if (std::optional<QImage> small =
+                    dcScans ? DcScansThumbnail(source.Bytes(), reader) : std::nullopt) {
+                DecodeAndPack(request, *plan, std::move(*small), result);
+                return result;
+            }
+            if (std::optional<QByteArray> lean = WithoutUnseenScans(source.Bytes())) {
                 // The reader lets go of the file's bytes before they are replaced.
                 reader.setDevice(nullptr);
                 reader.setDevice(source.Replace(std::move(*lean)));
             }
         }
+        if (dcScans && !Reserved(request, file, answer))
+            return result;
         QImage image;
         if (DecodeInPlace(reader, *plan, result, image) != TRead::Apart)
             return result;

@@ -23,6 +23,27 @@ bool DecodesAtOneEighth(QSize stored, QSize scaled)
     return qBound(1, qCeil(8 / f), 8) == 1;
 }
 
+qsizetype EntropyEnd(const unsigned char* p, qsizetype n, qsizetype from)
+{
+    qsizetype i = from;
+    while (i < n) {
+        const void* ff = std::memchr(p + i, 0xFF, std::size_t(n - i));
+        if (!ff)
+            return -1;
+        i = static_cast<const unsigned char*>(ff) - p;
+        qsizetype j = i + 1;
+        // Fill bytes may stand before the byte that tells what the 0xFF is.
+        while (j < n && p[j] == 0xFF)
+            ++j;
+        if (j >= n)
+            return -1;
+        if (p[j] != 0x00 && (p[j] < 0xD0 || p[j] > 0xD7))
+            return i;
+        i = j + 1;
+    }
+    return -1;
+}
+
 namespace {
 
 using TBytes = const unsigned char*;
@@ -46,29 +67,6 @@ struct TComponent
     // once complete.
     std::array<int, 64> pending{};
 };
-
-// Where the entropy-coded data that starts at from ends: at the 0xFF of the first marker that
-// is neither a stuffed data byte nor a restart marker. -1 when the data runs to the end.
-qsizetype EntropyEnd(TBytes p, qsizetype n, qsizetype from)
-{
-    qsizetype i = from;
-    while (i < n) {
-        const void* ff = std::memchr(p + i, 0xFF, std::size_t(n - i));
-        if (!ff)
-            return -1;
-        i = static_cast<TBytes>(ff) - p;
-        qsizetype j = i + 1;
-        // Fill bytes may stand before the byte that tells what the 0xFF is.
-        while (j < n && p[j] == 0xFF)
-            ++j;
-        if (j >= n)
-            return -1;
-        if (p[j] != 0x00 && (p[j] < 0xD0 || p[j] > 0xD7))
-            return i;
-        i = j + 1;
-    }
-    return -1;
-}
 
 // Entropy-coded bits, most significant first, with every 0xFF byte stuffed.
 class TBitWriter

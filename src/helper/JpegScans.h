@@ -14,6 +14,10 @@
 // scaled (in the same orientation), has libjpeg decode it at 1/8 of its size.
 bool DecodesAtOneEighth(QSize stored, QSize scaled);
 
+// Where the entropy-coded data that starts at from ends: at the 0xFF of the first marker that
+// is neither a stuffed data byte nor a restart marker. -1 when the data runs to the end.
+qsizetype EntropyEnd(const unsigned char* p, qsizetype n, qsizetype from);
+
 // The progressive JPEG without the AC scans of the components a decode at 1/8 never reads
 // (those whose blocks it reduces to one pixel), each replaced at the end by one scan that
 // sends their AC coefficients as zero: every coefficient is then complete, as in the file

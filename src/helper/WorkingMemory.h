@@ -23,5 +23,7 @@ using TWorkingMemorySource = TWorkingMemory (*)(std::uint64_t bytes);
 void SetWorkingMemorySource(TWorkingMemorySource source);
 
 // Before a decode of the request's file whose working memory would be large: asks for it and
-// waits for the program's answer.
+// waits for the program's answer. A thumbnail made from a progressive JPEG's DC scans holds
+// only its small picture, and is made without asking; this is asked only when the file's
+// stream is decoded after all.
 TWorkingMemory ReserveWorkingMemory(const DecoderProtocol::TRequest& request, int file);

@@ -7,8 +7,12 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QImageReader>
 #include <QImageWriter>
+#include <QProcess>
 #include <QtEndian>
+
+#include <gtest/gtest.h>
 
 #include <FreeImage.h>
 
@@ -249,6 +253,69 @@ TShape ShapeOf(FIBITMAP* dib)
     if (!dib)
         return {};
     return {FreeImage_GetWidth(dib), FreeImage_GetHeight(dib), FreeImage_GetBPP(dib)};
+}
+
+QImage Textured(int width, int height)
+{
+    QImage image(width, height, QImage::Format_RGB32);
+    std::uint32_t seed = 12345;
+    for (int y = 0; y < height; ++y) {
+        auto* line = reinterpret_cast<QRgb*>(image.scanLine(y));
+        for (int x = 0; x < width; ++x) {
+            seed = seed * 1664525u + 1013904223u;
+            const int noise = int(seed >> 27) - 16;
+            line[x] = qRgb(std::clamp(x * 255 / width + noise, 0, 255),
+                           std::clamp(y * 255 / height - noise, 0, 255),
+                           std::clamp((x + y) % 97 * 2 + noise, 0, 255));
+        }
+    }
+    return image;
+}
+
+QByteArray Cjpeg(const QString& dir, const QImage& image, QStringList options, const char* scans)
+{
+    const QString ppm = dir + "/in.ppm";
+    if (!image.save(ppm, "PPM"))
+        return {};
+    if (scans) {
+        const QString script = WriteBytes(dir + "/scans.txt", scans);
+        options << QStringLiteral("-scans") << script;
+    }
+    QProcess cjpeg;
+    cjpeg.start(QStringLiteral("cjpeg"), options << ppm);
+    if (!cjpeg.waitForFinished(30000) || cjpeg.exitStatus() != QProcess::NormalExit ||
+        cjpeg.exitCode() != 0) {
+        ADD_FAILURE() << "cjpeg " << qPrintable(options.join(' ')) << ": "
+                      << cjpeg.readAllStandardError().constData();
+        return {};
+    }
+    return cjpeg.readAllStandardOutput();
+}
+
+QByteArray ProgressiveJpegBytes(const QImage& image)
+{
+    QByteArray bytes;
+    QBuffer out(&bytes);
+    out.open(QIODevice::WriteOnly);
+    QImageWriter writer(&out, "jpeg");
+    writer.setQuality(90);
+    writer.setProgressiveScanWrite(true);
+    return writer.write(image) ? bytes : QByteArray();
+}
+
+QImage ScaledJpegDecode(const QByteArray& bytes, QSize box)
+{
+    QBuffer in;
+    in.setData(bytes);
+    in.open(QIODevice::ReadOnly);
+    QImageReader reader(&in, "jpeg");
+    reader.setAutoTransform(true);
+    const QSize stored = reader.size();
+    const bool turned = reader.transformation() & QImageIOHandler::TransformationRotate90;
+    const QSize upright = turned ? stored.transposed() : stored;
+    const QSize fit = upright.scaled(box, Qt::KeepAspectRatio);
+    reader.setScaledSize(turned ? fit.transposed() : fit);
+    return reader.read();
 }
 
 } // namespace Fixture

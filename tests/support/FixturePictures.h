@@ -5,7 +5,9 @@
 #include <QByteArray>
 #include <QColor>
 #include <QImage>
+#include <QSize>
 #include <QString>
+#include <QStringList>
 
 #include <ostream>
 
@@ -72,6 +74,18 @@ QString WriteCacheEntry(const QString& cacheHome, const QString& picture, const 
                         QSize pictureSize, bool current = true);
 // The picture as a JPEG's bytes.
 QByteArray JpegBytes(const QImage& image, int quality = 90);
+// Smooth gradients under fine noise: every block has AC energy, so a lost or smoothed
+// coefficient shows in the pixels.
+QImage Textured(int width, int height);
+// The picture as libjpeg's cjpeg codes it with the options given (a test failure and empty
+// bytes when it cannot); a scan script, when one is given, is written into dir beside it.
+QByteArray Cjpeg(const QString& dir, const QImage& image, QStringList options,
+                 const char* scans = nullptr);
+// The picture as Qt's writer codes a progressive JPEG, at quality 90.
+QByteArray ProgressiveJpegBytes(const QImage& image);
+// As the helper decodes a JPEG's thumbnail: the header's orientation applied, scaled in the
+// reader to fit the box.
+QImage ScaledJpegDecode(const QByteArray& bytes, QSize box);
 // A well-formed XPM header that claims width by height pixels, followed by a single row.
 QString WriteXpmClaimingSize(const QString& path, int width, int height);
 
