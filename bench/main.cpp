@@ -3,7 +3,7 @@
 //   kestrava-bench --corpus DIR --out DIR [--runs N] [--small N] [--only PART,...]
 //     --runs   how often each set is measured (3)
 //     --small  how many of the 640x480 JPEGs the thumbnail figures take (500)
-//     --only   thumbnails, decoder, walks, display and/or memory: for a profiler
+//     --only   thumbnails, dc, decoder, walks, display and/or memory: for a profiler
 //   kestrava-bench --smoke --out DIR      a few pictures made here; proves it builds and runs
 //   kestrava-bench --help                 lists the options
 //
@@ -64,8 +64,8 @@ struct TOptions
     bool smoke = false;
     QString memoryProbe;     // internal: measure memory of one walk of this folder and exit
     QString walkMemoryProbe; // internal: walk this folder and stay idle, sampled from outside
-    // Only these parts (thumbnails, decoder, walks, display, hang, memory, stalls), e.g. under a
-    // profiler.
+    // Only these parts (thumbnails, dc, decoder, walks, display, hang, memory, stalls), e.g. under
+    // a profiler.
     QStringList only;
     bool Want(const char* part) const
     {
@@ -140,8 +140,8 @@ bool ParseOptions(const QStringList& args, TOptions& o, QString& error, QString&
         QStringLiteral("N"));
     const QCommandLineOption only(
         QStringLiteral("only"),
-        QStringLiteral("Only these parts, comma-separated: thumbnails, decoder, walks, display, "
-                       "memory (for a profiler)."),
+        QStringLiteral("Only these parts, comma-separated: thumbnails, dc (the DC-scan "
+                       "thumbnails), decoder, walks, display, memory (for a profiler)."),
         QStringLiteral("PART,..."));
     const QCommandLineOption smoke(
         QStringLiteral("smoke"),
@@ -287,8 +287,9 @@ int main(int argc, char* argv[])
         }
         RunThumbnails(small, opt.runs);
     }
-    const TDcFigures dcScans =
-        opt.Want("thumbnails") ? RunDcThumbnails(corpus.camera, opt.runs) : TDcFigures();
+    const TDcFigures dcScans = opt.Want("thumbnails") || opt.Want("dc")
+                                   ? RunDcThumbnails(corpus.camera, opt.runs)
+                                   : TDcFigures();
 
     // 5: the guarded decoder.
     Say(QStringLiteral("the guarded decoder"));
@@ -320,6 +321,9 @@ int main(int argc, char* argv[])
             s->runs.push_back(Walk(form, dialogs, s->dir));
         }
         RunPass(treeFloor, treeFiles, FloorScaledDecode);
+        // The camera walk's floor, when the thumbnails that measure it are not run.
+        if (!opt.Want("thumbnails"))
+            RunPass(camera.floor, corpus.camera, FloorScaledDecode);
     }
     // The camera set's thumbnails from its previews and its cache entries.
     const TSourceFigures sources = RunSources(
