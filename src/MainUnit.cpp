@@ -72,9 +72,6 @@ QString sselectimagedirrec()
 
 namespace {
 constexpr qint32 kThumbSize = 60;
-// Breaks no wait.
-constexpr bool kNeverStop = false;
-
 // Where the directory dialog starts.
 QString InitialDirectory()
 {
@@ -305,6 +302,8 @@ void TMainForm::BindEvents()
         TApplication::GuardedThroughWaits([this] { ButtonBreakClick(ButtonBreak); });
     });
     TApplication::LetThroughWaits(ButtonBreak);
+    // The close request, too, is answered in a wait, so that one can always leave.
+    TApplication::LetCloseThroughWaits(this);
     OnClick(ButtonOpenTestFolder, &TMainForm::ButtonOpenTestFolderClick);
     OnExecute(ActionOpen, &TMainForm::ActionOpenExecute);
     OnExecute(ActionOpenDir, &TMainForm::ActionOpenDirExecute);
@@ -325,8 +324,9 @@ void TMainForm::closeEvent(QCloseEvent* event)
     if (!TApplication::Terminating()) {
         bool CanClose = true;
         bool answered = false;
-        // Not held: a close request that came during a wait was held itself, as an event, and
-        // this is its turn.
+        // Not held: a close request is let through a wait, and this is its turn. Confirmed
+        // there, it ends every wait of the file system from now on, so the handler that
+        // waits runs on to its end and the program ends when it returns.
         TApplication::detail::RunGuarded([&] {
             FormCloseQuery(this, CanClose);
             answered = true;
@@ -507,6 +507,12 @@ void TMainForm::ShowPicture(int Index)
             // it keeps its own size for every rule below.
             Holder.LoadFromFile(Path, Box);
         } catch (...) {
+            // A display whose wait was ended (Stop, the close) or whose file did not answer
+            // in time has failed as a whole; FreeImage would only wait for it once more.
+            if (TApplication::WaitBroken() || FDecoder.Unanswered(Path)) {
+                ShowFallback();
+                return;
+            }
             try {
                 TFreeWinBitmap Wrapper(1, 0, 0, 0);
                 Wrapper.Load(Path, 0);
@@ -590,11 +596,9 @@ void TMainForm::AppendFoundPicture(const QString& BasePath, const QString& Name)
     // Pending before the first display: its FreeImage error's message box is a message turn
     // too, and what runs there must find the entry to complete or drop.
     FPendingEntry = TPendingEntry{FileListBox->Count() - 1, Name};
-    if (FileListBox->Count() == 1) {
-        // The first display is no part of the walk's waiting: Stop does not cut it short.
-        const TApplication::TWaitBreak Never(kNeverStop);
+    // Stop ends the first display's wait too; the display is then as one that failed.
+    if (FileListBox->Count() == 1)
         ShowPicture(0);
-    }
     TApplication::ProcessMessages();
     // Whatever ran in the turn (a clearing, another gathering, an Open) has either left the
     // entry pending, completed it, or taken it away; only a pending one is finished here.
@@ -752,12 +756,14 @@ enum class TPathKind
 TPathKind KindOfPath(const QString& Path)
 {
     const QByteArray Bytes = BytesFromName(Path);
-    return WaitForCall<TPathKind>([Bytes] {
-               struct stat Info;
-               if (StatPath(Bytes, &Info) != 0)
-                   return TPathKind::Missing;
-               return S_ISDIR(Info.st_mode) ? TPathKind::Folder : TPathKind::Other;
-           })
+    return WaitForCall<TPathKind>(Bytes,
+                                  [Bytes] {
+                                      struct stat Info;
+                                      if (StatPath(Bytes, &Info) != 0)
+                                          return TPathKind::Missing;
+                                      return S_ISDIR(Info.st_mode) ? TPathKind::Folder
+                                                                   : TPathKind::Other;
+                                  })
         .value_or(TPathKind::Missing);
 }
 } // namespace

@@ -46,27 +46,37 @@ public:
     }
     ~TWalkAhead() { DropListings(); }
 
-    // The folder's listing, asked ahead or now; the walk's wait for it ends when it is told
-    // to stop, and a listing that has not come is an empty folder.
+    // The folder's listing as it is when its passes begin: the one asked ahead when the folder
+    // has not changed since (one look at the folder tells), otherwise one made now. The
+    // walk's waits end when it is told to stop; a listing that has not come is an empty
+    // folder, and a look that has not come lets the listing asked ahead serve.
     TWalkListingPtr TakeListing(const QString& Base, const bool& StopRequested)
     {
-        std::shared_ptr<TIoFunction<TFolderListing>> Call;
-        const auto Ahead = FListings.find(Base);
-        if (Ahead != FListings.end()) {
-            TWalkListingPtr Ready = Ahead->second.Ready;
-            Call = Ahead->second.Call;
-            FListings.erase(Ahead);
-            if (Ready)
-                return Ready;
-        } else {
-            Call = AskListing(Base);
-        }
         const TApplication::TWaitBreak Break(StopRequested);
-        if (!TIoThreads::Shared().Await(Call)) {
-            TIoThreads::Shared().Drop(Call);
-            return MakeWalkListing({});
+        const auto Ahead = FListings.find(Base);
+        if (Ahead == FListings.end())
+            return Listed(AskListing(Base, true));
+        TWalkListingPtr Ready = Ahead->second.Ready;
+        const auto Call = Ahead->second.Call;
+        FListings.erase(Ahead);
+        if (!Ready) {
+            // One its file system refused, having too many calls stalled, is asked again now
+            // that the walk waits for it.
+            if (Call->Answered() && Call->Unanswered())
+                return Listed(AskListing(Base, true));
+            if (!Await(Call))
+                return MakeWalkListing({});
+            Ready = MakeWalkListing(std::move(Call->Result()));
         }
-        return MakeWalkListing(std::move(Call->Result()));
+        QByteArray Folder = FolderOfPattern(Base + QStringLiteral("*"));
+        if (Folder.size() > 1 && Folder.endsWith('/'))
+            Folder.chop(1);
+        const std::optional<std::optional<TFolderStamp>> Now =
+            WaitForCall<std::optional<TFolderStamp>>(Folder,
+                                                     [Folder] { return StampFolder(Folder); });
+        if (!Now || *Now == Ready->Listing.Stamp)
+            return Ready;
+        return Listed(AskListing(Base, true));
     }
 
     // A folder's passes begin (Recursive: it has a subfolder pass) and end.
@@ -187,10 +197,27 @@ private:
     // Listings asked ahead and not yet taken, at most.
     static constexpr std::size_t kListingsAhead = 16;
 
-    static std::shared_ptr<TIoFunction<TFolderListing>> AskListing(const QString& Base)
+    static bool Await(const std::shared_ptr<TIoFunction<TFolderListing>>& Call)
+    {
+        if (TIoThreads::Shared().Await(Call))
+            return true;
+        TIoThreads::Shared().Drop(Call);
+        return false;
+    }
+    static TWalkListingPtr Listed(const std::shared_ptr<TIoFunction<TFolderListing>>& Call)
+    {
+        if (!Await(Call))
+            return MakeWalkListing({});
+        return MakeWalkListing(std::move(Call->Result()));
+    }
+
+    // Awaited: the walk waits for it now.
+    static std::shared_ptr<TIoFunction<TFolderListing>> AskListing(const QString& Base,
+                                                                   bool Awaited = false)
     {
         const QByteArray Folder = FolderOfPattern(Base + QStringLiteral("*"));
-        return TIoThreads::Shared().Call<TFolderListing>([Folder] { return ListFolder(Folder); });
+        return TIoThreads::Shared().Call<TFolderListing>(
+            Folder, [Folder] { return ListFolder(Folder); }, Awaited);
     }
 
     void ListAhead(const QString& Base, const TWalkListing& Listing)
@@ -217,7 +244,7 @@ private:
         }
         TListingAhead& Entry = Ahead->second;
         if (!Entry.Ready) {
-            if (!Entry.Call->Answered())
+            if (!Entry.Call->Answered() || Entry.Call->Unanswered())
                 return false;
             Entry.Ready = MakeWalkListing(std::move(Entry.Call->Result()));
             ListAhead(Base, *Entry.Ready);

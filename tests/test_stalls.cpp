@@ -24,6 +24,7 @@
 #include <QLineEdit>
 #include <QMouseEvent>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
@@ -31,6 +32,7 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <sys/stat.h>
 
 #include <condition_variable>
 #include <functional>
@@ -427,7 +429,7 @@ struct TCommandCase
     bool hangs;
     // The entry last appended when it stalls.
     const char* at;
-    // What comes during the wait: "clear", "walk" (a new Open Dir) or "close".
+    // What comes during the wait: "clear" or "walk" (a new Open Dir).
     const char* command;
     // The list afterwards, below the tree ("new/" for the new walk's folder).
     QStringList lines;
@@ -460,8 +462,6 @@ TEST_P(CommandInAStall, RunsAfterTheWaitAndLeavesNothingOfTheOldWalk)
     } else {
         stalls.Stall(root + '/' + c.stalls);
     }
-    if (command == "close")
-        dialogs.AnswerConfirm(TScriptedDialogs::Answer::Ok);
     const int descriptors = OpenDescriptors(Root());
 
     int ticksInStall = 0;
@@ -483,11 +483,9 @@ TEST_P(CommandInAStall, RunsAfterTheWaitAndLeavesNothingOfTheOldWalk)
                 return;
             if (command == "clear") {
                 form->ActionClear->trigger();
-            } else if (command == "walk") {
+            } else {
                 dialogs.AnswerDirectory(fresh);
                 form->ActionOpenAllSubDirs->trigger();
-            } else {
-                QCoreApplication::postEvent(form->windowHandle(), new QCloseEvent);
             }
         }
         if (++ticksInStall == 10) {
@@ -512,7 +510,6 @@ TEST_P(CommandInAStall, RunsAfterTheWaitAndLeavesNothingOfTheOldWalk)
         lines << form->FileListBox->Item(i);
     EXPECT_EQ(lines, expected);
     ExpectParallel();
-    EXPECT_EQ(TApplication::Terminating(), command == "close");
     EXPECT_EQ(TDecoderClient::Shared().AheadCount(TAheadGroup::Thumbnails), 0)
         << "no thumbnail left ahead";
     stalls.ReleaseAll();
@@ -521,8 +518,6 @@ TEST_P(CommandInAStall, RunsAfterTheWaitAndLeavesNothingOfTheOldWalk)
     EXPECT_TRUE(Eventually([&] { return OpenDescriptors(Root()) == descriptors; }));
 }
 
-const QStringList kWholeTree = {"a.png", "b.png", "c.png", "n.png", "m/x.png", "z/y.png"};
-
 INSTANTIATE_TEST_SUITE_P(
     Walk, CommandInAStall,
     testing::Values(
@@ -530,7 +525,6 @@ INSTANTIATE_TEST_SUITE_P(
         TCommandCase{"ClearInListing", "m/", false, "n.png", "clear", {"z/y.png"}},
         TCommandCase{
             "WalkInListing", "m/", false, "n.png", "walk", {"new/x.png", "new/y.png", "z/y.png"}},
-        TCommandCase{"CloseInListing", "m/", false, "n.png", "close", kWholeTree},
         // The thumbnail of c.png waits for its open; the turn after it is n.png's.
         TCommandCase{"ClearInOpen", "c.png", false, "c.png", "clear", {"m/x.png", "z/y.png"}},
         TCommandCase{"WalkInOpen",
@@ -539,7 +533,6 @@ INSTANTIATE_TEST_SUITE_P(
                      "c.png",
                      "walk",
                      {"new/x.png", "new/y.png", "m/x.png", "z/y.png"}},
-        TCommandCase{"CloseInOpen", "c.png", false, "c.png", "close", kWholeTree},
         // The decode of c.jpg hangs until its limit.
         TCommandCase{"ClearInDecode", "", true, "c.jpg", "clear", {"m/x.png", "z/y.png"}},
         TCommandCase{"WalkInDecode",
@@ -547,13 +540,348 @@ INSTANTIATE_TEST_SUITE_P(
                      true,
                      "c.jpg",
                      "walk",
-                     {"new/x.png", "new/y.png", "m/x.png", "z/y.png"}},
-        TCommandCase{"CloseInDecode",
-                     "",
-                     true,
-                     "c.jpg",
-                     "close",
-                     {"a.png", "b.png", "c.jpg", "n.png", "m/x.png", "z/y.png"}}),
+                     {"new/x.png", "new/y.png", "m/x.png", "z/y.png"}}),
     [](const auto& info) { return std::string(info.param.name); });
+
+} // namespace
+
+namespace {
+
+// Stop while the walk's first display waits for its stalled open: the walk ends in the turn
+// of the click, with the stall still on; the display is one that failed, and the entry's
+// thumbnail is an unreadable file's.
+TEST_F(Stalls, StopEndsTheFirstDisplaysWait)
+{
+    const QString root = Make(QStringLiteral("tree"), {"a.png", "b.png", "m/x.png"});
+    stalls.Stall(root + "/a.png");
+    bool clicked = false;
+    int stalledAtStop = -1;
+    QString scaleAtStop;
+    QTimer probe;
+    probe.setInterval(5);
+    QObject::connect(&probe, &QTimer::timeout, [&] {
+        if (clicked || !TApplication::Waiting() || stalls.Stalled() == 0 ||
+            !texts.contains(root + "/a.png"))
+            return;
+        clicked = true;
+        PostClick(form->ButtonBreak);
+    });
+    QObject::connect(form->EditFileName, &QLineEdit::textChanged, form.get(),
+                     [&](const QString& text) {
+                         if (text != kStopped || stalledAtStop >= 0)
+                             return;
+                         stalledAtStop = stalls.Stalled();
+                         scaleAtStop = form->ScaleEdit->text();
+                         // The final selection shows the first picture again, served now.
+                         stalls.ReleaseAll();
+                     });
+    probe.start();
+    const TWalkRecord record = Walk(root);
+    probe.stop();
+
+    EXPECT_TRUE(clicked);
+    EXPECT_GE(stalledAtStop, 1) << "the walk waited for the stalled open";
+    EXPECT_EQ(scaleAtStop, QStringLiteral("1:1")) << "shown as a display that failed";
+    EXPECT_EQ(record.lines, QStringList{"a.png"});
+    ASSERT_EQ(record.thumbnails.size(), 1);
+    EXPECT_EQ(record.thumbnails[0], EmptyFrame());
+    ExpectParallel();
+    EXPECT_EQ(form->Image->Picture().Width(), 11) << "the selection at the end shows it";
+}
+
+struct TCloseCase
+{
+    const char* name;
+    // What stalls, below the tree (or as it stands, for the test folder).
+    const char* stalls;
+    // The test folder's walk, during which the close is refused.
+    bool busy;
+};
+
+void PrintTo(const TCloseCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class CloseInAStall : public Stalls, public testing::WithParamInterface<TCloseCase>
+{
+};
+
+// The window manager's close request while the window waits for a call that stalls: the
+// close question comes in that wait, and OK ends the handler and then the program while the
+// stall still holds; during the test folder's walk the request is refused without a word.
+TEST_P(CloseInAStall, AsksAtOnceAndOkEndsThePendingWait)
+{
+    const TCloseCase& c = GetParam();
+    const std::string name = c.name;
+    const QString root = Make(QStringLiteral("tree"), {"a.png", "b.png", "m/x.png", "z/y.png"});
+    if (name == "Display")
+        Walk(root);
+    if (!c.busy)
+        dialogs.AnswerConfirm(TScriptedDialogs::Answer::Ok, [&] {
+            EXPECT_TRUE(TApplication::Waiting() && stalls.Stalled() > 0)
+                << "the question came while the stall held the wait";
+        });
+    stalls.Stall(c.busy ? QString::fromLatin1(c.stalls) : root + '/' + c.stalls);
+
+    int ticks = 0;
+    QTimer probe;
+    probe.setInterval(5);
+    QObject::connect(&probe, &QTimer::timeout, [&] {
+        if (ticks == 0 && !(TApplication::Waiting() && stalls.Stalled() > 0))
+            return;
+        if (++ticks == 1)
+            QCoreApplication::postEvent(form->windowHandle(), new QCloseEvent);
+        // A refused close leaves the wait to its stall.
+        else if (ticks == 20 && c.busy)
+            stalls.ReleaseAll();
+    });
+    probe.start();
+    if (name == "Walk") {
+        dialogs.AnswerDirectory(root);
+        form->ActionOpenAllSubDirs->trigger();
+    } else if (name == "Display") {
+        form->FileListBox->SetItemIndex(1);
+    } else if (name == "Drop") {
+        TApplication::Guarded(form.get(),
+                              [&] { form->FormDropFiles(form.get(), {root + "/a.png"}); });
+    } else if (name == "CommandLine") {
+        TApplication::Guarded(form.get(), [&] { form->OpenNames({root + "/b.png"}); });
+    } else {
+        form->ButtonOpenTestFolder->click();
+    }
+    const int stalledAtEnd = stalls.Stalled();
+    probe.stop();
+
+    EXPECT_GE(ticks, 1);
+    if (c.busy) {
+        EXPECT_TRUE(dialogs.CallsOf(TScriptedDialogs::Kind::Confirm).isEmpty());
+        EXPECT_FALSE(TApplication::Terminating());
+        EXPECT_TRUE(form->isVisible());
+    } else {
+        EXPECT_EQ(dialogs.CallsOf(TScriptedDialogs::Kind::Confirm).size(), 1);
+        EXPECT_TRUE(TApplication::Terminating());
+        EXPECT_GE(stalledAtEnd, 1) << "the handler waited for the stall to end";
+        EXPECT_FALSE(form->isVisible()) << "the program ends when the handler returns";
+    }
+    stalls.ReleaseAll();
+    EXPECT_TRUE(Eventually([&] { return TIoThreads::Shared().Pending() == 0; }));
+}
+
+INSTANTIATE_TEST_SUITE_P(Waits, CloseInAStall,
+                         testing::Values(TCloseCase{"Walk", "m/", false},
+                                         TCloseCase{"Display", "b.png", false},
+                                         TCloseCase{"Drop", "a.png", false},
+                                         TCloseCase{"CommandLine", "b.png", false},
+                                         TCloseCase{"TestFolder", "D:/TEST_Bilder/", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// An open that stalls past the limit is a failed read: the walk draws the empty frame and
+// the display takes the fallback road, each waiting the limit once; the file is not held
+// against it, so once its share answers it is served again.
+TEST_F(Stalls, AnOpenPastTheLimitFailsOnceAndIsServedOnceItAnswers)
+{
+    const QString root = Make(QStringLiteral("tree"), {"a.png", "b.png"});
+    QImage sorry(40, 30, QImage::Format_RGB32);
+    sorry.fill(Qt::blue);
+    const QString previous = QDir::currentPath();
+    ASSERT_TRUE(sorry.save(Root() + "/sorry.jpg"));
+    QDir::setCurrent(Root());
+    const auto back = qScopeGuard([&] {
+        QDir::setCurrent(previous);
+        TIoThreads::Shared().SetLimit(TIoThreads::LimitFromEnvironment());
+    });
+    TDecoderClient::Shared().SetTimeout(300ms);
+    TIoThreads::Shared().SetLimit(300ms);
+    stalls.Stall(root + "/b.png");
+
+    const TWalkRecord record = Walk(root);
+    EXPECT_EQ(record.lines, (QStringList{"a.png", "b.png"}));
+    ASSERT_EQ(record.thumbnails.size(), 2);
+    EXPECT_EQ(record.thumbnails[1], EmptyFrame());
+    EXPECT_GE(stalls.Stalled(), 1);
+
+    form->FileListBox->SetItemIndex(1);
+    EXPECT_EQ(form->ScaleEdit->text(), QStringLiteral("1:1"));
+    EXPECT_EQ(form->Image->Picture().Width(), 40) << "the fallback picture";
+    EXPECT_TRUE(dialogs.CallsOf(TScriptedDialogs::Kind::MessageBox).isEmpty());
+
+    stalls.ReleaseAll();
+    EXPECT_TRUE(Eventually([&] { return !TDecoderClient::Shared().Unanswered(root + "/b.png"); }));
+    form->FileListBox->SetItemIndex(0);
+    form->FileListBox->SetItemIndex(1);
+    EXPECT_EQ(form->Image->Picture().Width(), 12) << "served once its share answers";
+    EXPECT_EQ(form->ScaleEdit->text(), QStringLiteral("1:1"));
+    EXPECT_TRUE(Eventually([&] { return TIoThreads::Shared().Pending() == 0; }));
+}
+
+// A dead share, walked and stopped again and again, holds no more stalled calls than its
+// bound, and a picture on another file system opens at once meanwhile.
+TEST_F(Stalls, ADeadShareHoldsItsBoundAndNoMore)
+{
+    QTemporaryDir other(QStringLiteral("/dev/shm/kestrava-XXXXXX"));
+    struct stat here, there;
+    if (!other.isValid() || ::stat(QFile::encodeName(Root()).constData(), &here) != 0 ||
+        ::stat(QFile::encodeName(other.path()).constData(), &there) != 0 ||
+        here.st_dev == there.st_dev)
+        GTEST_SKIP() << "no second file system to tell apart";
+    QStringList names;
+    for (int i = 0; i < 12; ++i)
+        names << QStringLiteral("p%1.png").arg(i, 2, 10, QLatin1Char('0'))
+              << QStringLiteral("s%1/x.png").arg(i);
+    const QString root = Make(QStringLiteral("dead"), names);
+    for (const QString& name : names) {
+        stalls.Stall(root + '/' + name);
+        stalls.Stall(root + '/' + QFileInfo(name).path() + '/');
+    }
+    const QString healthy = other.filePath(QStringLiteral("fine.png"));
+    ASSERT_FALSE(Fixture::SaveWithQt(healthy, Fixture::PatternImage(30, 20)).isEmpty());
+    // The display at the end of each walk waits for the first picture's open, to its limit.
+    const auto back =
+        qScopeGuard([] { TIoThreads::Shared().SetLimit(TIoThreads::LimitFromEnvironment()); });
+    TDecoderClient::Shared().SetTimeout(300ms);
+    TIoThreads::Shared().SetLimit(300ms);
+
+    for (int walk = 0; walk < 4; ++walk) {
+        QTimer::singleShot(50, form.get(), [&] { PostClick(form->ButtonBreak); });
+        dialogs.AnswerDirectory(root);
+        // Its first display stalls, and Stop ends it.
+        form->ActionOpenAllSubDirs->trigger();
+        // Until the calls asked count as stalled.
+        QTest::qWait(1100);
+    }
+    EXPECT_GT(stalls.Stalled(), 0);
+    EXPECT_LE(TIoThreads::Shared().StalledOn(QFile::encodeName(root)), TIoThreads::kPerDevice);
+    EXPECT_LE(stalls.Stalled(), TIoThreads::kPerDevice);
+
+    const int stalled = stalls.Stalled();
+    const TPlatformDecode decoded = TDecoderClient::Shared().DecodePlatform(healthy);
+    EXPECT_TRUE(decoded.ok) << qPrintable(decoded.error);
+    EXPECT_EQ(stalls.Stalled(), stalled) << "the healthy picture opened while the share stalled";
+    form->ActionClear->trigger();
+    stalls.ReleaseAll();
+    EXPECT_TRUE(Eventually([&] { return TIoThreads::Shared().Pending() == 0; }));
+}
+
+struct TChangeCase
+{
+    const char* name;
+    std::function<void(const QString& sub)> change;
+};
+
+void PrintTo(const TChangeCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class ChangedSubfolder : public Stalls, public testing::WithParamInterface<TChangeCase>
+{
+};
+
+// A subfolder changed while its parent's pass runs is walked as it is when its own pass
+// begins, not as its listing made ahead saw it.
+TEST_P(ChangedSubfolder, IsWalkedAsItIsWhenItsPassBegins)
+{
+    const QString root = Make(QStringLiteral("tree"),
+                              {"a.png", "b.png", "c.png", "sub/x.png", "sub/y.png", "z/w.png"});
+    bool changed = false;
+    QObject::connect(form->EditFileName, &QLineEdit::textChanged, form.get(),
+                     [&](const QString& text) {
+                         if (changed || text != root + "/c.png")
+                             return;
+                         changed = true;
+                         GetParam().change(root + "/sub");
+                     });
+    const TWalkRecord changedWalk = Walk(root);
+    EXPECT_TRUE(changed);
+    QObject::disconnect(form->EditFileName, &QLineEdit::textChanged, form.get(), nullptr);
+    const TWalkRecord asItIs = Walk(root);
+    EXPECT_EQ(changedWalk.lines, asItIs.lines);
+    EXPECT_EQ(changedWalk.captions, asItIs.captions);
+    ExpectParallel();
+}
+
+void WritePicture(const QString& path)
+{
+    EXPECT_FALSE(Fixture::SaveWithQt(path, Fixture::PatternImage(9, 9)).isEmpty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Walk, ChangedSubfolder,
+    testing::Values(
+        TChangeCase{"FileAdded", [](const QString& sub) { WritePicture(sub + "/new.png"); }},
+        TChangeCase{"FileDeleted", [](const QString& sub) { QFile::remove(sub + "/x.png"); }},
+        TChangeCase{"FileRenamed",
+                    [](const QString& sub) { QFile::rename(sub + "/y.png", sub + "/v.png"); }},
+        TChangeCase{"FolderAdded",
+                    [](const QString& sub) {
+                        QDir().mkpath(sub + "/deeper");
+                        WritePicture(sub + "/deeper/d.png");
+                    }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+} // namespace
+
+namespace {
+
+// Thumbnails drawn again never make the window wait: not for a file whose share stalls
+// after the walk (its check that the file is unchanged stalls), nor for a picture only
+// FreeImage reads (its square is decoded ahead). Each comes back as the walk drew it once
+// its answers are in.
+TEST_F(Stalls, ARedrawNeverWaits)
+{
+    const QString root = Make(QStringLiteral("tree"), {"a.png", "b.png", "c.png", "d.png"});
+    // A PNG named .jpg: Qt's JPEG reader refuses it, FreeImage reads it by its content.
+    const QString only = root + "/e.jpg";
+    ASSERT_TRUE(Fixture::PatternImage(2400, 1800).save(only, "PNG"));
+    // Only what the test draws is drawn again: the strip paints nothing meanwhile.
+    form->PicListView->hide();
+    const TWalkRecord walked = Walk(root);
+    ASSERT_EQ(walked.thumbnails.size(), 5);
+    // Walked again with room for one thumbnail's pixels, then the first drawn: every other
+    // one is let go.
+    KeepThumbnails(1);
+    Walk(root);
+    EXPECT_TRUE(Eventually([&] {
+        form->ImageListLarge->Draw(0);
+        return form->ImageListLarge->Held(0);
+    }));
+    ASSERT_FALSE(form->ImageListLarge->Held(1));
+    ASSERT_FALSE(form->ImageListLarge->Held(4));
+
+    // The redraw's open takes a while, so that its answer is old when it comes; then the
+    // share stalls: what stalls is the check that the file is unchanged.
+    const QString b = root + "/b.png";
+    bool waited = false;
+    QTimer probe;
+    probe.setInterval(1);
+    QObject::connect(&probe, &QTimer::timeout, [&] { waited = waited || TApplication::Waiting(); });
+    probe.start();
+    for (const int i : {1, 4}) {
+        SCOPED_TRACE(i);
+        if (i == 1) {
+            stalls.Stall(b);
+            const int before = stalls.Calls(b);
+            form->ImageListLarge->Draw(i);
+            ASSERT_TRUE(Eventually([&] { return stalls.Stalled() > 0; }));
+            QTest::qWait(100);
+            // The open goes on; every later access stalls.
+            stalls.StallFrom(b, stalls.Calls(b) + 1);
+            ASSERT_TRUE(Eventually([&] { return stalls.Calls(b) > before + 1; }));
+            ASSERT_TRUE(Eventually([&] { return stalls.Stalled() > 0; }));
+            QTest::qWait(100);
+            EXPECT_FALSE(form->ImageListLarge->Held(1)) << "drawn before its answers came";
+            stalls.ReleaseAll();
+        }
+        EXPECT_TRUE(Eventually([&] {
+            form->ImageListLarge->Draw(i);
+            return form->ImageListLarge->Held(i);
+        }));
+        EXPECT_EQ(form->ImageListLarge->Pixmap(i).toImage(), walked.thumbnails[i]);
+    }
+    probe.stop();
+    EXPECT_FALSE(waited) << "the window waited for a redraw";
+    EXPECT_TRUE(dialogs.CallsOf(TScriptedDialogs::Kind::MessageBox).isEmpty());
+}
 
 } // namespace

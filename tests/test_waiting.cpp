@@ -19,6 +19,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <functional>
 #include <optional>
 
 using namespace std::chrono_literals;
@@ -179,14 +180,21 @@ TEST(Waiting, AHeldCloseKeepsItsPlaceBehindEarlierInput)
     TOrderWidget window;
     window.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
-    // The key as the window system queues input; the close later, as the window manager's
-    // request reaches the platform window.
+    // The key as the window system queues input; the close once the key was taken, as the
+    // window manager's request reaches the platform window. One after the other: two timers
+    // may fall due in one turn, and then in either order.
+    std::function<void()> closeOnceKeyTaken = [&] {
+        if (QWindowSystemInterface::windowSystemEventsQueued() > 0) {
+            QTimer::singleShot(5, closeOnceKeyTaken);
+            return;
+        }
+        QCoreApplication::postEvent(window.windowHandle(), new QCloseEvent);
+    };
     QTimer::singleShot(100, [&] {
         QWindowSystemInterface::handleKeyEvent<QWindowSystemInterface::AsynchronousDelivery>(
             window.windowHandle(), QEvent::KeyPress, Qt::Key_Down, Qt::NoModifier);
+        QTimer::singleShot(5, closeOnceKeyTaken);
     });
-    QTimer::singleShot(
-        200, [&] { QCoreApplication::postEvent(window.windowHandle(), new QCloseEvent); });
     client.DecodePlatform(MakeFile(dir, QStringLiteral("hang.png")));
     EXPECT_TRUE(window.seen.isEmpty());
     for (int i = 0; i < 5; ++i)
@@ -201,12 +209,11 @@ TEST(Waiting, AHangingFileCostsOneLimitForEveryLoader)
     QTemporaryDir dir;
     TDecoderClient client(FakePath(), 1s, 2);
     const QString hanging = MakeFile(dir, QStringLiteral("hang.jpg"));
-    QElapsedTimer clock;
-    clock.start();
     EXPECT_FALSE(client.DecodePlatform(hanging, QSize(60, 60)).ok);
+    // Only a request that reached a helper can cost the limit: the file asked again sends
+    // none, whatever the machine's speed.
     EXPECT_EQ(client.DecodeFreeImage(hanging, 0).status, TFreeImageLoad::ReadFailed);
     EXPECT_FALSE(client.DecodePlatform(hanging).ok);
-    EXPECT_LT(clock.elapsed(), 1900);
     EXPECT_EQ(client.RequestsSent(), 1);
     EXPECT_TRUE(client.DecodePlatform(MakeFile(dir, QStringLiteral("fine.jpg"))).ok);
 }

@@ -1,6 +1,7 @@
 #include "decoding/DecoderClient.h"
 
 #include "decoding/DecoderPool.h"
+#include "platform/IoThreads.h"
 #include "system/FileNames.h"
 
 #include <QCoreApplication>
@@ -35,13 +36,7 @@ int DefaultPoolSize()
 // milliseconds leaves the usual limit.
 std::chrono::milliseconds RequestLimit()
 {
-    constexpr std::chrono::milliseconds usual = std::chrono::seconds(20);
-    const QByteArray value = qgetenv("KESTRAVA_DECODE_LIMIT_MS");
-    bool ok = false;
-    const long long ms = value.trimmed().toLongLong(&ok);
-    if (!ok || ms <= 0)
-        return usual;
-    return std::chrono::milliseconds(std::min<long long>(ms, 3'600'000));
+    return TIoThreads::LimitFromEnvironment();
 }
 
 // What FreeImage says of a file that never reached it: nothing readable when even its name
@@ -120,7 +115,7 @@ TLoadedPicture TDecoderClient::LoadPicture(const QString& path, QSize fitWithin)
     return {std::move(decoded.image), decoded.error, decoded.size, decoded.source};
 }
 
-TFreeImageDecode TDecoderClient::DecodeFreeImage(const QString& path, int flags)
+TFreeImageDecode TDecoderClient::DecodeFreeImage(const QString& path, int flags, QSize square)
 {
     if (observer)
         observer(path, TDecodeKind::FreeImage);
@@ -129,9 +124,11 @@ TFreeImageDecode TDecoderClient::DecodeFreeImage(const QString& path, int flags)
         result.status = TFreeImageLoad::NoReadableFormat;
         return result;
     }
-    TDecodeJobPtr job = FPool->TakeAhead(TKind::FreeImage, path, QSize(), flags);
+    if (!square.isValid() || square.isEmpty())
+        square = QSize();
+    TDecodeJobPtr job = FPool->TakeAhead(TKind::FreeImage, path, square, flags);
     if (!job)
-        job = FPool->Submit(TKind::FreeImage, path, QSize(), flags, false);
+        job = FPool->Submit(TKind::FreeImage, path, square, flags, false);
     FPool->Await(job);
     if (!job->answered) {
         // A file that could not even be opened; a special file is no picture of any format.
@@ -164,6 +161,11 @@ bool TDecoderClient::DecodeAhead(const QString& path, QSize fitWithin, TAheadGro
         fitWithin = QSize();
     FPool->Submit(TKind::Platform, path, fitWithin, 0, true, thumbnail)->group = group;
     return true;
+}
+
+bool TDecoderClient::Unanswered(const QString& path) const
+{
+    return FPool->Unanswered(path);
 }
 
 void TDecoderClient::DropAhead(std::optional<TAheadGroup> group)
@@ -210,6 +212,37 @@ void TDecoderClient::DecodeSoon(const QString& path, QSize fitWithin, TAheadGrou
     if (!fitWithin.isValid() || fitWithin.isEmpty())
         fitWithin = QSize();
     FPool->Submit(TKind::Platform, path, fitWithin, 0, true, thumbnail)->group = group;
+}
+
+void TDecoderClient::FreeImageSoon(const QString& path, int flags, QSize square, TAheadGroup group)
+{
+    if (path.isEmpty() || !square.isValid() || square.isEmpty())
+        return;
+    FPool->Submit(TKind::FreeImage, path, square, flags, true)->group = group;
+}
+
+namespace {
+QSize NoEmptyBox(QSize box)
+{
+    return box.isValid() && !box.isEmpty() ? box : QSize();
+}
+TKind KindOf(TDecodeKind kind)
+{
+    return kind == TDecodeKind::FreeImage ? TKind::FreeImage : TKind::Platform;
+}
+} // namespace
+
+TDecoderClient::TReadiness TDecoderClient::Readiness(TDecodeKind kind, const QString& path,
+                                                     QSize fit, int flags,
+                                                     const TThumbnailDrawing& thumbnail)
+{
+    return FPool->Readiness(KindOf(kind), path, NoEmptyBox(fit), flags, thumbnail);
+}
+
+void TDecoderClient::Forget(TDecodeKind kind, const QString& path, QSize fit, int flags,
+                            const TThumbnailDrawing& thumbnail)
+{
+    FPool->Forget(KindOf(kind), path, NoEmptyBox(fit), flags, thumbnail);
 }
 
 TDecoderClient& TDecoderClient::Shared()

@@ -105,8 +105,9 @@ public:
     TLoadedPicture LoadPicture(const QString& path, QSize fitWithin);
 
     // FreeImage's format detection (content, then name), its read check, and FreeImage_Load
-    // with the given flags.
-    TFreeImageDecode DecodeFreeImage(const QString& path, int flags);
+    // with the given flags. With a valid square, the picture comes resampled to it as a
+    // thumbnail's square (see FreeImageSoon).
+    TFreeImageDecode DecodeFreeImage(const QString& path, int flags, QSize square = QSize());
 
     // Asks an idle helper for what DecodePlatform(path, fitWithin) will want, so that the
     // answer is ready when it is asked for. Ahead requests run after every awaited one, at
@@ -116,6 +117,9 @@ public:
     bool DecodeAhead(const QString& path, QSize fitWithin = QSize(),
                      TAheadGroup group = TAheadGroup::Thumbnails,
                      const DecoderProtocol::TThumbnailDrawing& thumbnail = {});
+    // Whether the path's file system left an open of it unanswered past the limit, and has
+    // not answered it since: every request for it fails at once meanwhile.
+    bool Unanswered(const QString& path) const;
     // Forgets the requests made ahead in a group (every group: none named): those not yet
     // sent are never sent, and the answers of those running are thrown away.
     void DropAhead(std::optional<TAheadGroup> group = std::nullopt);
@@ -140,6 +144,28 @@ public:
     // a walk that keeps the decoder's ahead requests full cannot hold it back.
     void DecodeSoon(const QString& path, QSize fitWithin, TAheadGroup group,
                     const DecoderProtocol::TThumbnailDrawing& thumbnail = {});
+
+    // DecodeSoon for what DecodeFreeImage(path, flags, square) will want: FreeImage's decode
+    // resampled in the helper to the square (depths below 8 as grey, 16 as 24 bits first, the
+    // box filter), so that only the square crosses.
+    void FreeImageSoon(const QString& path, int flags, QSize square, TAheadGroup group);
+    // For a caller that must never wait (a thumbnail drawn again): where the request made
+    // ahead for exactly this stands. None: not asked (or it failed before a helper saw it);
+    // Waiting: its answer, or a fresh check that its file is unchanged, has not come yet
+    // (asked for here); Image or Failed: DecodePlatform or DecodeFreeImage takes it without
+    // waiting, now.
+    enum class TReadiness
+    {
+        None,
+        Waiting,
+        Image,
+        Failed
+    };
+    TReadiness Readiness(TDecodeKind kind, const QString& path, QSize fit, int flags = 0,
+                         const DecoderProtocol::TThumbnailDrawing& thumbnail = {});
+    // Forgets the request made ahead for exactly this.
+    void Forget(TDecodeKind kind, const QString& path, QSize fit, int flags = 0,
+                const DecoderProtocol::TThumbnailDrawing& thumbnail = {});
 
     // The program's own helper, with the usual request limit or the one
     // KESTRAVA_DECODE_LIMIT_MS names.

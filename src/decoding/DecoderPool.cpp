@@ -34,6 +34,7 @@ constexpr std::chrono::seconds kStartRetry(10);
 constexpr std::chrono::milliseconds kAheadPatience(100);
 
 const QString kHelperFailed = QStringLiteral("The decoder failed on this file");
+const QString kNoAnswer = QStringLiteral("The file did not answer in time");
 // A file's identity looked at again is taken for that long; older, it is looked at afresh.
 constexpr std::chrono::milliseconds kRestatFresh(50);
 // Requests go to the helpers in the order they were made; one whose file has taken this long
@@ -197,6 +198,13 @@ TDecodeJobPtr TDecoderPool::Submit(TKind kind, const QString& path, QSize fit, i
     job->thumbnail = thumbnail;
     job->flags = flags;
     job->ahead = ahead;
+    job->awaitedSince = Clock::now();
+    // A file whose open ran out of time costs its limit once, however often it is asked for,
+    // until its file system answers again.
+    if (Unanswered(path)) {
+        FailAtOnce(*job, kNoAnswer);
+        return job;
+    }
     // Opened on an I/O thread: a file system that stalls holds up this job, not the window.
     // Meanwhile the job keeps its place in the queue, and helpers may start for it.
     // The desktop's cache entry, when there is one, is cheaper than any decode; the pane's
@@ -212,6 +220,7 @@ TDecodeJobPtr TDecoderPool::Submit(TKind kind, const QString& path, QSize fit, i
             opened.entry = OpenThumbnailCacheEntry(path, cacheEdge);
         return opened;
     });
+    opening->SetPath(BytesFromName(path));
     job->opening = opening;
     job->openingSince = Clock::now();
     opening->OnAnswer = [this, weak = std::weak_ptr<TDecodeJob>(job)] {
@@ -233,7 +242,7 @@ TDecodeJobPtr TDecoderPool::Submit(TKind kind, const QString& path, QSize fit, i
             FOpenTimer->start(0);
         return job;
     }
-    TIoThreads::Shared().Submit(opening);
+    TIoThreads::Shared().Submit(opening, true);
     OpenAheadNow();
     QueueBeforeAhead(job);
     Dispatch();
@@ -252,7 +261,9 @@ void TDecoderPool::OnOpened(const TDecodeJobPtr& job)
     job->identityAt = result.seenAt;
     TFileHandle entry = std::move(result.entry);
     QString error;
-    if (job->file.Get() < 0)
+    if (opened->Unanswered())
+        error = kNoAnswer;
+    else if (job->file.Get() < 0)
         error = result.error;
     else if (FBadFiles.count(job->identity))
         error = kHelperFailed;
@@ -275,13 +286,20 @@ void TDecoderPool::OnOpened(const TDecodeJobPtr& job)
     Dispatch();
 }
 
-TDecodeJobPtr TDecoderPool::TakeAhead(TKind kind, const QString& path, QSize fit, int flags,
-                                      const TThumbnailDrawing& thumbnail)
+std::vector<TDecodeJobPtr>::iterator TDecoderPool::FindAheadJob(TKind kind, const QString& path,
+                                                                QSize fit, int flags,
+                                                                const TThumbnailDrawing& thumbnail)
 {
-    const auto it = std::find_if(FAhead.begin(), FAhead.end(), [&](const TDecodeJobPtr& j) {
+    return std::find_if(FAhead.begin(), FAhead.end(), [&](const TDecodeJobPtr& j) {
         return j->kind == kind && j->path == path && j->fit == fit && j->flags == flags &&
                j->thumbnail == thumbnail;
     });
+}
+
+TDecodeJobPtr TDecoderPool::TakeAhead(TKind kind, const QString& path, QSize fit, int flags,
+                                      const TThumbnailDrawing& thumbnail)
+{
+    const auto it = FindAheadJob(kind, path, fit, flags, thumbnail);
     if (it == FAhead.end())
         return {};
     TDecodeJobPtr job = *it;
@@ -305,6 +323,8 @@ TDecodeJobPtr TDecoderPool::TakeAhead(TKind kind, const QString& path, QSize fit
     if (queued != FQueue.end())
         FQueue.erase(queued);
     job->ahead = false;
+    job->awaitedSince = Clock::now();
+    TIoThreads::Shared().Awaited(job->opening);
     if (job->state == TDecodeJob::TState::Queued) {
         QueueBeforeAhead(job);
         Dispatch();
@@ -317,21 +337,34 @@ void TDecoderPool::Restat(TDecodeJob& job)
     if (job.opening || job.restat)
         return;
     const QString path = job.path;
-    job.restat = TIoThreads::Shared().Call<std::optional<TFileIdentity>>(
-        [path] { return IdentityNow(path); }, true);
+    job.restat = std::make_shared<TIoFunction<std::optional<TFileIdentity>>>(
+        [path] { return IdentityNow(path); });
+    job.restat->SetPath(BytesFromName(path));
+    job.restat->OnAnswer = [at = job.restatAnsweredAt] { *at = Clock::now(); };
+    TIoThreads::Shared().Submit(job.restat, true);
     job.restatAt = Clock::now();
+}
+
+std::optional<bool> TDecoderPool::KnownSame(TDecodeJob& job)
+{
+    const auto now = Clock::now();
+    // A walk's thumbnail opened a moment ago is of the file as its descriptor told, as it is
+    // for one looked at again a moment ago; a picture for the pane is always looked at again.
+    if (job.thumbnail.edge > 0 && now - job.identityAt <= kRestatFresh)
+        return true;
+    if (job.restat && job.restat->Answered() && now - *job.restatAnsweredAt <= kRestatFresh)
+        return job.restat->Result() && *job.restat->Result() == job.identity;
+    return std::nullopt;
 }
 
 bool TDecoderPool::SameFileAsAsked(TDecodeJob& job)
 {
-    // A walk's thumbnail opened a moment ago is of the file as its descriptor told, as it is
-    // for one looked at again a moment ago; a picture for the pane is always looked at again.
-    if (job.thumbnail.edge > 0 && Clock::now() - job.identityAt <= kRestatFresh) {
+    if (const std::optional<bool> known = KnownSame(job)) {
         TIoThreads::Shared().Drop(job.restat);
         job.restat.reset();
-        return true;
+        return *known;
     }
-    if (job.restat && Clock::now() - job.restatAt > kRestatFresh) {
+    if (job.restat && (job.restat->Answered() || Clock::now() - job.restatAt > kRestatFresh)) {
         TIoThreads::Shared().Drop(job.restat);
         job.restat.reset();
     }
@@ -345,6 +378,77 @@ bool TDecoderPool::SameFileAsAsked(TDecodeJob& job)
         return true;
     }
     return restat->Result() && *restat->Result() == job.identity;
+}
+
+TDecoderClient::TReadiness TDecoderPool::Readiness(TKind kind, const QString& path, QSize fit,
+                                                   int flags, const TThumbnailDrawing& thumbnail)
+{
+    using TReadiness = TDecoderClient::TReadiness;
+    const auto it = FindAheadJob(kind, path, fit, flags, thumbnail);
+    if (it == FAhead.end())
+        return TReadiness::None;
+    const TDecodeJobPtr job = *it;
+    if (job->state != TDecodeJob::TState::Done)
+        return TReadiness::Waiting;
+    // Taken, a failed answer is failed whatever became of the file.
+    if (!job->answered)
+        return TReadiness::Failed;
+    const std::optional<bool> same = KnownSame(*job);
+    if (!same) {
+        if (job->restat && job->restat->Answered()) {
+            TIoThreads::Shared().Drop(job->restat);
+            job->restat.reset();
+        }
+        Restat(*job);
+        return TReadiness::Waiting;
+    }
+    if (!*same) {
+        // Asked again, as it is now.
+        const TAheadGroup group = job->group;
+        FAhead.erase(it);
+        Submit(kind, path, fit, flags, true, thumbnail)->group = group;
+        return TReadiness::Waiting;
+    }
+    return job->status == TStatus::Image ? TReadiness::Image : TReadiness::Failed;
+}
+
+void TDecoderPool::Forget(TKind kind, const QString& path, QSize fit, int flags,
+                          const TThumbnailDrawing& thumbnail)
+{
+    const auto it = FindAheadJob(kind, path, fit, flags, thumbnail);
+    if (it == FAhead.end())
+        return;
+    const TDecodeJobPtr job = *it;
+    FAhead.erase(it);
+    TIoThreads::Shared().Drop(job->restat);
+    if (job->state == TDecodeJob::TState::Queued) {
+        const auto queued = std::find(FQueue.begin(), FQueue.end(), job);
+        if (queued != FQueue.end())
+            FQueue.erase(queued);
+        FailAtOnce(*job, QStringLiteral("Not needed any more"));
+    }
+}
+
+bool TDecoderPool::Unanswered(const QString& path)
+{
+    const auto it = FUnansweredOpens.find(path);
+    if (it == FUnansweredOpens.end())
+        return false;
+    if (!it->second->Returned())
+        return true;
+    FUnansweredOpens.erase(it);
+    return false;
+}
+
+// Not the file's fault: its file system did not answer. It is not remembered as bad, so a
+// share that wakes up serves it the next time it is asked for.
+void TDecoderPool::OpenTimedOut(const TDecodeJobPtr& job)
+{
+    FUnansweredOpens[job->path] = job->opening;
+    const auto queued = std::find(FQueue.begin(), FQueue.end(), job);
+    if (queued != FQueue.end())
+        FQueue.erase(queued);
+    FailAtOnce(*job, kNoAnswer);
 }
 
 void TDecoderPool::DropAhead(std::optional<TAheadGroup> group)
@@ -883,6 +987,13 @@ void TDecoderPool::Fault(TDecoderSlot& slot, TBlame blame)
 void TDecoderPool::CheckDeadlines()
 {
     const auto now = Clock::now();
+    std::vector<TDecodeJobPtr> late;
+    for (const TDecodeJobPtr& job : FQueue) {
+        if (job->opening && !job->ahead && now >= job->awaitedSince + FTimeout)
+            late.push_back(job);
+    }
+    for (const TDecodeJobPtr& job : late)
+        OpenTimedOut(job);
     for (auto& slot : FSlots) {
         if (slot->state == TDecoderSlot::TState::Starting && now >= slot->deadline)
             StartFailed(*slot, QStringLiteral("The decoder %1 did not start").arg(FHelperPath));
@@ -1126,6 +1237,15 @@ void TDecoderPool::ArmTimer()
             job->workingSince + (job->ahead ? kWorkingMemoryPatience : kAwaitedMemoryPatience);
         if (due > now && (!any || due < next)) {
             next = due;
+            any = true;
+        }
+    }
+    // An awaited file that does not open runs out of time.
+    for (const TDecodeJobPtr& job : FQueue) {
+        if (job->opening && !job->ahead) {
+            const auto due = job->awaitedSince + FTimeout;
+            if (!any || due < next)
+                next = due;
             any = true;
         }
     }

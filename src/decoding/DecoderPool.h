@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <chrono>
 #include <deque>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -42,11 +43,17 @@ struct TDecodeJob
     // The file is opened on an I/O thread; meanwhile the job holds its place in the queue.
     TIoCallPtr opening;
     std::chrono::steady_clock::time_point openingSince;
+    // Since when somebody waits for it; an open that has not come back a limit after that
+    // is a failed read.
+    std::chrono::steady_clock::time_point awaitedSince;
     // When the file was opened: what its descriptor tells of it is its identity as of then.
     std::chrono::steady_clock::time_point identityAt;
     // The file's identity looked at again before the job is taken from ahead, and when.
     std::shared_ptr<TIoFunction<std::optional<TFileIdentity>>> restat;
     std::chrono::steady_clock::time_point restatAt;
+    // When the restat's answer came: written by the answer, which may come after the job went.
+    std::shared_ptr<std::chrono::steady_clock::time_point> restatAnsweredAt =
+        std::make_shared<std::chrono::steady_clock::time_point>();
 
     enum class TState
     {
@@ -101,8 +108,21 @@ public:
                             const DecoderProtocol::TThumbnailDrawing& thumbnail = {});
     // Returns when the job is Done, keeping the window alive meanwhile.
     void Await(const TDecodeJobPtr& job);
+    // Where the ahead job for exactly this request stands for a caller that must not wait:
+    // Waiting until its answer and a fresh check that its file is unchanged have both come
+    // (the check is asked for here when it is missing or old; a file changed since is asked
+    // for afresh), then Image or Failed, which TakeAhead hands over without waiting.
+    TDecoderClient::TReadiness Readiness(DecoderProtocol::TKind kind, const QString& path,
+                                         QSize fit, int flags,
+                                         const DecoderProtocol::TThumbnailDrawing& thumbnail);
+    // Forgets the ahead job for exactly this request.
+    void Forget(DecoderProtocol::TKind kind, const QString& path, QSize fit, int flags,
+                const DecoderProtocol::TThumbnailDrawing& thumbnail);
     // Every group when none is named.
     void DropAhead(std::optional<TAheadGroup> group);
+    // Whether an open of the path ran out of time and has not come back yet: until it does,
+    // every request for the path fails at once, as it did.
+    bool Unanswered(const QString& path);
     int AheadCount(std::optional<TAheadGroup> group = std::nullopt) const
     {
         return int(std::count_if(FAhead.begin(), FAhead.end(), [&](const TDecodeJobPtr& j) {
@@ -157,6 +177,12 @@ private:
     void Abandon(const TDecodeJobPtr& job);
     void Restat(TDecodeJob& job);
     bool SameFileAsAsked(TDecodeJob& job);
+    // Whether the job's file is known unchanged without waiting: nothing when that is not
+    // known yet.
+    std::optional<bool> KnownSame(TDecodeJob& job);
+    std::vector<TDecodeJobPtr>::iterator
+    FindAheadJob(DecoderProtocol::TKind kind, const QString& path, QSize fit, int flags,
+                 const DecoderProtocol::TThumbnailDrawing& thumbnail);
     std::deque<TDecodeJobPtr>::iterator NextReady();
     void QueueBeforeAhead(const TDecodeJobPtr& job);
     void MakeRoomForAwaited();
@@ -194,6 +220,7 @@ private:
     // Every request in the queue, for the same reason.
     void FailWaiting(const QString& why);
     void CheckDeadlines();
+    void OpenTimedOut(const TDecodeJobPtr& job);
     void MarkIdle(TDecoderSlot& slot);
     void Recycle(TDecoderSlot& slot);
     void WatchIdle();
@@ -209,6 +236,8 @@ private:
     std::vector<TIoCallPtr> FOpensAhead;
     std::unique_ptr<QTimer> FOpenTimer;
     std::set<TFileIdentity> FBadFiles;
+    // Opens that ran out of time, by path, until they come back.
+    std::map<QString, TIoCallPtr> FUnansweredOpens;
     std::unique_ptr<QTimer> FTimer;
     std::unique_ptr<QTimer> FIdleTimer;
     int FRecycleAfter = kHelperAnswers;

@@ -124,19 +124,43 @@ bool ForLetThrough(QObject* receiver, QEvent* event)
     }
 }
 
+QPointer<QWidget> closeLetThrough;
+
+// Whether the event is the close request of the window whose close is let through, at its
+// platform window or at the widget itself.
+bool ForCloseLetThrough(QObject* receiver, QEvent* event)
+{
+    if (!closeLetThrough || event->type() != QEvent::Close)
+        return false;
+    return receiver == closeLetThrough.data() ||
+           (closeLetThrough->windowHandle() && receiver == closeLetThrough->windowHandle());
+}
+
 class THoldingFilter : public QObject
 {
 public:
     bool eventFilter(QObject* receiver, QEvent* event) override
     {
+        if (asking > 0)
+            return false;
         if (!IsUserInput(event->type()) && !IsWindowClose(receiver, event))
             return false;
         if (ForLetThrough(receiver, event))
             return false;
+        if (ForCloseLetThrough(receiver, event)) {
+            // Delivered here, so that nothing is held while it is handled: the close
+            // question's dialog takes the user's input, and the window's own input is kept
+            // from it by the dialog's modality, as outside a wait.
+            ++asking;
+            QCoreApplication::sendEvent(receiver, event);
+            --asking;
+            return true;
+        }
         held.push_back({receiver, std::unique_ptr<QEvent>(event->clone()), {}});
         return true;
     }
     std::vector<THeld> held;
+    int asking = 0;
 };
 
 int waitDepth = 0;
@@ -207,6 +231,11 @@ void LetThroughWaits(QAbstractButton* control)
     letThrough = control;
 }
 
+void LetCloseThroughWaits(QWidget* window)
+{
+    closeLetThrough = window;
+}
+
 namespace {
 struct TBreak
 {
@@ -228,7 +257,8 @@ TWaitBreak::~TWaitBreak()
 
 bool WaitBroken()
 {
-    return !breaks.empty() && breaks.back().depth == handlerDepth && *breaks.back().flag;
+    return terminating ||
+           (!breaks.empty() && breaks.back().depth == handlerDepth && *breaks.back().flag);
 }
 
 bool DisplayAvailable()

@@ -7,6 +7,7 @@
 class QAbstractButton;
 class QObject;
 class QString;
+class QWidget;
 
 // The application object's share of what the program relies on: the message turn, the
 // exception boundary around every handler, and the terminating mark.
@@ -66,6 +67,11 @@ void WaitTurn();
 // its accessible press reach it during a wait, and its handler, bound with
 // GuardedThroughWaits, runs at once. Nothing else gets through. nullptr lets nothing through.
 void LetThroughWaits(QAbstractButton* control);
+// The window manager's close request of this window is not held by a wait but handled at
+// once, so the close question can end a wait that would otherwise last: while the window's
+// close handling runs (its dialog wants the user's input), the wait holds nothing. Other
+// windows' close requests are held as before. nullptr lets none through.
+void LetCloseThroughWaits(QWidget* window);
 
 // While one exists, the waits of the handler that made it (not of handlers that run in its
 // message turns) end as soon as the flag is true: a walk that was told to stop waits for no
@@ -78,7 +84,8 @@ public:
     TWaitBreak(const TWaitBreak&) = delete;
     TWaitBreak& operator=(const TWaitBreak&) = delete;
 };
-// Whether the wait about to be made, or being made, is to end now.
+// Whether the wait about to be made, or being made, is to end now: its handler's flag is
+// set, or the application is terminating, after which no wait lasts.
 bool WaitBroken();
 
 // Marks the application as terminating. With no handler running, every top-level window is

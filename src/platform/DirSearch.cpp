@@ -82,7 +82,21 @@ TKind KindOf(int dirFd, const dirent& entry)
     return target == TKind::File ? TKind::File : TKind::Skip;
 }
 
+TFolderStamp StampOf(const struct stat& st)
+{
+    return {static_cast<unsigned long long>(st.st_dev), static_cast<unsigned long long>(st.st_ino),
+            static_cast<long long>(st.st_mtim.tv_sec), st.st_mtim.tv_nsec};
+}
+
 } // namespace
+
+std::optional<TFolderStamp> StampFolder(const QByteArray& folder)
+{
+    struct stat st;
+    if (StatPath(folder, &st) != 0 || !S_ISDIR(st.st_mode))
+        return std::nullopt;
+    return StampOf(st);
+}
 
 TFolderListing ListFolder(const QByteArray& folder)
 {
@@ -93,6 +107,10 @@ TFolderListing ListFolder(const QByteArray& folder)
     listing.Readable = true;
     std::vector<TRawEntry> raw;
     const int dirFd = ::dirfd(dir);
+    // Taken before the entries are read: a change while they are read makes the stamp old.
+    struct stat st;
+    if (::fstat(dirFd, &st) == 0)
+        listing.Stamp = StampOf(st);
     while (const dirent* entry = ::readdir(dir)) {
         const QByteArray bytes(entry->d_name);
         const bool dots = bytes == "." || bytes == "..";

@@ -5,6 +5,7 @@
 #include <QString>
 
 #include <memory>
+#include <optional>
 #include <vector>
 
 // Attribute bits of a directory entry, with the values the Windows search uses.
@@ -27,14 +28,27 @@ struct TFolderEntry
     QString Name;
     TFileAttributes Attr;
 };
+// What tells whether a folder changed: which folder it is and when its entries last changed.
+struct TFolderStamp
+{
+    unsigned long long Device = 0;
+    unsigned long long Inode = 0;
+    long long Seconds = 0;
+    long Nanoseconds = 0;
+    bool operator==(const TFolderStamp&) const = default;
+};
 struct TFolderListing
 {
     bool Readable = false;
     std::vector<TFolderEntry> Entries;
+    // The folder as it was when its reading began.
+    std::optional<TFolderStamp> Stamp;
 };
 using TFolderListingPtr = std::shared_ptr<const TFolderListing>;
 // folder ends with a separator, or is "." for the current folder.
 TFolderListing ListFolder(const QByteArray& folder);
+// The folder's stamp now; nothing when it cannot be looked at.
+std::optional<TFolderStamp> StampFolder(const QByteArray& folder);
 // The folder a search pattern lists, and the mask that stays: "/a/b/*.*" gives "/a/b/" and
 // "*.*".
 QByteArray FolderOfPattern(const QString& pattern, QByteArray* mask = nullptr);

@@ -3,10 +3,13 @@
 #include "platform/Application.h"
 
 #include <QCoreApplication>
+#include <QDir>
+#include <QFile>
 #include <QSocketNotifier>
 #include <QTimer>
 
 #include <sys/eventfd.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,6 +27,9 @@ namespace {
 // A call that has run this long has probably met a file system that stopped answering: its
 // thread no longer counts, so that the calls behind it are taken by another.
 constexpr std::chrono::milliseconds kStalledAfter(100);
+// A call that has run this long holds its file system's share of threads as stalled: a disk
+// merely slow under load answers well within it.
+constexpr std::chrono::milliseconds kHeldAfter(1000);
 // However many calls stall, no more threads than this are ever made.
 constexpr int kMostThreads = 64;
 } // namespace
@@ -32,6 +38,7 @@ struct TIoThreads::TWorker
 {
     bool busy = false;
     Clock::time_point since;
+    long long device = -1; // of the call in hand
 };
 
 struct TIoThreads::TShared
@@ -61,6 +68,59 @@ struct TIoThreads::TShared
         [[maybe_unused]] const auto written = ::write(wakeFd, &one, sizeof one);
     }
 
+    // Under mutex: how many calls of the device run, and how many of them are stalled.
+    int Running(long long device) const
+    {
+        return int(std::count_if(workers.begin(), workers.end(),
+                                 [&](const TWorker& w) { return w.busy && w.device == device; }));
+    }
+    int Stalled(long long device, Clock::time_point now) const
+    {
+        return int(std::count_if(workers.begin(), workers.end(), [&](const TWorker& w) {
+            return w.busy && w.device == device && now - w.since >= kHeldAfter;
+        }));
+    }
+    // Whether a thread may take the call now: its device has room for one more.
+    bool Takeable(const TIoCall& call) const
+    {
+        return call.FDevice < 0 || Running(call.FDevice) < TIoThreads::kPerDevice;
+    }
+    bool Refused(const TIoCall& call, Clock::time_point now) const
+    {
+        return !call.FAwaited && call.FDevice >= 0 &&
+               Stalled(call.FDevice, now) >= TIoThreads::kPerDevice;
+    }
+    // Under mutex: answers the call as unanswered without running it; true when the window
+    // is to be told.
+    bool Refuse(TIoCallPtr call)
+    {
+        call->FUnanswered = true;
+        call->FReturned.store(true, std::memory_order_release);
+        const bool tell = answered.empty();
+        answered.push_back(std::move(call));
+        return tell;
+    }
+    // Under mutex: answers every queued call whose device is full of stalled calls; true
+    // when the window is to be told.
+    bool RefuseStalledDevices(Clock::time_point now)
+    {
+        bool tell = false;
+        for (auto it = queue.begin(); it != queue.end();) {
+            if (Refused(**it, now)) {
+                tell = Refuse(std::move(*it)) || tell;
+                it = queue.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        return tell;
+    }
+    int TakeableCount() const
+    {
+        return int(std::count_if(queue.begin(), queue.end(),
+                                 [&](const TIoCallPtr& c) { return Takeable(*c); }));
+    }
+
     const int limit;
     int wakeFd = -1;
     std::mutex mutex;
@@ -72,7 +132,100 @@ struct TIoThreads::TShared
     bool stopping = false;
 };
 
-TIoThreads::TIoThreads(int threads) : FShared(std::make_shared<TShared>(threads)) {}
+TIoThreads::TIoThreads(int threads)
+    : FShared(std::make_shared<TShared>(threads)), FLimit(LimitFromEnvironment())
+{
+}
+
+std::chrono::milliseconds TIoThreads::LimitFromEnvironment()
+{
+    constexpr std::chrono::milliseconds usual = std::chrono::seconds(20);
+    const QByteArray value = qgetenv("KESTRAVA_DECODE_LIMIT_MS");
+    bool ok = false;
+    const long long ms = value.trimmed().toLongLong(&ok);
+    if (!ok || ms <= 0)
+        return usual;
+    return std::chrono::milliseconds(std::min<long long>(ms, 3'600'000));
+}
+
+namespace {
+// A mount point as the mount table writes it: blanks, tabs, newlines and backslashes as
+// three octal digits.
+QByteArray Unescaped(const QByteArray& field)
+{
+    QByteArray out;
+    out.reserve(field.size());
+    for (qsizetype i = 0; i < field.size(); ++i) {
+        if (field[i] == '\\' && i + 3 < field.size()) {
+            bool ok = false;
+            const int code = field.mid(i + 1, 3).toInt(&ok, 8);
+            if (ok) {
+                out += char(code);
+                i += 3;
+                continue;
+            }
+        }
+        out += field[i];
+    }
+    return out;
+}
+
+bool Below(const QByteArray& path, const QByteArray& mount)
+{
+    if (mount == "/")
+        return true;
+    return path.startsWith(mount) && (path.size() == mount.size() || path[mount.size()] == '/');
+}
+} // namespace
+
+// The device of the file system a path is on, from the mount table alone: asking the path
+// itself could stall on the very file system it is to tell apart.
+long long TIoThreads::DeviceOf(const QByteArray& path)
+{
+    if (path.isEmpty())
+        return -1;
+    const auto now = Clock::now();
+    // Mounts come and go rarely; a share mounted a moment ago is known within a second.
+    if (FMounts.empty() || now - FMountsRead > std::chrono::seconds(1)) {
+        FMountsRead = now;
+        FMounts.clear();
+        QFile table(QStringLiteral("/proc/self/mountinfo"));
+        if (table.open(QIODevice::ReadOnly)) {
+            for (const QByteArray& line : table.readAll().split('\n')) {
+                // id, parent, major:minor, root, mount point, ...
+                const QList<QByteArray> fields = line.split(' ');
+                if (fields.size() < 5)
+                    continue;
+                const QList<QByteArray> numbers = fields[2].split(':');
+                if (numbers.size() != 2)
+                    continue;
+                const unsigned major = numbers[0].toUInt();
+                const unsigned minor = numbers[1].toUInt();
+                FMounts.emplace_back(Unescaped(fields[4]),
+                                     static_cast<long long>(makedev(major, minor)));
+            }
+        }
+    }
+    const QByteArray absolute =
+        path.startsWith('/') ? path : QFile::encodeName(QDir::currentPath()) + '/' + path;
+    long long device = -1;
+    qsizetype longest = -1;
+    // The last of equally long mount points is the one mounted over the others.
+    for (const auto& [mount, dev] : FMounts) {
+        if (mount.size() >= longest && Below(absolute, mount)) {
+            longest = mount.size();
+            device = dev;
+        }
+    }
+    return device;
+}
+
+int TIoThreads::StalledOn(const QByteArray& path)
+{
+    const long long device = DeviceOf(path);
+    std::lock_guard lock(FShared->mutex);
+    return device < 0 ? 0 : FShared->Stalled(device, Clock::now());
+}
 
 TIoThreads::~TIoThreads()
 {
@@ -115,10 +268,20 @@ void TIoThreads::Submit(const TIoCallPtr& call, bool first)
         QObject::connect(FStallTimer.get(), &QTimer::timeout, FStallTimer.get(),
                          [this] { Rebalance(); });
     }
+    call->FDevice = DeviceOf(call->FPath);
     {
-        std::lock_guard lock(FShared->mutex);
+        std::unique_lock lock(FShared->mutex);
         if (FShared->stopping)
             return;
+        call->FAwaited = call->FAwaited || first;
+        if (FShared->Refused(*call, Clock::now())) {
+            const bool tell = FShared->Refuse(call);
+            lock.unlock();
+            ++FPending;
+            if (tell)
+                FShared->Tell();
+            return;
+        }
         if (first)
             FShared->queue.push_front(call);
         else
@@ -140,6 +303,8 @@ void TIoThreads::Submit(std::vector<TIoCallPtr> calls)
     }
     const TIoCallPtr last = calls.back();
     calls.pop_back();
+    for (TIoCallPtr& call : calls)
+        call->FDevice = DeviceOf(call->FPath);
     {
         std::lock_guard lock(FShared->mutex);
         if (FShared->stopping)
@@ -161,8 +326,16 @@ void TIoThreads::Rebalance()
     if (FShared->stopping)
         return;
     const auto now = Clock::now();
+    if (FShared->RefuseStalledDevices(now)) {
+        lock.unlock();
+        FShared->Tell();
+        lock.lock();
+        if (FShared->stopping)
+            return;
+    }
     int counted = FShared->Counted(now);
-    int unserved = int(FShared->queue.size()) - FShared->waiting;
+    // Calls whose file system has no room wait for one of its threads, not for a new one.
+    int unserved = FShared->TakeableCount() - FShared->waiting;
     while (unserved > 0 && counted < FShared->limit &&
            int(FShared->workers.size()) < kMostThreads) {
         TWorker& me = FShared->workers.emplace_back();
@@ -171,18 +344,24 @@ void TIoThreads::Rebalance()
         ++counted;
         --unserved;
     }
-    if (unserved <= 0 || !FStallTimer)
+    // While calls wait, a busy call about to count as stalled may free a thread's place, or
+    // fill its file system's share of stalled calls.
+    if (FShared->queue.empty() || !FStallTimer)
         return;
     Clock::time_point first = Clock::time_point::max();
     for (const TWorker& w : FShared->workers) {
-        if (w.busy && now - w.since < kStalledAfter)
+        if (!w.busy)
+            continue;
+        if (now - w.since < kStalledAfter)
             first = std::min(first, w.since + kStalledAfter);
+        else if (now - w.since < kHeldAfter)
+            first = std::min(first, w.since + kHeldAfter);
     }
     lock.unlock();
     if (first == Clock::time_point::max())
         return;
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(first - now).count();
-    FStallTimer->start(int(std::clamp<long long>(ms + 1, 1, kStalledAfter.count() + 1)));
+    FStallTimer->start(int(std::clamp<long long>(ms + 1, 1, kHeldAfter.count() + 1)));
 }
 
 void TIoThreads::Work(std::shared_ptr<TShared> shared, TWorker* me)
@@ -190,21 +369,32 @@ void TIoThreads::Work(std::shared_ptr<TShared> shared, TWorker* me)
     std::unique_lock lock(shared->mutex);
     // Counted as waiting by whoever started it.
     for (;;) {
-        shared->wake.wait(lock, [&] { return shared->stopping || !shared->queue.empty(); });
+        const auto next = [&] {
+            return std::find_if(shared->queue.begin(), shared->queue.end(),
+                                [&](const TIoCallPtr& c) { return shared->Takeable(*c); });
+        };
+        shared->wake.wait(lock, [&] { return shared->stopping || next() != shared->queue.end(); });
         --shared->waiting;
         if (shared->stopping)
             break;
-        TIoCallPtr call = std::move(shared->queue.front());
-        shared->queue.pop_front();
+        const auto at = next();
+        TIoCallPtr call = std::move(*at);
+        shared->queue.erase(at);
         // Calls handed over together woke one thread: the next is taken by another.
         if (!shared->queue.empty() && shared->waiting > 0)
             shared->wake.notify_one();
         me->busy = true;
         me->since = Clock::now();
+        me->device = call->FDevice;
         lock.unlock();
         call->Run();
+        call->FReturned.store(true, std::memory_order_release);
         lock.lock();
         me->busy = false;
+        me->device = -1;
+        // A call of the same file system may have waited for this thread's place.
+        if (!shared->queue.empty())
+            shared->wake.notify_all();
         if (!call->FDropped && !shared->stopping) {
             // The window takes every answer that has come at once: one word tells it, written
             // outside the lock, which the window's thread takes too.
@@ -236,9 +426,26 @@ void TIoThreads::Drop(const TIoCallPtr& call)
     std::lock_guard lock(FShared->mutex);
     call->FDropped = true;
     const auto queued = std::find(FShared->queue.begin(), FShared->queue.end(), call);
-    if (queued != FShared->queue.end())
+    if (queued != FShared->queue.end()) {
         FShared->queue.erase(queued);
+        // It never runs, so nothing of it is outstanding.
+        call->FReturned.store(true, std::memory_order_release);
+    }
     --FPending;
+}
+
+void TIoThreads::Awaited(const TIoCallPtr& call)
+{
+    if (!call || call->FAnswered || call->FDropped)
+        return;
+    std::lock_guard lock(FShared->mutex);
+    call->FAwaited = true;
+    const auto queued = std::find(FShared->queue.begin(), FShared->queue.end(), call);
+    if (queued != FShared->queue.end() && queued != FShared->queue.begin()) {
+        const TIoCallPtr moved = *queued;
+        FShared->queue.erase(queued);
+        FShared->queue.push_front(moved);
+    }
 }
 
 // The word is read before the answers are taken: a word written after it stands for answers
@@ -275,15 +482,21 @@ void TIoThreads::Collect()
 
 bool TIoThreads::Await(const TIoCallPtr& call)
 {
-    if (call->FAnswered)
-        return true;
     Collect();
     if (call->FAnswered)
-        return true;
+        return !call->FUnanswered;
     if (call->FDropped || TApplication::WaitBroken())
         return false;
+    Awaited(call);
     TApplication::TWaitScope wait;
-    while (!call->FAnswered && !call->FDropped && !TApplication::WaitBroken()) {
+    // The limit counts from now: a call asked ahead that is waited for only later gets the
+    // whole of it.
+    bool late = false;
+    QTimer limit;
+    limit.setSingleShot(true);
+    QObject::connect(&limit, &QTimer::timeout, [&late] { late = true; });
+    limit.start(FLimit);
+    while (!call->FAnswered && !call->FDropped && !late && !TApplication::WaitBroken()) {
         {
             std::lock_guard lock(FShared->mutex);
             if (FShared->stopping)
@@ -291,7 +504,7 @@ bool TIoThreads::Await(const TIoCallPtr& call)
         }
         TApplication::WaitTurn();
     }
-    return call->FAnswered;
+    return call->FAnswered && !call->FUnanswered;
 }
 
 int TIoThreads::ThreadCount() const

@@ -1,5 +1,9 @@
 #pragma once
 
+#include <QByteArray>
+
+#include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -18,15 +22,28 @@ public:
     virtual ~TIoCall() = default;
     // On an I/O thread.
     virtual void Run() = 0;
+    // Before it is submitted: the file or folder it asks, whose file system it waits for.
+    void SetPath(QByteArray path) { FPath = std::move(path); }
     // On the window's thread, from here on.
     bool Answered() const { return FAnswered; }
+    // Answered without having run: its file system already holds as many stalled calls as
+    // it may and nobody waited for it, so it is failed at once, as a call that never came
+    // back would be.
+    bool Unanswered() const { return FUnanswered; }
+    // Whether Run has come back, also for a call that was dropped; on any thread.
+    bool Returned() const { return FReturned.load(std::memory_order_acquire); }
     // Called on the window's thread when the answer arrives, unless the call was dropped.
     std::function<void()> OnAnswer;
 
 private:
     friend class TIoThreads;
+    QByteArray FPath;
+    long long FDevice = -1; // of FPath's file system; -1 when none is known
     bool FAnswered = false;
-    bool FDropped = false; // written on the window's thread under the pool's lock
+    bool FUnanswered = false; // written before the answer is handed over
+    bool FAwaited = false;    // under the pool's lock
+    bool FDropped = false;    // written on the window's thread under the pool's lock
+    std::atomic<bool> FReturned{false};
 };
 using TIoCallPtr = std::shared_ptr<TIoCall>;
 
@@ -51,9 +68,13 @@ private:
 // The program's threads for calls that may block on a file system: a share that stopped
 // answering, a phone, a sleeping disk. At most a few threads take calls at a time; a thread
 // whose call has run for a while counts as stalled and no longer as one of them, so a
-// call that never returns blocks its thread and nothing else. Threads touch no Qt object:
-// they take plain calls from a queue and tell the window's thread through a descriptor the
-// event loop watches.
+// call that never returns blocks its thread and nothing else. One file system (a device, as
+// the mount table names it) never has more than a few calls running: once that many of its
+// calls stall, its further calls that nobody waits for are answered at once as unanswered
+// until one comes back, and those awaited wait in the queue, so a dead share holds a few
+// threads and never starves another disk. Threads touch no Qt
+// object: they take plain calls from a queue and tell the window's thread through a
+// descriptor the event loop watches.
 class TIoThreads
 {
 public:
@@ -64,15 +85,22 @@ public:
 
     static TIoThreads& Shared();
 
-    // first: before every call still queued, for a quick call somebody is about to wait for.
+    // first: somebody is about to wait for it (see Awaited).
     void Submit(const TIoCallPtr& call, bool first = false);
+    // Somebody waits for the call now: it goes before every call still queued, and is never
+    // refused for its file system's stalled calls but waits for a place among them (which
+    // holds no thread).
+    void Awaited(const TIoCallPtr& call);
     // The calls in their order, behind every call queued: one thread is woken for them, and
     // each that takes one wakes another while more wait.
     void Submit(std::vector<TIoCallPtr> calls);
+    // path: what fn asks of the file system (see TIoCall::SetPath).
     template <typename R>
-    std::shared_ptr<TIoFunction<R>> Call(std::function<R()> fn, bool first = false)
+    std::shared_ptr<TIoFunction<R>> Call(const QByteArray& path, std::function<R()> fn,
+                                         bool first = false)
     {
         auto call = std::make_shared<TIoFunction<R>>(std::move(fn));
+        call->SetPath(path);
         Submit(call, first);
         return call;
     }
@@ -81,10 +109,21 @@ public:
     void Drop(const TIoCallPtr& call);
     // Takes the answers that have come, without a turn of the event loop.
     void Collect();
-    // Returns once the call is answered, or at once when the wait is broken (see
-    // TApplication::TWaitBreak): true when answered. The window paints and answers
-    // meanwhile; input and handlers are held (TApplication::TWaitScope).
+    // Returns once the call is answered, at once when the wait is broken (see
+    // TApplication::TWaitBreak), or once the call has run for Limit(): true when answered
+    // with what the call found. The window paints and answers meanwhile; input and handlers
+    // are held (TApplication::TWaitScope).
     bool Await(const TIoCallPtr& call);
+
+    // How long a call the window waits for may take before it counts as a failed read:
+    // KESTRAVA_DECODE_LIMIT_MS, as for a decode, or 20 s.
+    static std::chrono::milliseconds LimitFromEnvironment();
+    void SetLimit(std::chrono::milliseconds limit) { FLimit = limit; }
+    std::chrono::milliseconds Limit() const { return FLimit; }
+    // The calls one file system may have running, and how many of its calls are stalled
+    // (have run for a second or more).
+    static constexpr int kPerDevice = 4;
+    int StalledOn(const QByteArray& path);
 
     // How many threads exist, and how many of them are stalled in a call.
     int ThreadCount() const;
@@ -102,18 +141,24 @@ private:
     static void Work(std::shared_ptr<TShared> shared, TWorker* me);
     void Rebalance();
     void OnWake();
+    long long DeviceOf(const QByteArray& path);
 
     std::shared_ptr<TShared> FShared;
+    std::chrono::milliseconds FLimit;
+    // The mount table: each mount point and its device, the last mounted last.
+    std::vector<std::pair<QByteArray, long long>> FMounts;
+    std::chrono::steady_clock::time_point FMountsRead;
     std::unique_ptr<QSocketNotifier> FNotifier;
     std::unique_ptr<QTimer> FStallTimer;
     int FPending = 0;
 };
 
-// Runs fn on an I/O thread and waits for it: its result, or nothing when the wait was broken.
-template <typename R> std::optional<R> WaitForCall(std::function<R()> fn)
+// Runs fn, which asks path of the file system, on an I/O thread and waits for it: its result,
+// or nothing when the wait was broken or ran out of time.
+template <typename R> std::optional<R> WaitForCall(const QByteArray& path, std::function<R()> fn)
 {
     TIoThreads& threads = TIoThreads::Shared();
-    const auto call = threads.Call<R>(std::move(fn));
+    const auto call = threads.Call<R>(path, std::move(fn), true);
     if (!threads.Await(call)) {
         threads.Drop(call);
         return std::nullopt;

@@ -12,14 +12,18 @@ TStalls::TStalls() : FState(std::make_shared<TState>())
     const auto window = std::this_thread::get_id();
     SetFileAccessHook([state, window](const QByteArray& path) {
         std::unique_lock lock(state->mutex);
-        ++state->calls[path];
+        const int call = ++state->calls[path];
         if (std::this_thread::get_id() == window)
             ++state->onWindowThread;
-        if (!state->stalling.count(path))
+        const auto stalls = [&] {
+            const auto it = state->stalling.find(path);
+            return it != state->stalling.end() && call >= it->second;
+        };
+        if (!stalls())
             return;
         ++state->stalled;
         const auto waiting = state->waiting.insert(path);
-        state->released.wait(lock, [&] { return !state->stalling.count(path); });
+        state->released.wait(lock, [&] { return !stalls(); });
         state->waiting.erase(waiting);
         --state->stalled;
     });
@@ -33,8 +37,14 @@ TStalls::~TStalls()
 
 void TStalls::Stall(const QString& path)
 {
+    StallFrom(path, 0);
+}
+
+void TStalls::StallFrom(const QString& path, int call)
+{
     std::lock_guard lock(FState->mutex);
-    FState->stalling.insert(QFile::encodeName(path));
+    FState->stalling[QFile::encodeName(path)] = call;
+    FState->released.notify_all();
 }
 
 void TStalls::ReleaseAll()

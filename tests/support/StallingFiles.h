@@ -21,6 +21,9 @@ public:
 
     // A folder's listing is asked with its path and a trailing separator.
     void Stall(const QString& path);
+    // Only the path's accesses from the call-th on stall (counted as Calls counts them); an
+    // access stalled now whose number is below it goes on.
+    void StallFrom(const QString& path, int call);
     void ReleaseAll();
     // Lets go the paths that stall at this moment; the others stay as they are.
     void ReleaseStalled();
@@ -35,7 +38,7 @@ private:
     {
         mutable std::mutex mutex;
         std::condition_variable released;
-        std::set<QByteArray> stalling;
+        std::map<QByteArray, int> stalling; // from which access on
         std::multiset<QByteArray> waiting;
         std::map<QByteArray, int> calls;
         int stalled = 0;
