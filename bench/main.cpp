@@ -23,6 +23,7 @@
 #include "Display.h"
 #include "MainUnit.h"
 #include "Memory.h"
+#include "Redraws.h"
 #include "Report.h"
 #include "Sources.h"
 #include "Stalls.h"
@@ -468,6 +469,8 @@ int main(int argc, char* argv[])
     if (opt.Want("stalls") && corpus.small.size() >= 6)
         AddStallRows(report, form, dialogs, corpus.small.mid(0, opt.smoke ? 6 : 60), scratch.path(),
                      opt.runs, opt.smoke ? 300 : 3000);
+    if (opt.Want("redraws"))
+        AddRedrawRows(report, form, dialogs, scratch.path(), opt.smoke ? 8 : 24);
 
     const QString markdown = report.Markdown();
     Out() << '\n' << markdown;

@@ -267,8 +267,19 @@ void DrawThumbnailFrame(TCanvas& Canvas, int Edge)
 }
 } // namespace
 
-void RenderThumbnail(TDecoderClient& Decoder, TImage* Target, const QString& FileName, int Edge,
-                     const TThumbnailOptions& Options)
+namespace {
+// Which of RenderThumbnail's loaders a drawing takes: both in their order, or one of a
+// thumbnail drawn again (RenderThumbnailAgain).
+enum class TLoaders
+{
+    Both,
+    Platform,
+    FreeImageSquare,
+    Neither
+};
+
+void DrawThumbnail(TDecoderClient& Decoder, TImage* Target, const QString& FileName, int Edge,
+                   const TThumbnailOptions& Options, TLoaders Loaders)
 {
     if (!Target)
         return;
@@ -287,25 +298,37 @@ void RenderThumbnail(TDecoderClient& Decoder, TImage* Target, const QString& Fil
     const QSize Box = ThumbnailDecodeBox(Edge, Ratio, Options);
     QSize PictureSize;
     bool Loaded = false;
-    try {
-        TPlatformDecode Decoded = Decoder.DecodePlatform(
-            FileName, Box,
-            ThumbnailDrawing(Edge, Ratio, Target->ClientWidth(), Target->ClientHeight(), Options));
-        if (Decoded.ok) {
-            PictureSize = Decoded.size;
-            Picture.Bitmap().SetImage(std::move(Decoded.image));
-            Loaded = true;
+    if (Loaders == TLoaders::Both || Loaders == TLoaders::Platform) {
+        try {
+            TPlatformDecode Decoded =
+                Decoder.DecodePlatform(FileName, Box,
+                                       ThumbnailDrawing(Edge, Ratio, Target->ClientWidth(),
+                                                        Target->ClientHeight(), Options));
+            if (Decoded.ok) {
+                PictureSize = Decoded.size;
+                Picture.Bitmap().SetImage(std::move(Decoded.image));
+                Loaded = true;
+            }
+        } catch (...) {
+            // Whatever the first loader raises, FreeImage still gets its turn: every file gets
+            // a thumbnail, at worst the empty frame.
         }
-    } catch (...) {
-        // Whatever the first loader raises, FreeImage still gets its turn: every file gets a
-        // thumbnail, at worst the empty frame.
     }
     // A walk told to stop takes no second loader's time: the thumbnail that did not come is
     // drawn as an unreadable file's, and nothing is remembered against the file.
-    if (!Loaded && !TApplication::WaitBroken()) {
+    if (!Loaded && !TApplication::WaitBroken() &&
+        (Loaders == TLoaders::Both || Loaders == TLoaders::FreeImageSquare)) {
         try {
-            Wrapper.Load(FileName, 0);
-            Wrapper.Rescale(DeviceEdge, DeviceEdge, 0, nullptr);
+            if (Loaders == TLoaders::Both) {
+                Wrapper.Load(FileName, 0);
+                Wrapper.Rescale(DeviceEdge, DeviceEdge, 0, nullptr);
+            } else {
+                // Resampled to the square in the helper already, as Rescale would.
+                TFreeImageDecode Decoded =
+                    Decoder.DecodeFreeImage(FileName, 0, QSize(DeviceEdge, DeviceEdge));
+                if (Decoded.status == TFreeImageLoad::Loaded)
+                    Wrapper.Replace(Decoded.dib.release());
+            }
             CopyToBitmap(&Wrapper, Picture.Bitmap());
             // The rescaled square is Edge logical pixels at the target's ratio.
             Picture.Bitmap().Image().setDevicePixelRatio(Ratio);
@@ -323,6 +346,61 @@ void RenderThumbnail(TDecoderClient& Decoder, TImage* Target, const QString& Fil
     DrawThumbnailFrame(Canvas, Edge);
     Canvas.StretchDraw(R, Picture.Graphic());
     Picture.Clear();
+}
+} // namespace
+
+void RenderThumbnail(TDecoderClient& Decoder, TImage* Target, const QString& FileName, int Edge,
+                     const TThumbnailOptions& Options)
+{
+    DrawThumbnail(Decoder, Target, FileName, Edge, Options, TLoaders::Both);
+}
+
+bool RenderThumbnailAgainReady(TDecoderClient& Decoder, const QString& FileName, int Edge,
+                               qreal Ratio, int ClientWidth, int ClientHeight,
+                               const TThumbnailOptions& Options, TThumbnailRoad& Road)
+{
+    using TReadiness = TDecoderClient::TReadiness;
+    const int DeviceEdge = qCeil(Edge * Ratio);
+    const QSize Square(DeviceEdge, DeviceEdge);
+    if (Road == TThumbnailRoad::Platform) {
+        const QSize Box = ThumbnailDecodeBox(Edge, Ratio, Options);
+        const auto Drawing = ThumbnailDrawing(Edge, Ratio, ClientWidth, ClientHeight, Options);
+        switch (Decoder.Readiness(TDecodeKind::Platform, FileName, Box, 0, Drawing)) {
+        case TReadiness::Waiting:
+            return false;
+        case TReadiness::Image:
+            return true;
+        case TReadiness::None:
+        case TReadiness::Failed:
+            Decoder.Forget(TDecodeKind::Platform, FileName, Box, 0, Drawing);
+            Road = TThumbnailRoad::FreeImage;
+            Decoder.FreeImageSoon(FileName, 0, Square, TAheadGroup::Redrawn);
+            return false;
+        }
+    }
+    if (Road == TThumbnailRoad::FreeImage) {
+        switch (Decoder.Readiness(TDecodeKind::FreeImage, FileName, Square)) {
+        case TReadiness::Waiting:
+            return false;
+        case TReadiness::Image:
+            return true;
+        case TReadiness::None:
+        case TReadiness::Failed:
+            Decoder.Forget(TDecodeKind::FreeImage, FileName, Square);
+            Road = TThumbnailRoad::Neither;
+            return true;
+        }
+    }
+    return true;
+}
+
+void RenderThumbnailAgain(TDecoderClient& Decoder, TImage* Target, const QString& FileName,
+                          int Edge, const TThumbnailOptions& Options, TThumbnailRoad Road)
+{
+    const TLoaders Loaders = Road == TThumbnailRoad::Platform    ? TLoaders::Platform
+                             : Road == TThumbnailRoad::FreeImage ? TLoaders::FreeImageSquare
+                                                                 : TLoaders::Neither;
+    DrawThumbnail(Decoder, Target, FileName, Edge, Options, Loaders);
 }
 
 void RenderEmptyThumbnail(TImage* Target, int Edge)

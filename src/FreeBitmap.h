@@ -140,6 +140,24 @@ void RenderThumbnailSoon(TDecoderClient& Decoder, const QString& FileName, int E
 // before a helper saw it), rather than wait for a decode in progress.
 bool RenderThumbnailReady(TDecoderClient& Decoder, const QString& FileName, int Edge, qreal Ratio,
                           int ClientWidth, int ClientHeight, const TThumbnailOptions& Options = {});
+// A thumbnail drawn again without the window ever waiting, by the roads RenderThumbnail
+// takes: the platform's loader asked ahead with RenderThumbnailSoon, and when its answer is
+// a failure, FreeImage's decode resampled to the thumbnail's square in the helper.
+enum class TThumbnailRoad
+{
+    Platform,  // the platform loader's answer is what is drawn, or awaited
+    FreeImage, // it failed: FreeImage's square is drawn, or awaited
+    Neither    // both failed: the empty frame is drawn
+};
+// Whether the road's answer, and the check that the file is unchanged, have come, so that
+// RenderThumbnailAgain draws at once; asks for whatever is missing meanwhile, and moves Road
+// on when the road in hand has failed. Road starts as Platform.
+bool RenderThumbnailAgainReady(TDecoderClient& Decoder, const QString& FileName, int Edge,
+                               qreal Ratio, int ClientWidth, int ClientHeight,
+                               const TThumbnailOptions& Options, TThumbnailRoad& Road);
+// Draws as RenderThumbnail does, from the answer RenderThumbnailAgainReady found ready.
+void RenderThumbnailAgain(TDecoderClient& Decoder, TImage* Target, const QString& FileName,
+                          int Edge, const TThumbnailOptions& Options, TThumbnailRoad Road);
 // The frame RenderThumbnail draws, with no picture in it: what a thumbnail not yet drawn
 // looks like.
 void RenderEmptyThumbnail(TImage* Target, int Edge);

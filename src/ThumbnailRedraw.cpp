@@ -109,24 +109,25 @@ void TThumbnailRedraw::Run()
 
     bool Moved = false;
     for (std::size_t i = 0; i < FAsked.size();) {
-        if (!RenderThumbnailReady(FDecoder, FAsked[i].path, Edge, Ratio, ClientWidth, ClientHeight,
-                                  FOptions)) {
+        TAsked& Asked = FAsked[i];
+        // Nothing here waits: a thumbnail is drawn only from answers that have come, and
+        // looked at again on a later tick until they have.
+        if (!RenderThumbnailAgainReady(FDecoder, Asked.path, Edge, Ratio, ClientWidth, ClientHeight,
+                                       FOptions, Asked.road)) {
             ++i;
             continue;
         }
         Moved = true;
-        const TAsked Ready = FAsked[i];
+        const TAsked Ready = Asked;
         FAsked.erase(FAsked.begin() + std::ptrdiff_t(i));
-        // Drawn even when it came back meanwhile: taking the answer is what lets it go.
         if (FPathOf(Ready.index) != Ready.path)
             continue;
         TImage Thumbnail;
         // The walk reported a FreeImage error of the file already: drawn again, it shows no
-        // second message box. A fallback's wait still runs the message loop, so the list may
-        // be cleared or refilled meanwhile.
+        // second message box.
         TThumbnailOptions Quiet = FOptions;
         Quiet.ReportErrors = false;
-        RenderThumbnail(FDecoder, &Thumbnail, Ready.path, Edge, Quiet);
+        RenderThumbnailAgain(FDecoder, &Thumbnail, Ready.path, Edge, Quiet, Ready.road);
         if (Generation != FGeneration)
             return;
         FImages->Restore(Ready.index, Thumbnail.Picture().Graphic());
@@ -144,7 +145,7 @@ void TThumbnailRedraw::Run()
             continue;
         RenderThumbnailSoon(FDecoder, Path, Edge, Ratio, ClientWidth, ClientHeight,
                             TAheadGroup::Redrawn, FOptions);
-        FAsked.push_back({Index, Path});
+        FAsked.push_back({Index, Path, TThumbnailRoad::Platform});
         Moved = true;
     }
     if (FAsked.empty() && FWanted.empty())

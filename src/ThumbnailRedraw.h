@@ -9,6 +9,7 @@
 #include <functional>
 #include <vector>
 
+enum class TThumbnailRoad;
 class TDecoderClient;
 class TImageList;
 struct TThumbnailOptions;
@@ -42,6 +43,7 @@ private:
     {
         int index;
         QString path;
+        TThumbnailRoad road;
     };
 
     void Want(int index);

@@ -460,6 +460,21 @@ TDib ToStandardBitmap(TDib dib, double encodingGamma)
     return TDib(StandardBitmapOf(dib.get(), encodingGamma));
 }
 
+// The square a thumbnail drawn again is drawn in, resampled as the program's own Rescale
+// resamples: depths below 8 become 8-bit grey and 16 becomes 24 bits first, then the box
+// filter. Only that square then crosses to the program.
+TDib ToThumbnailSquare(TDib dib, int width, int height)
+{
+    const unsigned depth = FreeImage_GetBPP(dib.get());
+    if (depth < 8)
+        dib = TDib(FreeImage_ConvertToGreyscale(dib.get()));
+    else if (depth == 16)
+        dib = TDib(FreeImage_ConvertTo24Bits(dib.get()));
+    if (!dib)
+        return dib;
+    return TDib(FreeImage_Rescale(dib.get(), width, height, FILTER_BOX));
+}
+
 // The exponent a Radiance file's GAMMA= header line says its values were encoded with, which
 // FreeImage reads past; 1, linear light, without one. Tools that write sRGB pictures as .hdr
 // store their values unchanged and say so there.
@@ -573,6 +588,11 @@ TDecoded DecodeWithFreeImage(const TRequest& request, int file)
         dib = ToStandardBitmap(std::move(dib), format == FIF_HDR ? RadianceGamma(file) : 1);
         if (!dib)
             return result;
+        if (request.fitWidth > 0 && request.fitHeight > 0) {
+            dib = ToThumbnailSquare(std::move(dib), request.fitWidth, request.fitHeight);
+            if (!dib)
+                return result;
+        }
 
         const int width = int(FreeImage_GetWidth(dib.get()));
         const int height = int(FreeImage_GetHeight(dib.get()));

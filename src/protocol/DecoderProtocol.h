@@ -145,8 +145,10 @@ struct TRequest
     TKind kind = TKind::Platform;
     // Repeated by the answer: an answer to any other request is a fault of the helper.
     std::uint64_t id = 0;
-    std::int32_t flags = 0;    // FreeImage load flags
-    std::int32_t fitWidth = 0; // Platform: decode scaled to fit this box when both are > 0
+    std::int32_t flags = 0; // FreeImage load flags
+    // Platform: decode scaled to fit this box when both are > 0. FreeImage: the picture
+    // resampled to exactly this size, as a thumbnail's square.
+    std::int32_t fitWidth = 0;
     std::int32_t fitHeight = 0;
     TThumbnailDrawing thumbnail;
     TThumbSource source = TThumbSource::Decoded; // what the descriptor is (Platform only)
