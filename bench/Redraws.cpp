@@ -95,17 +95,24 @@ void AddRedrawRows(TReport& report, TMainForm& form, TBenchDialogs& dialogs,
     }
     TImageList& images = *form.ImageListLarge;
     const qint64 budget = images.Budget();
-    // Two thumbnails' pixels: every one the strip shows after a scroll is drawn again.
-    images.SetBudget(2 * qint64(images.Width()) * images.Height() * 4);
     dialogs.QueueDirectory(folder);
     form.ActionOpenDir->trigger();
     Settle();
     TListView& strip = *form.PicListView;
+    form.show();
+    strip.show();
+    Settle();
     std::vector<double> turns;
     QJsonArray each;
     bool shown = true;
     for (const int to : {count - 1, 0, count / 2, count - 1, 0}) {
+        // Every thumbnail's pixels let go but those drawn last, with room again for all that
+        // the strip shows: each of them is drawn again.
+        images.SetBudget(qint64(images.Width()) * images.Height() * 4);
+        images.SetBudget(budget);
         strip.scrollToItem(strip.item(to), QAbstractItemView::PositionAtCenter);
+        // The strip asks for what it lacks as it paints.
+        strip.viewport()->update();
         const double longest = LongestTurnUntilShown(form);
         shown = shown && longest >= 0;
         if (longest >= 0)
@@ -113,7 +120,6 @@ void AddRedrawRows(TReport& report, TMainForm& form, TBenchDialogs& dialogs,
         each.append(longest);
     }
     form.ActionClear->trigger();
-    images.SetBudget(budget);
     Settle();
     report.Figures()[QStringLiteral("redrawTurns")] = each;
     if (turns.empty() || !shown) {
