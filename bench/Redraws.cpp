@@ -5,6 +5,7 @@
 #include "Report.h"
 #include "Stats.h"
 #include "Walks.h"
+#include "decoding/DecoderClient.h"
 #include "platform/ImageList.h"
 #include "platform/ListView.h"
 
@@ -104,6 +105,8 @@ void AddRedrawRows(TReport& report, TMainForm& form, TBenchDialogs& dialogs,
     Settle();
     std::vector<double> turns;
     QJsonArray each;
+    // A helper started in the scroll costs the window its start (a fork of this process).
+    const int startsBefore = TDecoderClient::Shared().StartCount();
     bool shown = true;
     for (const int to : {count - 1, 0, count / 2, count - 1, 0}) {
         // Every thumbnail's pixels let go but those drawn last, with room again for all that
@@ -130,6 +133,8 @@ void AddRedrawRows(TReport& report, TMainForm& form, TBenchDialogs& dialogs,
     const double worst = *std::max_element(turns.begin(), turns.end());
     const TSummary summary = Summarize(turns);
     report.Add({what, FormatMs(summary.median), FormatMs(worst),
-                QStringLiteral("longest turn of each of %1 scrolls").arg(turns.size()),
+                QStringLiteral("longest turn of each of %1 scrolls; %2 helpers started meanwhile")
+                    .arg(turns.size())
+                    .arg(TDecoderClient::Shared().StartCount() - startsBefore),
                 QStringLiteral("≤ %1 ms").arg(kRedrawTarget), AtMost(worst, kRedrawTarget)});
 }
