@@ -77,8 +77,8 @@ double LongestTurnUntilShown(TMainForm& form)
 
 } // namespace
 
-void AddRedrawRows(TReport& report, TMainForm& form, TBenchDialogs& dialogs,
-                   const QString& scratch, int count)
+void AddRedrawRows(TReport& report, TMainForm& form, TBenchDialogs& dialogs, const QString& scratch,
+                   int count)
 {
     const QString what =
         QStringLiteral("Scrolling a strip of %1 evicted FreeImage-only thumbnails (2400×1800 "
@@ -89,8 +89,12 @@ void AddRedrawRows(TReport& report, TMainForm& form, TBenchDialogs& dialogs,
     for (int i = 0; i < count; ++i) {
         if (!WritePngNamedJpeg(folder + QStringLiteral("/p%1.jpg").arg(i, 3, 10, QLatin1Char('0')),
                                i)) {
-            report.Add({what, QStringLiteral("no pictures made"), {}, {},
-                        QStringLiteral("≤ %1 ms").arg(kRedrawTarget), TVerdict::Pending});
+            report.Add({what,
+                        QStringLiteral("no pictures made"),
+                        {},
+                        {},
+                        QStringLiteral("≤ %1 ms").arg(kRedrawTarget),
+                        TVerdict::Pending});
             return;
         }
     }
@@ -126,8 +130,12 @@ void AddRedrawRows(TReport& report, TMainForm& form, TBenchDialogs& dialogs,
     Settle();
     report.Figures()[QStringLiteral("redrawTurns")] = each;
     if (turns.empty() || !shown) {
-        report.Add({what, QStringLiteral("the thumbnails did not come"), {}, {},
-                    QStringLiteral("≤ %1 ms").arg(kRedrawTarget), TVerdict::Missed});
+        report.Add({what,
+                    QStringLiteral("the thumbnails did not come"),
+                    {},
+                    {},
+                    QStringLiteral("≤ %1 ms").arg(kRedrawTarget),
+                    TVerdict::Missed});
         return;
     }
     const double worst = *std::max_element(turns.begin(), turns.end());
