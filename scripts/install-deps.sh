@@ -19,6 +19,7 @@ packages=(
   libseccomp-dev libexif-dev clang-format dpkg-dev file
   lintian mandoc groff-base
   qt6-wayland weston dbus-daemon at-spi2-core python3-gi gir1.2-atspi-2.0
+  clang libclang-rt-dev llvm zlib1g-dev
 )
 if [[ "${1:-}" == "--bench" ]]; then
   packages+=(libvips-tools libimage-exiftool-perl

@@ -69,6 +69,9 @@ public:
     bool Launch(QString* error);
     // Launch, then wait up to timeout for the greeting.
     bool Start(std::chrono::milliseconds timeout, QString* error);
+    // Takes a connected socket as the channel to a helper that this channel did not start
+    // (a harness that plays the helper's part); it is closed by Stop, and no process is killed.
+    void Attach(int socket);
     bool IsRunning() const { return FPid > 0; }
     long long Pid() const { return FPid; }
     int Socket() const { return FSocket; }

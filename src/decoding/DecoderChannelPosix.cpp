@@ -401,6 +401,13 @@ bool TDecoderChannel::Start(std::chrono::milliseconds timeout, QString* error)
     return false;
 }
 
+void TDecoderChannel::Attach(int socket)
+{
+    Stop();
+    FSocket = socket;
+    ::fcntl(FSocket, F_SETFL, ::fcntl(FSocket, F_GETFL) | O_NONBLOCK);
+}
+
 TDecoderChannel::TResult TDecoderChannel::TakeGreeting(QString* why)
 {
     TAnswer hello;

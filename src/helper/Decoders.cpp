@@ -447,6 +447,28 @@ TDecoded DecodeWithQt(const TRequest& request, int file)
     return result;
 }
 
+double RadianceGamma(int file)
+{
+    char head[4096];
+    ssize_t n;
+    do {
+        n = ::pread(file, head, sizeof head, 0);
+    } while (n < 0 && errno == EINTR);
+    if (n <= 0)
+        return 1;
+    // The header's lines end at the first empty one.
+    for (const QByteArray& line : QByteArray(head, qsizetype(n)).split('\n')) {
+        if (line.trimmed().isEmpty())
+            break;
+        if (line.startsWith("GAMMA=")) {
+            bool ok = false;
+            const double gamma = line.mid(6).trimmed().toDouble(&ok);
+            return ok && gamma > 0 && std::isfinite(gamma) ? gamma : 1;
+        }
+    }
+    return 1;
+}
+
 namespace {
 
 using TDib = TFreeImageHandle;
@@ -473,31 +495,6 @@ TDib ToThumbnailSquare(TDib dib, int width, int height)
     if (!dib)
         return dib;
     return TDib(FreeImage_Rescale(dib.get(), width, height, FILTER_BOX));
-}
-
-// The exponent a Radiance file's GAMMA= header line says its values were encoded with, which
-// FreeImage reads past; 1, linear light, without one. Tools that write sRGB pictures as .hdr
-// store their values unchanged and say so there.
-double RadianceGamma(int file)
-{
-    char head[4096];
-    ssize_t n;
-    do {
-        n = ::pread(file, head, sizeof head, 0);
-    } while (n < 0 && errno == EINTR);
-    if (n <= 0)
-        return 1;
-    // The header's lines end at the first empty one.
-    for (const QByteArray& line : QByteArray(head, qsizetype(n)).split('\n')) {
-        if (line.trimmed().isEmpty())
-            break;
-        if (line.startsWith("GAMMA=")) {
-            bool ok = false;
-            const double gamma = line.mid(6).trimmed().toDouble(&ok);
-            return ok && gamma > 0 && std::isfinite(gamma) ? gamma : 1;
-        }
-    }
-    return 1;
 }
 
 // FreeImage's handle-based loading over the request's descriptor, with the stdio semantics

@@ -24,6 +24,11 @@ struct TDecoded
 TDecoded DecodeWithQt(const DecoderProtocol::TRequest& request, int file);
 TDecoded DecodeWithFreeImage(const DecoderProtocol::TRequest& request, int file);
 
+// The exponent a Radiance file's GAMMA= header line says its values were encoded with, which
+// FreeImage reads past; 1, linear light, without one. Tools that write sRGB pictures as .hdr
+// store their values unchanged and say so there. Reads the file's head from its start.
+double RadianceGamma(int file);
+
 // The reader that the request's name gives by its extension.
 QByteArray NamedFormat(const DecoderProtocol::TRequest& request);
 // The size, in device pixels, that a thumbnail request draws a picture of this upright size
