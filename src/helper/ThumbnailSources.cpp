@@ -260,6 +260,29 @@ int PositiveNumber(const QString& text)
     return ok && n > 0 ? n : 0;
 }
 
+// Whether every chunk of a PNG lies within its bytes. libpng allocates a chunk's claimed length
+// before it reads the chunk, so a few hundred bytes that claim a text of two gigabytes would
+// take that much memory; a well-formed entry never claims more than it holds.
+bool PngChunksWithin(const QByteArray& png)
+{
+    constexpr qsizetype kSignature = 8;
+    constexpr qsizetype kFrame = 12; // length, type and CRC around a chunk's data
+    if (png.size() < kSignature)
+        return false;
+    qsizetype at = kSignature;
+    while (png.size() - at >= kFrame) {
+        const auto* chunk = reinterpret_cast<const unsigned char*>(png.constData()) + at;
+        const quint32 length = (quint32(chunk[0]) << 24) | (quint32(chunk[1]) << 16) |
+                               (quint32(chunk[2]) << 8) | quint32(chunk[3]);
+        if (length > quint32(png.size() - at - kFrame))
+            return false;
+        if (std::memcmp(chunk + 4, "IEND", 4) == 0)
+            return true;
+        at += kFrame + qsizetype(length);
+    }
+    return false;
+}
+
 // The reader's diagnostics while a preview decodes: libjpeg warns of corrupt data that it
 // papers over, and such a preview is not used.
 bool previewWarned = false;
@@ -354,6 +377,10 @@ TDecoded DecodeCacheEntry(const TRequest&, int file)
         if (::fstat(file, &info) != 0 || info.st_size > kMaxEntryBytes ||
             !ReadAt(file, bytes, 0, qsizetype(info.st_size))) {
             std::strncpy(answer.error, "The cache entry cannot be read", kMaxError - 1);
+            return result;
+        }
+        if (!PngChunksWithin(bytes)) {
+            std::strncpy(answer.error, "The cache entry cannot be decoded", kMaxError - 1);
             return result;
         }
         QBuffer device(&bytes);
