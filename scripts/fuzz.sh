@@ -13,7 +13,8 @@ cd "$(dirname "$0")/.."
 root=$PWD
 scripts/install-deps.sh
 
-targets=(jpeg_scans jpeg_head working_memory radiance_gamma cache_entry cache_uri answer greeting)
+targets=(jpeg_scans jpeg_head working_memory radiance_gamma cache_entry cache_uri answer greeting
+         pool)
 
 # The longest input each target is given: a head with its preview, a record with its pixels.
 max_len() {
@@ -21,6 +22,7 @@ max_len() {
     jpeg_head) echo 100000 ;;
     jpeg_scans | cache_entry) echo 65536 ;;
     answer) echo 72000 ;;
+    pool) echo 32768 ;;
     greeting) echo 9000 ;;
     *) echo 8192 ;;
   esac
@@ -29,7 +31,7 @@ dictionary() {
   case $1 in
     jpeg_scans | jpeg_head | working_memory) echo "$root/tests/fuzz/dictionaries/jpeg.dict" ;;
     cache_entry) echo "$root/tests/fuzz/dictionaries/png.dict" ;;
-    answer | greeting) echo "$root/tests/fuzz/dictionaries/answer.dict" ;;
+    answer | greeting | pool) echo "$root/tests/fuzz/dictionaries/answer.dict" ;;
     radiance_gamma) echo "$root/tests/fuzz/dictionaries/radiance.dict" ;;
   esac
 }
@@ -44,6 +46,7 @@ aimed() {
     cache_uri) echo src/decoding/ThumbnailCache.cpp src/system/FileNames.cpp ;;
     answer) echo src/decoding/DecoderAnswers.cpp src/decoding/DecoderChannelPosix.cpp ;;
     greeting) echo src/decoding/DecoderChannelPosix.cpp ;;
+    pool) echo src/decoding/DecoderPool.cpp src/decoding/DecoderAnswers.cpp ;;
   esac
 }
 

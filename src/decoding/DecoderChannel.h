@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -72,6 +73,10 @@ public:
     // Takes a connected socket as the channel to a helper that this channel did not start
     // (a harness that plays the helper's part); it is closed by Stop, and no process is killed.
     void Attach(int socket);
+    // Where a harness plays every helper's part: Launch attaches the socket this answers (-1:
+    // no helper can be started) instead of starting a process. Empty: helpers are processes.
+    using TStandIn = std::function<int()>;
+    static void SetStandIn(TStandIn standIn);
     bool IsRunning() const { return FPid > 0; }
     long long Pid() const { return FPid; }
     int Socket() const { return FSocket; }

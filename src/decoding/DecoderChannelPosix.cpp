@@ -63,6 +63,12 @@ bool WaitFor(int fd, short events, Clock::time_point deadline)
     }
 }
 
+TDecoderChannel::TStandIn& StandIn()
+{
+    static TDecoderChannel::TStandIn standIn;
+    return standIn;
+}
+
 std::vector<pid_t>& Unreaped()
 {
     static std::vector<pid_t> pids;
@@ -327,6 +333,13 @@ bool TDecoderChannel::Launch(QString* error)
         Stop();
         return false;
     };
+    if (StandIn()) {
+        const int socket = StandIn()();
+        if (socket < 0)
+            return fail(QStringLiteral("The decoder %1 could not be started").arg(FHelperPath));
+        Attach(socket);
+        return true;
+    }
     if (::access(path.constData(), X_OK) != 0)
         return fail(QStringLiteral("The decoder %1 cannot be run: %2")
                         .arg(FHelperPath, QString::fromLocal8Bit(std::strerror(errno))));
@@ -399,6 +412,11 @@ bool TDecoderChannel::Start(std::chrono::milliseconds timeout, QString* error)
         *error = why;
     Stop();
     return false;
+}
+
+void TDecoderChannel::SetStandIn(TStandIn standIn)
+{
+    StandIn() = std::move(standIn);
 }
 
 void TDecoderChannel::Attach(int socket)

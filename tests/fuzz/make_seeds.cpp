@@ -182,6 +182,53 @@ void AnswerSeeds()
     Write("answer", "deferred", AnswerInput(0, 0, deferred));
 }
 
+// One step of the pool target's script: what a helper sends once the program has sent it
+// something. op's bits as the target reads them: 0x40 the pixels behind the record, 0x80 in
+// the memory file the program sent; the id always the request's.
+QByteArray Step(std::uint8_t op, const TAnswer& answer, const QByteArray& pixels = {})
+{
+    QByteArray bytes;
+    bytes.append('\0').append(char(op)).append(Record(answer));
+    if (op & 0xC0)
+        bytes.append(char(pixels.size() >> 8)).append(char(pixels.size() & 0xFF)).append(pixels);
+    return bytes;
+}
+
+void PoolSeeds()
+{
+    const QImage argb = Fixture::PatternImage(4, 3, QImage::Format_ARGB32_Premultiplied);
+    const QByteArray argbPixels = Pixels(argb);
+    TAnswer image = ImageAnswer(TKind::Platform, argb);
+    image.fullWidth = 4;
+    image.fullHeight = 3;
+    Write("pool", "inline", QByteArray(1, '\0') + Step(0x40, image, argbPixels));
+    TAnswer ask = image;
+    ask.status = TStatus::Memory;
+    Write("pool", "memory-file",
+          QByteArray(1, '\0') + Step(0, ask) + Step(0x80, image, argbPixels));
+    TAnswer working = image;
+    working.status = TStatus::WorkingMemory;
+    working.workingBytes = 32 << 20;
+    Write("pool", "working-memory",
+          QByteArray(1, '\0') + Step(0, working) + Step(0x40, image, argbPixels));
+    TAnswer error;
+    error.kind = TKind::Platform;
+    error.status = TStatus::Error;
+    SetError(error, "Unable to read image data");
+    Write("pool", "error", QByteArray(1, '\0') + Step(0, error));
+    TAnswer failed = error;
+    failed.kind = TKind::FreeImage;
+    failed.status = TStatus::ReadFailed;
+    Write("pool", "freeimage-failed", QByteArray(1, char(8)) + Step(0, failed));
+    const QImage rgb = Fixture::PatternImage(4, 3, QImage::Format_RGB888);
+    TAnswer bitmap = ImageAnswer(TKind::FreeImage, rgb);
+    bitmap.bitsPerPixel = 24;
+    bitmap.redMask = 0xFF0000;
+    bitmap.greenMask = 0x00FF00;
+    bitmap.blueMask = 0x0000FF;
+    Write("pool", "freeimage-inline", QByteArray(1, char(8)) + Step(0x40, bitmap, Pixels(rgb)));
+}
+
 void GreetingSeeds()
 {
     TAnswer ready;
@@ -262,6 +309,7 @@ int main(int argc, char* argv[])
     root = QString::fromLocal8Bit(argv[1]);
     AnswerSeeds();
     GreetingSeeds();
+    PoolSeeds();
     PictureSeeds();
     return 0;
 }
