@@ -102,7 +102,9 @@ fuzz_one() {
   local t=$1
   local corpus=build-fuzz/corpus/$t findings=build-fuzz/findings/$t
   mkdir -p "$corpus" "$findings"
-  local options=(-max_total_time="$seconds" -max_len="$(max_len "$t")" -timeout=20
+  # A minute per input: a loaded machine starves a process at nice 19 for many seconds, and
+  # no input of ours takes more than a fraction of one.
+  local options=(-max_total_time="$seconds" -max_len="$(max_len "$t")" -timeout=60
                  -rss_limit_mb=2560 -malloc_limit_mb=512 -artifact_prefix="$findings/" -print_final_stats=1)
   local dict
   dict=$(dictionary "$t")
@@ -113,11 +115,13 @@ fuzz_one() {
   if [[ -d tests/fuzz/regressions/$t ]]; then
     inputs+=(tests/fuzz/regressions/"$t")
   fi
-  if QT_QPA_PLATFORM=offscreen nice -n 19 build-fuzz/bin/fuzz_"$t" "${options[@]}" \
-    "${inputs[@]}" >build-fuzz/"$t".log 2>&1; then
-    local execs
+  local TIMEFORMAT='%U %S'
+  if { time QT_QPA_PLATFORM=offscreen nice -n 19 build-fuzz/bin/fuzz_"$t" "${options[@]}" \
+    "${inputs[@]}" >build-fuzz/"$t".log 2>&1; } 2>build-fuzz/"$t".cpu; then
+    local execs cpu
     execs=$(sed -n 's/^stat::number_of_executed_units: *//p' build-fuzz/"$t".log)
-    echo "fuzz: $t: ${execs:-?} executions in ${seconds} s, no finding"
+    cpu=$(awk '{ printf "%.0f", $1 + $2 }' build-fuzz/"$t".cpu)
+    echo "fuzz: $t: ${execs:-?} executions in ${seconds} s (${cpu} s of CPU), no finding"
   else
     echo "fuzz: $t FOUND something: see build-fuzz/$t.log and $findings/" >&2
     tail -40 build-fuzz/"$t".log >&2
