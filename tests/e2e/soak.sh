@@ -9,8 +9,8 @@
 # answer.
 #   bash soak.sh <path of kestrava> <artifacts folder> [MINUTES]   (default 60)
 # Prints the figures and writes them, with every sample, to the artifacts folder. Needs
-# dbus-run-session and AT-SPI (scripts/install-deps.sh --soak); without /dev/fuse the share is
-# left out.
+# dbus-run-session and AT-SPI (scripts/install-deps.sh installs them); without /dev/fuse the
+# share is left out.
 set -uo pipefail
 
 kestrava=$(realpath "$1")
