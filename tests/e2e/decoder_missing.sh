@@ -3,29 +3,24 @@
 # folder, then beside itself) says so in a message box, naming both places, and, once that is
 # answered, ends with a non-zero exit code instead of opening a window that cannot show
 # pictures. The box's text is also written to standard error, where this test reads it.
-#   bash decoder_missing.sh <path of kestrava> <artifacts folder>
+#   bash decoder_missing.sh <path of kestrava> <artifacts folder> [x11 | wayland]
 set -uo pipefail
-artifacts=$2/decoder_missing
+display=${3:-x11}
+artifacts=$2/decoder_missing${3:+.$3}
 mkdir -p "$artifacts"
 rm -f "$artifacts"/*.png
 name=decoder_missing
-source "$(dirname "$0")/x11.bash"
-start_xvfb
+source "$(dirname "$0")/$display.bash"
+start_display
 
 # The program alone in a folder of its own.
 cp "$1" "$work/kestrava"
 "$work/kestrava" >"$artifacts/kestrava.log" 2>&1 &
 app_pid=$!
 
-box_id() { xdotool search --onlyvisible --name '^kestrava$' 2>/dev/null | head -1; }
-has_box() { [[ -n $(box_id) ]]; }
-until_true 60 has_box || fail "no message box titled 'kestrava'"
-box=$(box_id)
-[[ -z $(xdotool search --onlyvisible --name '^Kestrava 0\.02$' 2>/dev/null) ]] ||
-    fail "the main window opened although the decoder is missing"
-shot message
-xdotool windowfocus --sync "$box" 2>/dev/null
-xdotool key --clearmodifiers Return
+within 60 window_shown kestrava || fail "no message box titled 'kestrava'"
+! window_shown 'Kestrava 0.02' || fail "the main window opened although the decoder is missing"
+answer_question kestrava "a kestrava without its decoder"
 
 wait_for_end 30 "after the message box was answered"
 [[ $status -ne 0 ]] || fail "the program ended with exit code 0"

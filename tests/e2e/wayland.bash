@@ -90,6 +90,9 @@ select_last_entry() {
     atspi select-last 'Kestrava 0.02' Thumbnails || fail "the strip has no item to select"
 }
 
+# Whether a window with this title is shown.
+window_shown() { atspi wait "$1" 0; }
+
 # Waits for the program's question with this title and presses its OK.
 answer_question() { # title what
     atspi wait "$1" 20 || fail "$2 did not ask its question"

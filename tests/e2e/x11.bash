@@ -167,6 +167,9 @@ select_last_entry() {
     xdotool key --clearmodifiers End
 }
 
+# Whether a window with this title is shown.
+window_shown() { [[ -n $(xdotool search --onlyvisible --name "^$1\$" 2>/dev/null) ]]; }
+
 # Waits for the program's question with this title and answers OK, Return on its default
 # button.
 answer_question() { # title what
