@@ -1,3 +1,4 @@
+#include "PictureRules.h"
 #include "decoding/DecoderClient.h"
 #include "protocol/DecoderProtocol.h"
 #include "support/FixturePictures.h"
@@ -556,10 +557,63 @@ INSTANTIATE_TEST_SUITE_P(
                       TSizedAnswer{"size-75x51-full-900x600", {75, 75}, kThumb, false},
                       TSizedAnswer{"size-73x50-full-900x600", {75, 75}, kThumb, false},
                       TSizedAnswer{"size-2x2-full-2147483647x2", {}, {}, false},
-                      TSizedAnswer{"size-2x2-full-2x250000001", {}, {}, false}),
+                      TSizedAnswer{"size-2x2-full-2x250000001", {}, {}, false},
+                      // Each side within the pixel limit, the picture far beyond it.
+                      TSizedAnswer{"size-2x2-full-250000000x250000000", {}, {}, false},
+                      // A thumbnail without its full size cannot say it is drawn at its size.
+                      TSizedAnswer{"size-74x51-full-0x0", {75, 75}, kThumb, false},
+                      TSizedAnswer{"size-60x40-full-900x600-deep", {60, 60}, {}, false}),
     [](const auto& info) {
         return QString::fromLatin1(info.param.name).replace('-', '_').toStdString();
     });
+
+// A FreeImage answer is held to the pixel limit in the formats FreeImage answers, its rows
+// padded as FreeImage pads them: an oversized one costs no memory file and kills its helper.
+TEST(DecoderAnswers, FreeImageAnswersAreBoundedLikeTheOthers)
+{
+    struct TCase
+    {
+        const char* name;
+        bool taken;
+    };
+    for (const TCase c : {TCase{"fisize-300x200.png", true}, TCase{"fisize-16000x16000.png", false},
+                          TCase{"fisize-300x200-pitch-1264.png", false}}) {
+        SCOPED_TRACE(c.name);
+        FakeFiles files;
+        TDecoderClient client(FakePath(), 5s, 1);
+        ASSERT_TRUE(client.Start());
+        const long long before = StatusKiB("VmRSS");
+        const TFreeImageDecode decoded =
+            client.DecodeFreeImage(files.Make(QString::fromLatin1(c.name)), 0);
+        EXPECT_EQ(decoded.status == TFreeImageLoad::Loaded, c.taken);
+        EXPECT_EQ(client.HelperPid() != 0, c.taken);
+        EXPECT_LT(StatusKiB("VmRSS") - before, 64 * 1024);
+    }
+}
+
+// A cache entry comes scaled to the thumbnail's drawn size; one larger than any thumbnail is
+// drawn at is refused, and the picture itself is decoded instead.
+TEST(DecoderAnswers, ACacheEntryLargerThanTheThumbnailIsRefused)
+{
+    QTemporaryDir cache;
+    const QByteArray oldCache = qgetenv("XDG_CACHE_HOME");
+    qputenv("XDG_CACHE_HOME", QFile::encodeName(cache.path()));
+    FakeFiles files;
+    const QString picture = files.Make(QStringLiteral("cache-size-1024x1024-full-900x600.png"));
+    ASSERT_FALSE(Fixture::WriteCacheEntry(cache.path(), picture, Fixture::PatternImage(256, 171),
+                                          QSize(900, 600))
+                     .isEmpty());
+    TDecoderClient client(FakePath(), 5s, 1);
+    ASSERT_TRUE(client.Start());
+    const long long pid = client.HelperPid();
+    const TPlatformDecode decoded = client.DecodePlatform(picture, {75, 75}, kThumb);
+    qputenv("XDG_CACHE_HOME", oldCache);
+    ASSERT_TRUE(decoded.ok) << qPrintable(decoded.error);
+    EXPECT_EQ(decoded.image.size(), ThumbnailDeviceSize(2, 2, 50, 50, 50, 1.5))
+        << "the fake's own 2 x 2 picture, decoded in its place";
+    EXPECT_EQ(decoded.thumbSource, DecoderProtocol::TThumbSource::Decoded);
+    EXPECT_NE(client.HelperPid(), pid) << "the helper that sent it was replaced";
+}
 
 // Events for a while, as the window's idle loop runs them.
 void RunEventsFor(std::chrono::milliseconds time)

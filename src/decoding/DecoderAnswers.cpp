@@ -2,6 +2,9 @@
 
 #include "PictureRules.h"
 #include "decoding/DecoderPool.h"
+#include "protocol/AnswerFormats.h"
+
+#include <qmath.h>
 
 #include <FreeImage.h>
 
@@ -14,22 +17,35 @@ namespace {
 
 // The bytes of memory file that the answer's record describes, 0 when the record describes
 // no picture the honest helper could have made: the size of the file is checked against this
-// before anything is mapped, so a lying helper cannot make the program hold more.
-std::size_t NeededBytes(const TAnswer& answer, std::int64_t minBytesPerLine)
+// before anything is mapped, so a lying helper cannot make the program hold more. Rows are
+// padded to 32 bits; a reader may pad a little more (slack), never by whole rows.
+std::size_t NeededBytes(const TAnswer& answer, int depth, std::int64_t slack)
 {
-    if (answer.width <= 0 || answer.height <= 0 || answer.bytesPerLine <= 0)
+    if (depth <= 0 || answer.width <= 0 || answer.height <= 0 || answer.bytesPerLine <= 0)
         return 0;
     if (std::int64_t(answer.width) * answer.height > kMaxPixels)
         return 0;
-    // Rows are padded to 32 bits; a reader may pad a little more, never by whole rows.
-    const std::int64_t padded = (minBytesPerLine + 3) / 4 * 4;
-    if (answer.bytesPerLine < minBytesPerLine || answer.bytesPerLine % 4 != 0 ||
-        answer.bytesPerLine > padded + 64)
+    const std::int64_t padded = (std::int64_t(answer.width) * depth + 31) / 32 * 4;
+    if (answer.bytesPerLine < padded || answer.bytesPerLine % 4 != 0 ||
+        answer.bytesPerLine > padded + slack)
         return 0;
     if (answer.colorCount > kMaxColors || answer.transparencyCount > kMaxColors)
         return 0;
     return std::size_t(kPixelOffset) +
            std::size_t(answer.bytesPerLine) * std::size_t(answer.height);
+}
+
+// FreeImage pads its rows to exactly 32 bits.
+std::size_t FreeImageBytes(const TAnswer& answer)
+{
+    if (!IsFreeImageAnswerDepth(answer.bitsPerPixel))
+        return 0;
+    return NeededBytes(answer, answer.bitsPerPixel, 0);
+}
+
+std::size_t PlatformBytes(const TAnswer& answer)
+{
+    return NeededBytes(answer, AnswerBitsPerPixel(answer.format), 64);
 }
 
 std::shared_ptr<TSharedPixels>
@@ -47,15 +63,10 @@ AnswerPixels(TFileHandle memoryFile, std::shared_ptr<TSharedPixels> inlined, std
 QImage ImageFromAnswer(const TAnswer& answer, TFileHandle memoryFile,
                        std::shared_ptr<TSharedPixels> inlined)
 {
-    if (answer.format <= QImage::Format_Invalid || answer.format >= QImage::NImageFormats)
-        return {};
-    const auto format = static_cast<QImage::Format>(answer.format);
-    const int depth = QImage::toPixelFormat(format).bitsPerPixel();
-    if (depth <= 0)
-        return {};
-    const std::size_t needed = NeededBytes(answer, (std::int64_t(answer.width) * depth + 7) / 8);
+    const std::size_t needed = PlatformBytes(answer);
     if (needed == 0)
         return {};
+    const auto format = static_cast<QImage::Format>(answer.format);
     std::shared_ptr<TSharedPixels> pixels =
         AnswerPixels(std::move(memoryFile), std::move(inlined), needed);
     if (!pixels)
@@ -92,9 +103,7 @@ TFreeImageHandle BitmapFromAnswer(const TAnswer& answer, TFileHandle memoryFile,
                                   std::shared_ptr<TSharedPixels> inlined)
 {
     const int bpp = answer.bitsPerPixel;
-    if (bpp != 1 && bpp != 4 && bpp != 8 && bpp != 16 && bpp != 24 && bpp != 32)
-        return {};
-    const std::size_t needed = NeededBytes(answer, (std::int64_t(answer.width) * bpp + 7) / 8);
+    const std::size_t needed = FreeImageBytes(answer);
     if (needed == 0)
         return {};
     const std::shared_ptr<TSharedPixels> pixels =
@@ -130,38 +139,45 @@ TFreeImageHandle BitmapFromAnswer(const TAnswer& answer, TFileHandle memoryFile,
 
 std::size_t AnswerBytes(const TAnswer& answer)
 {
-    int depth = answer.bitsPerPixel;
-    if (answer.kind == TKind::Platform) {
-        if (answer.format <= QImage::Format_Invalid || answer.format >= QImage::NImageFormats)
-            return 0;
-        depth = QImage::toPixelFormat(static_cast<QImage::Format>(answer.format)).bitsPerPixel();
-    } else if (depth != 1 && depth != 4 && depth != 8 && depth != 16 && depth != 24 &&
-               depth != 32) {
-        return 0;
-    }
-    if (depth <= 0)
-        return 0;
-    return NeededBytes(answer, (std::int64_t(answer.width) * depth + 7) / 8);
+    return answer.kind == TKind::Platform ? PlatformBytes(answer) : FreeImageBytes(answer);
 }
 
 bool AnswerWithinRequest(const TAnswer& answer, QSize fit, const TThumbnailDrawing& thumbnail,
                          TThumbSource stage)
 {
-    if (answer.fullWidth < 0 || answer.fullHeight < 0 || answer.fullWidth > kMaxPixels ||
-        answer.fullHeight > kMaxPixels)
+    // The full size counts whole: two sides each within the limit may still make a picture
+    // no decode could hold.
+    if (answer.fullWidth < 0 || answer.fullHeight < 0 ||
+        std::int64_t(answer.fullWidth) * answer.fullHeight > kMaxPixels)
         return false;
-    if (answer.status != TStatus::Image || answer.kind != TKind::Platform)
+    if (answer.status != TStatus::Image)
+        return true;
+    if (AnswerBytes(answer) == 0)
+        return false;
+    // FreeImage decodes the whole picture: bounded by the pixel limit in its formats, above.
+    if (answer.kind != TKind::Platform)
         return true;
     const QSize size(answer.width, answer.height);
-    if (stage == TThumbSource::Cache)
-        return size.width() <= kMaxThumbnailCacheEdge && size.height() <= kMaxThumbnailCacheEdge;
-    if (thumbnail.edge > 0 && answer.fullWidth > 0 && answer.fullHeight > 0) {
+    if (thumbnail.edge > 0) {
+        // A cache entry comes scaled to the rectangle its own aspect fills, which is no larger
+        // than the thumbnail's square in device pixels; it is held to the picture's exact
+        // size once the picture's size is known.
+        if (stage == TThumbSource::Cache) {
+            const int deviceEdge = qCeil(thumbnail.edge * thumbnail.ratio) + 1;
+            return size.width() <= deviceEdge && size.height() <= deviceEdge;
+        }
+        // Any other thumbnail comes at exactly the size it is drawn at, which needs the full
+        // size. (A sliver of a picture drawn at no size at all is held to the box.)
+        if (answer.fullWidth <= 0 || answer.fullHeight <= 0)
+            return false;
         const QSize drawn =
             ThumbnailDeviceSize(answer.fullWidth, answer.fullHeight, thumbnail.edge,
                                 thumbnail.clientWidth, thumbnail.clientHeight, thumbnail.ratio);
         if (drawn.isValid())
             return size == drawn;
     }
+    if (stage == TThumbSource::Cache)
+        return size.width() <= kMaxThumbnailCacheEdge && size.height() <= kMaxThumbnailCacheEdge;
     if (fit.isValid() && !fit.isEmpty())
         return size.width() <= fit.width() + 1 && size.height() <= fit.height() + 1;
     return true;

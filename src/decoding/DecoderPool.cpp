@@ -740,8 +740,7 @@ bool TDecoderPool::NextThumbnailStage(TDecodeJob& job, const TAnswer& answer)
             ToPicture(job, TThumbSource::Decoded);
             return true;
         }
-        const QSize size =
-            ThumbnailCachePictureSize(given, entry.size(), d.edge, d.clientWidth, d.clientHeight);
+        const QSize size = ThumbnailCachePictureSize(given, entry.size(), d);
         if (!size.isValid()) {
             // The picture's own header then tells its size.
             job.cached = entry;
@@ -755,8 +754,7 @@ bool TDecoderPool::NextThumbnailStage(TDecodeJob& job, const TAnswer& answer)
         return false;
     }
     if (job.stage == TThumbSource::Header) {
-        const QSize size = ThumbnailCachePictureSize(job.fullSize, job.cached.size(), d.edge,
-                                                     d.clientWidth, d.clientHeight);
+        const QSize size = ThumbnailCachePictureSize(job.fullSize, job.cached.size(), d);
         if (!size.isValid()) {
             job.cached = QImage();
             job.fullSize = QSize();

@@ -71,15 +71,14 @@ bool ThumbnailCacheEntryIsCurrent(const QByteArray& uri, const QByteArray& mtime
     return mtime == QByteArray::number(seconds);
 }
 
-QSize ThumbnailCachePictureSize(QSize given, QSize entry, int edge, int clientWidth,
-                                int clientHeight)
+QSize ThumbnailCachePictureSize(QSize given, QSize entry,
+                                const DecoderProtocol::TThumbnailDrawing& d)
 {
     if (!given.isValid() || given.isEmpty() || !entry.isValid() || entry.isEmpty())
         return {};
-    const TRect filled =
-        ThumbnailRect(entry.width(), entry.height(), edge, clientWidth, clientHeight);
     for (const QSize size : {given, given.transposed()}) {
-        if (ThumbnailRect(size.width(), size.height(), edge, clientWidth, clientHeight) == filled)
+        if (ThumbnailDeviceSize(size.width(), size.height(), d.edge, d.clientWidth, d.clientHeight,
+                                d.ratio) == entry)
             return size;
     }
     return {};

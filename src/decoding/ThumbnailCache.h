@@ -26,7 +26,8 @@ bool ThumbnailCacheEntryIsCurrent(const QByteArray& uri, const QByteArray& mtime
 
 // The picture's size to draw a cache entry's picture for, from the size the entry gives (or
 // the one read from the picture's header): an entry of a turned photo may give the size as
-// stored, so the upright one is the one whose rectangle the entry's picture fills. Invalid
-// when the entry's picture fits neither.
-QSize ThumbnailCachePictureSize(QSize given, QSize entry, int edge, int clientWidth,
-                                int clientHeight);
+// stored, so the upright one is the one the thumbnail draws at exactly the size of the
+// entry's picture (which the helper scaled to the rectangle it fills). Invalid when the
+// entry's picture fits neither.
+QSize ThumbnailCachePictureSize(QSize given, QSize entry,
+                                const DecoderProtocol::TThumbnailDrawing& drawing);

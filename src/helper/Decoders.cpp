@@ -6,6 +6,7 @@
 #include "helper/JpegScans.h"
 #include "helper/ThumbnailSources.h"
 #include "helper/WorkingMemory.h"
+#include "protocol/AnswerFormats.h"
 #include "protocol/FreeImageHandle.h"
 
 #include <QBuffer>
@@ -153,9 +154,16 @@ QSize ThumbnailDrawnSize(const TRequest& request, QSize upright)
                : QSize();
 }
 
-bool AnswerImage(TDecoded& result, const QImage& image, QSize full)
+bool AnswerImage(TDecoded& result, const QImage& given, QSize full)
 {
     TAnswer& answer = result.answer;
+    // Only in the formats the program takes, never deeper than the picture needs.
+    const QImage image = given.convertToFormat(AnswerFormatFor(given));
+    if (image.isNull() && !given.isNull()) {
+        answer.status = TStatus::Error;
+        SetError(answer, "Out of memory");
+        return false;
+    }
     const QList<QRgb> colors = image.colorTable();
     const std::size_t colorCount = std::min<std::size_t>(std::size_t(colors.size()), kMaxColors);
     const std::size_t bytes = std::size_t(image.sizeInBytes());

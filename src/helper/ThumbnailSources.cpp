@@ -362,7 +362,7 @@ bool DecodeFromPreview(const TRequest& request, int file, TDecoded& result, QByt
     }
 }
 
-TDecoded DecodeCacheEntry(const TRequest&, int file)
+TDecoded DecodeCacheEntry(const TRequest& request, int file)
 {
     TDecoded result;
     TAnswer& answer = result.answer;
@@ -408,6 +408,12 @@ TDecoded DecodeCacheEntry(const TRequest&, int file)
         ConvertToSrgb(image);
         if (image.format() == QImage::Format_ARGB32)
             image.convertTo(QImage::Format_ARGB32_Premultiplied);
+        // Scaled here to the rectangle the entry's aspect fills, as the window would draw it:
+        // the answer is then no larger than a decoded thumbnail's, and the program holds it to
+        // the picture's drawn size exactly.
+        const QSize drawn = ThumbnailDrawnSize(request, image.size());
+        if (drawn.isValid() && image.size() != drawn)
+            image = SmoothlyScaled(std::move(image), drawn);
         const QSize picture(PositiveNumber(text("Thumb::Image::Width")),
                             PositiveNumber(text("Thumb::Image::Height")));
         if (!AnswerImage(result, image, picture.isEmpty() ? QSize() : picture))

@@ -21,7 +21,8 @@ using namespace DecoderProtocol;
 
 namespace {
 
-constexpr int kFormatRgb32 = 4; // QImage::Format_RGB32
+constexpr int kFormatRgb32 = 4;        // QImage::Format_RGB32
+constexpr int kFormatRgba32Float = 34; // QImage::Format_RGBA32FPx4
 
 void Send(const void* data, std::size_t size, int fd = -1)
 {
@@ -42,8 +43,11 @@ int MemoryFile(std::size_t size, bool seal, int seals = F_SEAL_SHRINK | F_SEAL_G
     return fd;
 }
 
+int AskForMemoryFile(const TAnswer& picture);
+
 // "size-WxH" in the name: a grey picture of that size (full size "full-WxH", else the same),
-// inline behind its record, whatever the request asked for. Otherwise a thumbnail's 2 x 2
+// inline behind its record (in a memory file when larger), whatever the request asked for;
+// for a request of a cache entry only with "cache" in the name. Otherwise a thumbnail's 2 x 2
 // picture comes at the size the thumbnail draws it, as the helper brings it.
 bool AnswerSized(const TRequest& request, const std::string& name)
 {
@@ -53,9 +57,14 @@ bool AnswerSized(const TRequest& request, const std::string& name)
     const QSize drawn =
         t.edge > 0 ? ThumbnailDeviceSize(2, 2, t.edge, t.clientWidth, t.clientHeight, t.ratio)
                    : QSize();
+    // A name with "cache" is sized for its cache entry only; the picture itself comes drawn.
+    const bool forCache = name.find("cache") != std::string::npos;
     const bool sized = at != std::string::npos &&
+                       forCache == (request.source == TThumbSource::Cache) &&
                        std::sscanf(name.c_str() + at, "size-%dx%d", &width, &height) == 2;
     if (!sized && (!drawn.isValid() || name.find("inline") != std::string::npos))
+        return false;
+    if (request.source == TThumbSource::Cache && name.find("cache") == std::string::npos)
         return false;
     if (!sized) {
         width = drawn.width();
@@ -70,11 +79,28 @@ bool AnswerSized(const TRequest& request, const std::string& name)
     answer.fullWidth = sized ? width : 2;
     answer.fullHeight = sized ? height : 2;
     const auto full = name.find("full-");
-    if (full != std::string::npos)
+    if (sized && full != std::string::npos)
         std::sscanf(name.c_str() + full, "full-%dx%d", &answer.fullWidth, &answer.fullHeight);
     answer.bytesPerLine = 4 * width;
     answer.format = kFormatRgb32;
-    std::vector<unsigned char> bytes(kPixelOffset + std::size_t(4 * width) * height, 0x80);
+    // Floating point, 16 bytes a pixel: a format no reader's picture is answered in.
+    if (name.find("deep") != std::string::npos) {
+        answer.format = kFormatRgba32Float;
+        answer.bytesPerLine = 16 * width;
+    }
+    // A cache entry's picture as the helper sends it for a cache request.
+    if (request.source == TThumbSource::Cache)
+        answer.source = TThumbSource::Cache;
+    std::vector<unsigned char> bytes(kPixelOffset + std::size_t(answer.bytesPerLine) * height,
+                                     0x80);
+    if (bytes.size() > kMaxInlineBytes) {
+        const int fd = AskForMemoryFile(answer);
+        if (fd < 0 || ::pwrite(fd, bytes.data(), bytes.size(), 0) != ssize_t(bytes.size()))
+            ::_exit(9);
+        Send(&answer, sizeof answer, fd);
+        ::close(fd);
+        return true;
+    }
     answer.inlineBytes = std::uint32_t(bytes.size());
     SendMessage(kHelperSocket, &answer, sizeof answer, -1, 0, bytes.data(), bytes.size());
     return true;
@@ -161,11 +187,48 @@ bool AskForWorkingMemory(const TRequest& request, const std::string& name)
     return true;
 }
 
+// "fisize-WxH" in the name: a FreeImage answer of a 32-bit picture that size, its rows padded
+// to "pitch-N" bytes where the name says so, in a memory file it asks for.
+bool AnswerFreeImageSized(const TRequest& request, const std::string& name)
+{
+    int width = 0, height = 0, pitch = 0;
+    const auto at = name.find("fisize-");
+    if (at == std::string::npos ||
+        std::sscanf(name.c_str() + at, "fisize-%dx%d", &width, &height) != 2)
+        return false;
+    const auto padded = name.find("pitch-");
+    if (padded == std::string::npos || std::sscanf(name.c_str() + padded, "pitch-%d", &pitch) != 1)
+        pitch = 4 * width;
+    TAnswer answer;
+    answer.kind = TKind::FreeImage;
+    answer.id = request.id;
+    answer.status = TStatus::Image;
+    answer.width = width;
+    answer.height = height;
+    answer.bytesPerLine = pitch;
+    answer.bitsPerPixel = 32;
+    const int fd = AskForMemoryFile(answer);
+    if (fd < 0)
+        ::_exit(9);
+    Send(&answer, sizeof answer, fd);
+    ::close(fd);
+    return true;
+}
+
 void Answer(const TRequest& request, const std::string& name)
 {
     if (!AskForWorkingMemory(request, name))
         return;
-    if (AnswerSized(request, name))
+    if (request.source == TThumbSource::Cache && name.find("cache") == std::string::npos) {
+        TAnswer none;
+        none.kind = request.kind;
+        none.id = request.id;
+        none.status = TStatus::Error;
+        none.source = TThumbSource::Cache;
+        Send(&none, sizeof none);
+        return;
+    }
+    if (AnswerFreeImageSized(request, name) || AnswerSized(request, name))
         return;
     TAnswer answer;
     answer.kind = request.kind;
