@@ -8,6 +8,7 @@
 #include <QFile>
 #include <QImageWriter>
 #include <QRegularExpression>
+#include <QSet>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -281,6 +282,97 @@ TEST(HostileHelperStopped, WithoutNamespacesAThreadBombIsKilledAtItsAnswer)
     EXPECT_TRUE(next.ok) << qPrintable(next.error);
 }
 
+// Starts a client of the hostile helper as on a kernel that refuses user namespaces.
+bool StartWithoutNamespaces(TDecoderClient& client, QString* error)
+{
+    ::setenv("KESTRAVA_DECODER_TEST_NO_NAMESPACES", "1", 1);
+    const bool started = client.Start(error);
+    ::unsetenv("KESTRAVA_DECODER_TEST_NO_NAMESPACES");
+    return started;
+}
+
+// A thread bomb that keeps its request never answers: without namespaces the program counts a
+// busy helper's threads as it decodes, and kills it long before the request's limit.
+TEST(HostileHelperStopped, WithoutNamespacesAThreadBombInsideARequestIsKilledAsItDecodes)
+{
+    QTemporaryDir dir;
+    constexpr auto kLimit = 20s;
+    TDecoderClient client(HostilePath(), kLimit, 1);
+    QString error;
+    ASSERT_TRUE(StartWithoutNamespaces(client, &error)) << qPrintable(error);
+    const long long pid = client.HelperPid();
+    const QString bomb = Fixture::SaveWithQt(dir.filePath(QStringLiteral("threadhold.png")),
+                                             Fixture::PatternImage(4, 4));
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(client.DecodePlatform(bomb).ok);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, kLimit / 2) << "not ended by its limit";
+    EXPECT_EQ(client.HelperPid(), 0);
+    EXPECT_NE(::kill(pid_t(pid), 0), 0) << "nothing of it is left running";
+    const TPlatformDecode next = client.DecodePlatform(
+        Fixture::SaveWithQt(dir.filePath(QStringLiteral("fine.png")), Fixture::PatternImage(4, 4)));
+    EXPECT_TRUE(next.ok) << qPrintable(next.error);
+}
+
+int OwnDescriptors()
+{
+    return int(QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::Files | QDir::System).size());
+}
+
+int MemoryFilesOf(long long pid)
+{
+    int count = 0;
+    const QDir fds(QStringLiteral("/proc/%1/fd").arg(pid));
+    for (const QString& fd : fds.entryList(QDir::Files | QDir::System))
+        count += QFile::symLinkTarget(fds.filePath(fd)).contains(QStringLiteral("/memfd:"));
+    return count;
+}
+
+// A helper that keeps the memory file of each answer would pin memory that no process shows:
+// one that holds more than the file of the answer it is giving is killed, its picture decoded
+// again by a fresh one, so that no helper ever holds more than one; nothing of it leaks into
+// the program either.
+TEST(HostileHelperStopped, OneThatKeepsItsMemoryFilesIsKilled)
+{
+    QTemporaryDir dir;
+    TDecoderClient client(HostilePath(), 5s, 1);
+    QString error;
+    ASSERT_TRUE(client.Start(&error)) << qPrintable(error);
+    const int before = OwnDescriptors();
+    QSet<long long> helpers;
+    for (int i = 0; i < 6; ++i) {
+        const QString path = Fixture::SaveWithQt(
+            dir.filePath(QStringLiteral("keepmemory%1.png").arg(i)), Fixture::PatternImage(4, 4));
+        const TPlatformDecode decoded = client.DecodePlatform(path);
+        ASSERT_TRUE(decoded.ok) << qPrintable(decoded.error);
+        EXPECT_EQ(decoded.image.size(), QSize(300, 200));
+        helpers << client.HelperPid();
+        EXPECT_LE(MemoryFilesOf(client.HelperPid()), 1);
+    }
+    EXPECT_GE(helpers.size(), 3) << "each helper is killed at its second answer";
+    EXPECT_EQ(OwnDescriptors(), before);
+}
+
+// An ask for more working memory than any honest decode of the request could take is a lie
+// that would hold every other large decode back: it is refused as a fault, and an honest
+// ask beside it is granted at once, never after it.
+TEST(HostileHelperStopped, AnAskBeyondWhatTheRequestCanNeedIsAFault)
+{
+    QTemporaryDir dir;
+    TDecoderClient client(HostilePath(), 10s, 2);
+    const QString liar = Fixture::SaveWithQt(dir.filePath(QStringLiteral("ask-2048.png")),
+                                             Fixture::PatternImage(4, 4));
+    const QString honest = Fixture::SaveWithQt(dir.filePath(QStringLiteral("ask-40.png")),
+                                               Fixture::PatternImage(4, 4));
+    ASSERT_TRUE(client.DecodeAhead(liar, QSize(450, 375)));
+    ASSERT_TRUE(client.DecodeAhead(honest));
+    const TPlatformDecode lied = client.DecodePlatform(liar, QSize(450, 375));
+    const TPlatformDecode asked = client.DecodePlatform(honest);
+    EXPECT_FALSE(lied.ok);
+    ASSERT_TRUE(asked.ok) << qPrintable(asked.error);
+    EXPECT_EQ(client.PeakWorkingMemory(), std::uint64_t(40) << 20);
+    EXPECT_EQ(client.WorkingMemoryAsks(), 1) << "only the honest ask is counted";
+}
+
 struct TFormat
 {
     const char* name;
@@ -462,7 +554,8 @@ TEST(SandboxedHelper, NamesEveryLayerInForce)
     if (!kNamespaces) {
         EXPECT_EQ(TDecoderClient::SandboxReport(TDecoderClient::DefaultHelperPath()),
                   QStringLiteral("decoder sandbox: Landlock %1, seccomp, memory (without "
-                                 "namespaces, tasks)\n")
+                                 "namespaces, tasks): any file's existence, size and times can "
+                                 "be looked up by name\n")
                       .arg(abi));
         return;
     }

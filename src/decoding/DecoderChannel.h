@@ -51,6 +51,9 @@ bool IsSentAnswerFile(int memoryFile, const std::vector<TFileIdentity>& sent);
 
 // The layers of the helper's sandbox that are not among those named (empty when all are).
 QStringList MissingSandboxLayers(const QString& layers);
+// What a helper taken over by a file could still learn without the missing layers, for the
+// user to read beside them; empty when nothing is known to leak.
+QString SandboxLeaks(const QStringList& missing);
 
 // The operating system's side of one helper: starting it with its limits, sending a request
 // with its file, receiving one answer, and killing it. Nothing here waits for the helper
@@ -119,6 +122,17 @@ public:
 
     // How many threads the helper runs now; 0 when it cannot be read.
     int Threads() const;
+    // The descriptors the helper holds now, but for the events its threads are woken with
+    // (one a thread, bounded with the threads), and how many of them are memory files; a
+    // count of -1 when they cannot be read.
+    struct TDescriptors
+    {
+        int count = -1;
+        int memoryFiles = 0;
+    };
+    TDescriptors Descriptors() const;
+    // What the helper held as it greeted, before it was given anything.
+    TDescriptors IdleDescriptors() const { return FIdleDescriptors; }
     // Whether the kernel holds the helper to its task limit (it greeted so).
     bool TasksBounded() const { return FTasksBounded; }
 
@@ -140,6 +154,7 @@ private:
     QString FLayers;
     bool FReportsMissingLayers = true;
     bool FTasksBounded = false;
+    TDescriptors FIdleDescriptors;
     // Room for the largest message a helper may send, and one byte to see a longer one.
     std::unique_ptr<unsigned char[]> FInbox;
 };

@@ -4,6 +4,7 @@
 
 #include <QFile>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/mman.h>
@@ -258,6 +259,15 @@ QStringList MissingSandboxLayers(const QString& layers)
     return missing;
 }
 
+QString SandboxLeaks(const QStringList& missing)
+{
+    // Landlock and the system call filter keep every file closed, but the filter cannot read
+    // the name a stat is given: only an empty root of its own hides which names exist.
+    if (missing.contains(QStringLiteral("namespaces")))
+        return QStringLiteral("any file's existence, size and times can be looked up by name");
+    return {};
+}
+
 int TDecoderChannel::Threads() const
 {
     if (FPid <= 0)
@@ -275,6 +285,40 @@ int TDecoderChannel::Threads() const
     text[got] = '\0';
     const char* line = std::strstr(text, "\nThreads:");
     return line ? std::atoi(line + std::strlen("\nThreads:")) : 0;
+}
+
+TDecoderChannel::TDescriptors TDecoderChannel::Descriptors() const
+{
+    TDescriptors held;
+    if (FPid <= 0)
+        return held;
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%lld/fd", FPid);
+    const int dir = ::open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0)
+        return held;
+    DIR* entries = ::fdopendir(dir);
+    if (!entries) {
+        ::close(dir);
+        return held;
+    }
+    held.count = 0;
+    while (const dirent* entry = ::readdir(entries)) {
+        if (entry->d_name[0] == '.')
+            continue;
+        char target[64];
+        const ssize_t length = ::readlinkat(dir, entry->d_name, target, sizeof target - 1);
+        if (length < 0)
+            continue; // closed meanwhile
+        target[length] = '\0';
+        if (std::strcmp(target, "anon_inode:[eventfd]") == 0)
+            continue;
+        ++held.count;
+        if (std::strncmp(target, "/memfd:", 7) == 0)
+            ++held.memoryFiles;
+    }
+    ::closedir(entries);
+    return held;
 }
 
 std::chrono::milliseconds TDecoderChannel::CpuTime() const
@@ -311,9 +355,11 @@ void TDecoderChannel::Greeted(const TAnswer& hello)
     static bool reported = false;
     if (missing.isEmpty() || !FReportsMissingLayers || std::exchange(reported, true))
         return;
-    std::fprintf(stderr, "kestrava: the decoder runs without %s (in force: %s)\n",
+    const QString leaks = SandboxLeaks(missing);
+    std::fprintf(stderr, "kestrava: the decoder runs without %s (in force: %s)%s%s\n",
                  qPrintable(missing.join(QStringLiteral(", "))),
-                 FLayers.isEmpty() ? "nothing" : qPrintable(FLayers));
+                 FLayers.isEmpty() ? "nothing" : qPrintable(FLayers), leaks.isEmpty() ? "" : ": ",
+                 qPrintable(leaks));
 }
 
 TDecoderChannel::TDecoderChannel(QString helperPath) : FHelperPath(std::move(helperPath)) {}
@@ -436,6 +482,7 @@ TDecoderChannel::TResult TDecoderChannel::TakeGreeting(QString* why)
     if (result == TResult::Answered && hello.kind == TKind::Hello &&
         hello.status == TStatus::Ready && memoryFile.Get() < 0) {
         Greeted(hello);
+        FIdleDescriptors = Descriptors();
         return TResult::Answered;
     }
     if (result == TResult::Answered && hello.kind == TKind::Hello &&
@@ -533,4 +580,5 @@ void TDecoderChannel::Stop()
     auto& left = Unreaped();
     std::erase_if(left, [](pid_t p) { return ::waitpid(p, nullptr, WNOHANG) != 0; });
     FPid = 0;
+    FIdleDescriptors = TDescriptors();
 }

@@ -345,5 +345,8 @@ QString TDecoderClient::SandboxReport(const QString& helperPath)
     QString line = QStringLiteral("decoder sandbox: %1").arg(channel.Layers());
     if (!missing.isEmpty())
         line += QStringLiteral(" (without %1)").arg(missing.join(QStringLiteral(", ")));
+    const QString leaks = SandboxLeaks(missing);
+    if (!leaks.isEmpty())
+        line += QStringLiteral(": ") + leaks;
     return line + '\n';
 }

@@ -35,6 +35,9 @@ constexpr std::chrono::milliseconds kAheadPatience(100);
 
 const QString kHelperFailed = QStringLiteral("The decoder failed on this file");
 const QString kNoAnswer = QStringLiteral("The file did not answer in time");
+// How often the threads of a busy helper that the kernel does not bound are counted: each
+// count reads one file of /proc.
+constexpr std::chrono::milliseconds kBusyTaskPoll(25);
 // A file's identity looked at again is taken for that long; older, it is looked at afresh.
 constexpr std::chrono::milliseconds kRestatFresh(50);
 // Requests go to the helpers in the order they were made; one whose file has taken this long
@@ -100,6 +103,7 @@ void TDecoderPool::Shutdown()
     FOpenTimer.reset();
     FTimer.reset();
     FIdleTimer.reset();
+    FTaskTimer.reset();
     for (auto& slot : FSlots) {
         slot->notifier.reset();
         slot->channel->Stop();
@@ -657,8 +661,11 @@ void TDecoderPool::OnAnswer(TDecoderSlot& slot)
         AfterAnswer(slot);
         return;
     }
-    // Pixels in a memory file only in one the program made for this answer.
-    if (memoryFile.Get() >= 0 && !IsSentAnswerFile(memoryFile.Get(), job->memoryFiles)) {
+    // Pixels in a memory file only in one the program made for this answer; and nothing kept
+    // of earlier answers: the helper may still hold the file riding on this one, and the
+    // file of a request sent behind it.
+    if ((memoryFile.Get() >= 0 && !IsSentAnswerFile(memoryFile.Get(), job->memoryFiles)) ||
+        !slot.HoldsAtMost(memoryFile.Get() >= 0 ? 1 : 0, slot.next ? 1 : 0)) {
         Fault(slot, TBlame::FileRetry);
         return;
     }
@@ -837,17 +844,48 @@ void TDecoderPool::WatchIdle()
         FIdleTimer->stop();
 }
 
+void TDecoderPool::WatchBusyTasks()
+{
+    if (FShutDown)
+        return;
+    if (!FTaskTimer) {
+        FTaskTimer = std::make_unique<QTimer>();
+        FTaskTimer->setInterval(kBusyTaskPoll);
+        QObject::connect(FTaskTimer.get(), &QTimer::timeout, this, [this] {
+            bool anyWatched = false;
+            for (auto& slot : FSlots) {
+                if (slot->state != TDecoderSlot::TState::Busy || slot->channel->TasksBounded())
+                    continue;
+                if (slot->OverTaskLimit())
+                    Fault(*slot, TBlame::File);
+                else
+                    anyWatched = true;
+            }
+            if (!anyWatched)
+                FTaskTimer->stop();
+            Dispatch();
+        });
+    }
+    if (!FTaskTimer->isActive())
+        FTaskTimer->start();
+}
+
 // The helper asks for the memory file of the picture it describes: made of exactly that
 // picture's size, once the picture is known to be no larger than the request asked for. A
-// decode asks at most twice (a picture decoded in place after all needs a copy).
+// decode asks at most twice (a picture decoded in place after all needs a copy), and holds
+// at most one at a time.
 void TDecoderPool::OnMemoryAsked(TDecoderSlot& slot, const TAnswer& asked)
 {
     const TDecodeJobPtr job = slot.job;
     TAnswer picture = asked;
     picture.status = TStatus::Image;
     const std::size_t size = AnswerBytes(picture);
+    // A memory file only to a helper that holds none: one it was sent before for the same
+    // picture and could not use is closed first. It has its request's file in hand, and
+    // maybe the one sent behind it.
     if (size == 0 || job->memoryFiles.size() >= 2 ||
-        !AnswerWithinRequest(picture, job->fit, job->thumbnail, job->stage)) {
+        !AnswerWithinRequest(picture, job->fit, job->thumbnail, job->stage) ||
+        !slot.HoldsAtMost(0, slot.next ? 2 : 1)) {
         Fault(slot, TBlame::FileRetry);
         return;
     }
@@ -860,11 +898,15 @@ void TDecoderPool::OnMemoryAsked(TDecoderSlot& slot, const TAnswer& asked)
 }
 
 // The helper asks for the working memory of its job's decode, once, and waits for the grant
-// meanwhile; an ask of nothing or of more than any decode can take is a fault like any
-// garbled answer.
+// meanwhile; an ask of nothing, or of more than an honest decode of the request could take,
+// is a fault like any garbled answer: a helper that lied could otherwise hold the whole
+// budget and keep every other large decode waiting.
 void TDecoderPool::OnWorkingMemoryAsked(TDecoderSlot& slot, const TAnswer& asked)
 {
-    if (slot.workingAsked > 0 || asked.workingBytes == 0 || asked.workingBytes > kMaxWorkingBytes) {
+    if (slot.workingAsked > 0 || asked.workingBytes == 0 ||
+        asked.workingBytes >
+            MaxWorkingBytes(slot.job->kind, slot.job->fit.width(), slot.job->fit.height(),
+                            std::uint64_t(std::max(0LL, slot.job->identity.size)))) {
         Fault(slot, TBlame::FileRetry);
         return;
     }
@@ -1058,6 +1100,8 @@ bool TDecoderPool::SendTo(TDecoderSlot& slot, const TDecodeJobPtr& job)
         slot.state = TDecoderSlot::TState::Busy;
         // Handed back once for memory, it is sent only when that fits: it keeps it meanwhile.
         slot.workingReserved = job->workingBytes;
+        if (!slot.channel->TasksBounded())
+            WatchBusyTasks();
     }
     FLastSlot = &slot;
     ++FRequestsSent;

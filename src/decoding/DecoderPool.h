@@ -224,6 +224,10 @@ private:
     void MarkIdle(TDecoderSlot& slot);
     void Recycle(TDecoderSlot& slot);
     void WatchIdle();
+    // Where the kernel does not hold helpers to their task limit, the busy ones are counted
+    // on a short timer as well: a thread bomb inside a request would otherwise hold its
+    // threads until it answers.
+    void WatchBusyTasks();
     void ArmTimer();
     bool MayStart() const;
     int Running() const;
@@ -240,6 +244,7 @@ private:
     std::map<QString, TIoCallPtr> FUnansweredOpens;
     std::unique_ptr<QTimer> FTimer;
     std::unique_ptr<QTimer> FIdleTimer;
+    std::unique_ptr<QTimer> FTaskTimer;
     int FRecycleAfter = kHelperAnswers;
     std::chrono::milliseconds FIdleEnd = kHelperIdleEnd;
     std::chrono::steady_clock::time_point FTimerDue;

@@ -72,6 +72,16 @@ bool TDecoderSlot::OverTaskLimit() const
     return !channel->TasksBounded() && channel->Threads() > limit;
 }
 
+bool TDecoderSlot::HoldsAtMost(int memoryFiles, int files) const
+{
+    const TDecoderChannel::TDescriptors idle = channel->IdleDescriptors();
+    if (idle.count < 0)
+        return true; // unreadable from the start: the helper's descriptor limit bounds it
+    const TDecoderChannel::TDescriptors now = channel->Descriptors();
+    return now.count >= 0 && now.memoryFiles <= idle.memoryFiles + memoryFiles &&
+           now.count <= idle.count + memoryFiles + files;
+}
+
 // An idle helper has nothing to do: one that uses the processor all the same is doing what
 // nobody asked; one idle for a while may go. One that has decoded nothing has learnt nothing,
 // and is left alone.
@@ -85,7 +95,9 @@ TDecoderSlot::TIdle TDecoderSlot::IdleVerdict(Clock::time_point now,
     const bool spins = idleCpu && cpu - *idleCpu > kIdleCpu;
     if (!idleCpu)
         idleCpu = cpu;
-    if (spins || OverTaskLimit())
+    // Once it has had time to close the memory file of its last answer, it holds nothing.
+    constexpr std::chrono::milliseconds kClosing(100);
+    if (spins || OverTaskLimit() || (now - idleSince >= kClosing && !HoldsAtMost(0, 0)))
         return TIdle::Kill;
     if (now - idleSince >= idleEnd)
         return TIdle::End;

@@ -54,6 +54,12 @@ public:
     // does, with every answer and while the helper is idle.
     bool OverTaskLimit() const;
     TIdle IdleVerdict(std::chrono::steady_clock::time_point now, std::chrono::milliseconds idleEnd);
+    // Whether the helper holds no more descriptors than it held idle but those it may hold
+    // now: memoryFiles memory files (none, or the one riding on its answer) and files other
+    // descriptors (the files of the requests it has in hand). A helper that keeps the memory
+    // files of its answers would pin memory that nobody sees; one whose descriptors can no
+    // longer be read, where they could at its start, is taken for one that does.
+    bool HoldsAtMost(int memoryFiles, int files) const;
 
     std::unique_ptr<TDecoderChannel> channel;
     std::unique_ptr<QSocketNotifier> notifier;

@@ -394,6 +394,11 @@ int HelperTaskLimit()
     return DecoderProtocol::HelperTaskLimit(::sysconf(_SC_NPROCESSORS_ONLN));
 }
 
+int HelperDescriptorLimit()
+{
+    return HelperTaskLimit() + 8;
+}
+
 std::string TSandboxLayers::Text() const
 {
     std::string text;
@@ -427,6 +432,20 @@ bool EnterSandbox(std::initializer_list<int> sockets, std::string* why, TSandbox
     // capabilities); Landlock and an unprivileged seccomp filter both require it.
     if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) {
         *why = Reason("No new privileges could not be set", errno);
+        return false;
+    }
+    // Descriptors for the events its threads are woken with (one a thread), the socket, the
+    // standard ones, the file it decodes and the one sent behind, its answer's memory file,
+    // and a few to spare: memory files kept beyond that cannot be received at all.
+    const rlimit descriptors{rlim_t(HelperDescriptorLimit()), rlim_t(HelperDescriptorLimit())};
+    if (::setrlimit(RLIMIT_NOFILE, &descriptors) != 0) {
+        *why = Reason("The helper's descriptor limit could not be set", errno);
+        return false;
+    }
+    // Without an empty root of its own, a name it is given finds nothing relative to the
+    // program's folder at least.
+    if (!isolated && ::chdir("/") != 0) {
+        *why = Reason("The helper could not leave the program's folder", errno);
         return false;
     }
     bool confined = false;

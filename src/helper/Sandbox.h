@@ -35,3 +35,6 @@ bool EnterSandbox(std::initializer_list<int> sockets, std::string* why,
 
 // How many tasks a helper may run: the decoding threads of every core twice over, and a few.
 int HelperTaskLimit();
+
+// How many descriptors a helper may hold: one for each task it may run, and a few.
+int HelperDescriptorLimit();

@@ -1,5 +1,6 @@
 #include "helper/WorkingMemory.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -108,10 +109,16 @@ void SetWorkingMemorySource(TWorkingMemorySource source)
 TWorkingMemory ReserveWorkingMemory(const TRequest& request, int file)
 {
     const std::uint64_t bytes =
-        std::min(JpegWorkingBytes(file, request.kind == TKind::Platform ? request.fitWidth : 0,
-                                  request.kind == TKind::Platform ? request.fitHeight : 0),
-                 kMaxWorkingBytes);
+        JpegWorkingBytes(file, request.kind == TKind::Platform ? request.fitWidth : 0,
+                         request.kind == TKind::Platform ? request.fitHeight : 0);
     if (bytes < kAskWorkingFrom || !workingMemorySource)
         return TWorkingMemory::Granted;
+    // A file too short to code every block of the frame its header claims (a crafted one,
+    // or a photo cut off early) would take more than the program grants any file of its size.
+    struct stat info;
+    if (::fstat(file, &info) != 0 ||
+        bytes > MaxWorkingBytes(request.kind, request.fitWidth, request.fitHeight,
+                                std::uint64_t(std::max<off_t>(0, info.st_size))))
+        return TWorkingMemory::Refused;
     return workingMemorySource(bytes);
 }

@@ -9,6 +9,7 @@
 // message right behind its record. Plain C++ with fixed-width fields, so that the fake helpers of
 // the tests can speak it without Qt.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -92,6 +93,25 @@ struct TMemoryGrant
 constexpr std::uint64_t kAskWorkingFrom = std::uint64_t(16) << 20;
 // No decode within the address-space limit can take more.
 constexpr std::uint64_t kMaxWorkingBytes = kAddressSpaceLimit;
+
+// The most working memory an honest decode of a request can take, from what the program knows
+// of it without reading the file: a progressive JPEG keeps 128 bytes of coefficients for every
+// block, and its first scan codes each block in at least one bit, so a file of fileBytes
+// holds at most eight blocks a byte; the pixels it makes are at most four bytes each, as many
+// as the pixel limit allows, or for a Platform decode scaled to a box, at most twice the box
+// along each side. A larger ask is a lie; the helper does not decode a file too short for the
+// picture its header claims.
+constexpr std::uint64_t kCoefficientBytesPerFileByte = 8 * 128;
+constexpr std::uint64_t MaxWorkingBytes(TKind kind, std::int32_t fitWidth, std::int32_t fitHeight,
+                                        std::uint64_t fileBytes)
+{
+    std::uint64_t pixels = std::uint64_t(kMaxPixels);
+    if (kind == TKind::Platform && fitWidth > 0 && fitHeight > 0)
+        pixels = std::min(pixels, std::uint64_t(fitWidth) * std::uint64_t(fitHeight) * 4);
+    const std::uint64_t coefficients =
+        fileBytes > kMaxWorkingBytes ? kMaxWorkingBytes : fileBytes * kCoefficientBytesPerFileByte;
+    return std::min(kMaxWorkingBytes, coefficients + pixels * 4);
+}
 
 // The helper cannot make memory files: for a picture too large to come behind its record, it
 // describes the picture in a Memory record (sizes, rows, format, and the full size), and the

@@ -88,6 +88,53 @@ void AnswerPicture(const TRequest& request)
     SendMessage(kHelperSocket, &answer, sizeof answer, -1, 0, bytes, sizeof bytes);
 }
 
+// Answers a picture of 300 x 200 in a memory file the program makes, as the helper does, and
+// keeps the file's descriptor: memory that no process shows, filled and pinned for as long
+// as the helper lives. False when no file came.
+bool AnswerKeepingMemory(const TRequest& request)
+{
+    TAnswer answer;
+    answer.kind = request.kind;
+    answer.id = request.id;
+    answer.status = TStatus::Image;
+    answer.width = answer.fullWidth = 300;
+    answer.height = answer.fullHeight = 200;
+    answer.bytesPerLine = 4 * answer.width;
+    answer.format = kFormatRgb32;
+    answer.bitsPerPixel = 32;
+    TAnswer ask = answer;
+    ask.status = TStatus::Memory;
+    Send(ask);
+    TMemoryFile memory;
+    const TReceivedMessage got = ReceiveMessage(kHelperSocket, &memory, sizeof memory);
+    if (got.got != ssize_t(sizeof memory) || got.fd < 0)
+        return false;
+    std::string bytes(memory.size, '\x80');
+    if (::pwrite(got.fd, bytes.data(), bytes.size(), 0) != ssize_t(bytes.size()))
+        return false;
+    Send(answer, got.fd);
+    return true;
+}
+
+// Asks for working memory of the megabytes the name gives after "ask-", and answers a 2 x 2
+// picture once it is granted.
+void AnswerAskingMemory(const TRequest& request, const std::string& name)
+{
+    unsigned long long mb = 0;
+    std::sscanf(name.c_str() + name.find("ask-"), "ask-%llu", &mb);
+    TAnswer ask;
+    ask.kind = request.kind;
+    ask.id = request.id;
+    ask.status = TStatus::WorkingMemory;
+    ask.workingBytes = mb << 20;
+    Send(ask);
+    TMemoryGrant grant;
+    const TReceivedMessage got = ReceiveMessage(kHelperSocket, &grant, sizeof grant);
+    if (got.got != ssize_t(sizeof grant) || grant.bytes != ask.workingBytes)
+        ::_exit(8);
+    AnswerPicture(request);
+}
+
 std::string Outcome(const char* what, bool succeeded, int error)
 {
     return std::string(what) +
@@ -198,6 +245,22 @@ std::string TryForbidden(const TRequest& request)
         return Outcome(("start 500 threads (" + std::to_string(started) + " started)").c_str(),
                        started == 500, error);
     }
+    if (name.find("threadhold") != std::string::npos) {
+        // A thread bomb that keeps its request: no answer comes to count its threads at.
+        for (int i = 0; i < 200; ++i) {
+            pthread_t thread;
+            if (::pthread_create(
+                    &thread, nullptr,
+                    [](void*) -> void* {
+                        for (;;)
+                            ::sleep(1000);
+                    },
+                    nullptr) != 0)
+                break;
+        }
+        for (;;)
+            ::sleep(1000);
+    }
     if (name.find("spin") != std::string::npos) {
         // Answers as asked, then goes on using the processor while it is idle.
         pthread_t thread;
@@ -271,6 +334,16 @@ int main(int argc, char* argv[])
         TRequest request;
         if (!Receive(request))
             return 0;
+        const std::string name(request.path, request.pathLength);
+        if (name.find("keepmemory") != std::string::npos) {
+            if (!AnswerKeepingMemory(request))
+                return 6;
+            continue;
+        }
+        if (name.find("ask-") != std::string::npos) {
+            AnswerAskingMemory(request, name);
+            continue;
+        }
         const std::string outcome = TryForbidden(request);
         if (outcome.empty()) {
             AnswerPicture(request);
