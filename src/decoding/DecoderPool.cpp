@@ -7,7 +7,6 @@
 #include "system/FileNames.h"
 
 #include <QCoreApplication>
-#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QSocketNotifier>
@@ -61,14 +60,11 @@ std::optional<TFileIdentity> IdentityNow(const QString& path)
     return identity;
 }
 
-// The name rides on the request only for its extension and FreeImage's guess by name; a
-// path too long for the record still has a name that fits.
+// The name rides on the request only for its extension and FreeImage's guess by name: the
+// file's name without its folder, which tells the helper nothing of where the user keeps it.
 bool FillName(TRequest& request, const QString& path)
 {
-    QByteArray bytes =
-        BytesFromName(QDir::isRelativePath(path) ? QDir::current().absoluteFilePath(path) : path);
-    if (std::size_t(bytes.size()) >= kMaxPath)
-        bytes = BytesFromName(QFileInfo(path).fileName());
+    const QByteArray bytes = BytesFromName(QFileInfo(path).fileName());
     if (bytes.isEmpty() || std::size_t(bytes.size()) >= kMaxPath)
         return false;
     std::memcpy(request.path, bytes.constData(), std::size_t(bytes.size()));

@@ -172,9 +172,9 @@ struct TRequest
     std::int32_t fitHeight = 0;
     TThumbnailDrawing thumbnail;
     TThumbSource source = TThumbSource::Decoded; // what the descriptor is (Platform only)
-    // The file's name in the platform's own bytes. It names the reader (by its extension) and
-    // gives FreeImage its guess from the name; the file itself is the descriptor that rides on
-    // the request.
+    // The file's name without its folder, in the platform's own bytes. It names the reader
+    // (by its extension) and gives FreeImage its guess from the name; the file itself is the
+    // descriptor that rides on the request.
     std::uint32_t pathLength = 0; // bytes of path used, without a terminator
     char path[kMaxPath] = {};
 };
