@@ -337,6 +337,11 @@ TEST(HostileHelperStopped, OneThatKeepsItsMemoryFilesIsKilled)
     TDecoderClient client(HostilePath(), 5s, 1);
     QString error;
     ASSERT_TRUE(client.Start(&error)) << qPrintable(error);
+    // The first request also starts the program's I/O threads, with what wakes them.
+    ASSERT_TRUE(client
+                    .DecodePlatform(Fixture::SaveWithQt(dir.filePath(QStringLiteral("fine.png")),
+                                                        Fixture::PatternImage(4, 4)))
+                    .ok);
     const int before = OwnDescriptors();
     QSet<long long> helpers;
     for (int i = 0; i < 6; ++i) {
