@@ -659,9 +659,11 @@ void TDecoderPool::OnAnswer(TDecoderSlot& slot)
     }
     // Pixels in a memory file only in one the program made for this answer; and nothing kept
     // of earlier answers: the helper may still hold the file riding on this one, and the
-    // file of a request sent behind it.
-    if ((memoryFile.Get() >= 0 && !IsSentAnswerFile(memoryFile.Get(), job->memoryFiles)) ||
-        !slot.HoldsAtMost(memoryFile.Get() >= 0 ? 1 : 0, slot.next ? 1 : 0)) {
+    // file of a request sent behind it. Reading the helper's descriptors costs more than a
+    // small thumbnail's whole answer, so an inline answer is not counted: a helper gets no
+    // memory file without asking, every ask is counted, and so is every idle helper.
+    if (memoryFile.Get() >= 0 && (!IsSentAnswerFile(memoryFile.Get(), job->memoryFiles) ||
+                                  !slot.HoldsAtMost(1, slot.next ? 1 : 0))) {
         Fault(slot, TBlame::FileRetry);
         return;
     }
