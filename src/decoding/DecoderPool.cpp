@@ -39,6 +39,7 @@ const QString kNoAnswer = QStringLiteral("The file did not answer in time");
 constexpr std::chrono::milliseconds kBusyTaskPoll(25);
 // A file's identity looked at again is taken for that long; older, it is looked at afresh.
 constexpr std::chrono::milliseconds kRestatFresh(50);
+constexpr std::chrono::milliseconds kRedrawRestatFresh(1000);
 // Requests go to the helpers in the order they were made; one whose file has taken this long
 // to open lets those behind it go first.
 constexpr std::chrono::milliseconds kOpenOvertaken(100);
@@ -393,6 +394,12 @@ TDecoderClient::TReadiness TDecoderPool::Readiness(TKind kind, const QString& pa
     // Taken, a failed answer is failed whatever became of the file.
     if (!job->answered)
         return TReadiness::Failed;
+    // A redraw looks again only on its own ticks, which a busy machine spaces wider than a
+    // check stays fresh: a check it has seen answered a moment ago counts for the take that
+    // follows at once, or the redraw would ask again on every tick and never draw.
+    if (job->restat && job->restat->Answered() &&
+        Clock::now() - *job->restatAnsweredAt <= kRedrawRestatFresh)
+        *job->restatAnsweredAt = Clock::now();
     const std::optional<bool> same = KnownSame(*job);
     if (!same) {
         if (job->restat && job->restat->Answered()) {
