@@ -20,12 +20,15 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <ostream>
+#include <vector>
 
 using namespace std::chrono_literals;
 using Fixture::PatternImage;
@@ -652,6 +655,49 @@ TEST(DecoderLifetime, AHelperIsReplacedAfterItsAnswersAndEndsWhenIdle)
     EXPECT_EQ(client.HelperPid(), fresh);
     RunEventsFor(1500ms);
     EXPECT_EQ(client.StartCount(), 4) << "one that decoded is replaced again";
+}
+
+// This process's children, as the kernel lists them for each of its threads.
+std::vector<pid_t> Children()
+{
+    std::vector<pid_t> pids;
+    const QDir tasks(QStringLiteral("/proc/self/task"));
+    for (const QString& task : tasks.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        QFile list(tasks.filePath(task) + QStringLiteral("/children"));
+        if (!list.open(QIODevice::ReadOnly))
+            continue;
+        for (const QByteArray& pid : list.readAll().split(' '))
+            if (!pid.trimmed().isEmpty())
+                pids.push_back(pid_t(pid.trimmed().toInt()));
+    }
+    return pids;
+}
+
+// A pool that goes away kills every helper, busy ones too, and reaps each: none is left
+// running or as a zombie.
+TEST(DecoderLifetime, APoolThatGoesAwayReapsEveryHelperBusyOrNot)
+{
+    FakeFiles files;
+    const std::vector<pid_t> before = Children();
+    std::vector<pid_t> helpers;
+    {
+        TDecoderClient client(FakePath(), 20s, 3);
+        ASSERT_TRUE(client.Start());
+        for (int i = 0; i < 2; ++i)
+            EXPECT_TRUE(client.DecodeAhead(files.Make(QStringLiteral("hang-%1.png").arg(i))));
+        for (int waited = 0; client.RequestsSent() < 2 && waited < 5000; waited += 10)
+            RunEventsFor(10ms);
+        ASSERT_EQ(client.RequestsSent(), 2);
+        for (const pid_t pid : Children())
+            if (std::find(before.begin(), before.end(), pid) == before.end())
+                helpers.push_back(pid);
+        EXPECT_GE(helpers.size(), 2u);
+    }
+    for (const pid_t pid : helpers) {
+        errno = 0;
+        EXPECT_EQ(::waitpid(pid, nullptr, WNOHANG), -1) << pid;
+        EXPECT_EQ(errno, ECHILD) << pid << " was left unreaped";
+    }
 }
 
 // Large decodes take turns within the helpers' memory budget: a second one is granted once

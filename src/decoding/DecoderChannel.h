@@ -117,8 +117,13 @@ public:
     // True when anything is waiting to be read or the helper has hung up.
     bool HasInput() const;
 
-    // Kills the helper and reaps it, waiting a bounded time for the kernel to end it.
+    // Kills the helper and reaps it, waiting a bounded time for the kernel to end it: two
+    // seconds, or until reapBy when given (helpers stopped together share one bound).
     void Stop();
+    void Stop(std::chrono::steady_clock::time_point reapBy);
+    // Only sends the kill: helpers killed together end side by side, and each Stop after
+    // that waits for one already ending rather than for its turn.
+    void Kill();
 
     // How many threads the helper runs now; 0 when it cannot be read.
     int Threads() const;

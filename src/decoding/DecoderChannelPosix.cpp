@@ -555,7 +555,18 @@ TDecoderChannel::TResult TDecoderChannel::Receive(TAnswer* answer, TFileHandle* 
     return TResult::Answered;
 }
 
+void TDecoderChannel::Kill()
+{
+    if (FPid > 0)
+        ::kill(static_cast<pid_t>(FPid), SIGKILL);
+}
+
 void TDecoderChannel::Stop()
+{
+    Stop(Clock::now() + std::chrono::seconds(2));
+}
+
+void TDecoderChannel::Stop(Clock::time_point deadline)
 {
     CloseFd(FSocket);
     if (FPid > 0) {
@@ -564,7 +575,6 @@ void TDecoderChannel::Stop()
         // A killed process ends at once unless the kernel holds it in an uninterruptible
         // wait (a dead network share); then it is left for the next Stop to reap rather than
         // freezing the window.
-        const auto deadline = Clock::now() + std::chrono::seconds(2);
         bool reaped = false;
         for (;;) {
             const pid_t done = ::waitpid(pid, nullptr, WNOHANG);

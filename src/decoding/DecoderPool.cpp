@@ -101,9 +101,14 @@ void TDecoderPool::Shutdown()
     FTimer.reset();
     FIdleTimer.reset();
     FTaskTimer.reset();
+    // All at once: reaped one by one, a busy machine makes each wait for the one before, and
+    // helpers that a dead share holds in the kernel would cost their bound each.
+    for (auto& slot : FSlots)
+        slot->channel->Kill();
+    const auto reapBy = Clock::now() + std::chrono::seconds(2);
     for (auto& slot : FSlots) {
         slot->notifier.reset();
-        slot->channel->Stop();
+        slot->channel->Stop(reapBy);
         slot->state = TDecoderSlot::TState::Stopped;
         slot->job.reset();
         slot->next.reset();
