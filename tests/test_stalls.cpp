@@ -28,6 +28,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
+#include <qpa/qwindowsysteminterface.h>
 
 #include <gtest/gtest.h>
 
@@ -630,8 +631,12 @@ TEST_P(CloseInAStall, AsksAtOnceAndOkEndsThePendingWait)
     QObject::connect(&probe, &QTimer::timeout, [&] {
         if (ticks == 0 && !(TApplication::Waiting() && stalls.Stalled() > 0))
             return;
+        // Delivered in this turn, as the platform delivers the window manager's request: a
+        // posted one could find the wait over when its turn came, if the wait was another's
+        // that ended meanwhile (a call asked ahead stalls while the window waits for a decode).
         if (++ticks == 1)
-            QCoreApplication::postEvent(form->windowHandle(), new QCloseEvent);
+            QWindowSystemInterface::handleCloseEvent<QWindowSystemInterface::SynchronousDelivery>(
+                form->windowHandle());
         // A refused close leaves the wait to its stall.
         else if (ticks == 20 && c.busy)
             stalls.ReleaseAll();
