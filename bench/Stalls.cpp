@@ -21,6 +21,7 @@
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonObject>
+#include <QLineEdit>
 #include <QMouseEvent>
 #include <QPushButton>
 #include <QTimer>
@@ -167,26 +168,31 @@ void AddStallRows(TReport& report, TMainForm& form, TBenchDialogs& dialogs,
                     .arg(walk / stallMs, 0, 'f', 2),
                 QStringLiteral("≤ 100 ms"), AtMost(worst.p95, 100)});
 
-    // 2: Stop while a listing stalls, an open stalls, a decode hangs.
+    // 2: Stop while a listing stalls, an open stalls (the walk's first display's, and a later
+    // thumbnail's), a decode hangs.
     QString hanging = share + QStringLiteral("/a_hang.jpg");
     const bool canHang = MakeHangingJpeg(share + QStringLiteral("/b_hang.jpg"));
     hanging = share + QStringLiteral("/b_hang.jpg");
     std::vector<double> latency;
     QStringList kinds;
     for (int run = 0; run < runs; ++run) {
-        for (const char* kind : {"listing", "open", "decode"}) {
-            if (std::string(kind) == "decode" && !canHang)
+        for (const std::string kind : {"listing", "first display", "open", "decode"}) {
+            if (kind == "decode" && !canHang)
                 continue;
             form.ActionClear->trigger();
             Settle();
             TStallingShare stalls;
             // What the walk waits for when Stop comes; every folder below stalls too.
-            const QString held = std::string(kind) == "listing" ? share + QStringLiteral("/sub/")
-                                 : std::string(kind) == "open"  ? files[3]
-                                                                : QString();
+            const QString held = kind == "listing"         ? share + QStringLiteral("/sub/")
+                                 : kind == "first display" ? files[0]
+                                 : kind == "open"          ? files[3]
+                                                           : QString();
             if (!held.isEmpty())
                 stalls.Hold(held);
             stalls.Hold(share + QStringLiteral("/sub/"));
+            // The first display's open stalled beside the folder below: nothing else can
+            // hold the walk then.
+            const int stalledWhenReady = kind == "first display" ? 2 : 1;
             double clicked = -1;
             QTimer probe;
             probe.setInterval(2);
@@ -197,33 +203,46 @@ void AddStallRows(TReport& report, TMainForm& form, TBenchDialogs& dialogs,
                     held.isEmpty()
                         ? form.FileListBox->Count() > 0 &&
                               form.FileListBox->Item(form.FileListBox->Count() - 1) == hanging
-                        : stalls.Stalled() > 0;
+                        : stalls.Stalled() >= stalledWhenReady;
                 if (!ready)
                     return;
                 clicked = NowMs();
                 PostClick(form.ButtonBreak);
             });
-            if (std::string(kind) != "decode")
+            if (kind != "decode")
                 QFile::remove(hanging);
             else
                 MakeHangingJpeg(hanging);
+            // The walk's end is its stop message. The selection of entry 0 after it shows
+            // the first picture again, which would wait for its stalled open: let go then.
+            double ended = -1;
+            const QMetaObject::Connection stopped = QObject::connect(
+                form.EditFileName, &QLineEdit::textChanged, [&](const QString& text) {
+                    if (ended >= 0 || text != QLatin1String("User pressed STOP Button"))
+                        return;
+                    ended = NowMs();
+                    stalls.Release();
+                });
             probe.start();
             dialogs.QueueDirectory(share);
             form.ActionOpenAllSubDirs->trigger();
-            const double ended = NowMs();
+            if (ended < 0)
+                ended = NowMs();
+            QObject::disconnect(stopped);
             probe.stop();
             stalls.Release();
             if (clicked >= 0) {
                 latency.push_back(ended - clicked);
-                kinds << QStringLiteral("%1 %2").arg(QLatin1String(kind),
+                kinds << QStringLiteral("%1 %2").arg(QString::fromStdString(kind),
                                                      FormatMs(ended - clicked));
             }
         }
     }
     QFile::remove(hanging);
     const TSummary stop = Summarize(latency);
-    report.Add({QStringLiteral("Stop during a stalled listing, a stalled open and a hanging "
-                               "decode: the click to the walk's end (%1 stops)")
+    report.Add({QStringLiteral("Stop during a stalled listing, a stalled open (of the first "
+                               "display, of a thumbnail) and a hanging decode: the click to "
+                               "the walk's end (%1 stops)")
                     .arg(latency.size()),
                 FormatMs(stop.median), FormatMs(stop.max),
                 QStringLiteral("worst in the p95 column; %1").arg(kinds.join(QStringLiteral(", "))),

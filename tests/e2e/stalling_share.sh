@@ -6,8 +6,9 @@
 # covered it), and end with every picture in its walk order, the two stalls overlapping
 # rather than adding up. Then Stop, clicked while a listing stalls for a minute, ends the
 # walk at once with the pictures before it; and the window manager's close request in such a
-# stall asks the question at once, whose OK ends the program while the share still stalls. Needs /dev/fuse; skipped (77) where there is none to mount.
-# Screenshots go to the artifacts folder.
+# stall, and in the first display's stalled open, asks the question at once, whose OK ends
+# the program while the share still stalls; both times are printed. Needs /dev/fuse; skipped
+# (77) where there is none to mount. Screenshots go to the artifacts folder.
 #   bash stalling_share.sh <path of kestrava> <artifacts folder>
 set -uo pipefail
 
@@ -136,50 +137,60 @@ app_pid=
 unmount
 sleep 0.5
 
-# The window manager's close request while a listing stalls for a minute: the question comes
-# at once, and OK ends the program while the share still stalls.
-/usr/bin/python3 "$(dirname "$0")/stalling_fs.py" "$src" "$share" 60 a_sub \
-    >"$artifacts/fuse-close.log" 2>&1 &
-fuse_pid=$!
-until_true 20 mounted || fail "the stalling share was not mounted for the close"
-"$kestrava" "$share" >"$artifacts/kestrava.log" 2>&1 &
-app_pid=$!
-find_main_window
-wait_painted
-listing_stalls() { grep -q 'listing /a_sub begins' "$artifacts/fuse-close.log"; }
-until_true 20 listing_stalls || fail "the listing never stalled before the close"
-asked=$(date +%s%N)
-/usr/bin/python3 "$(dirname "$0")/wm_close.py" "$win" || fail "the close request was not sent"
-question_id() { xdotool search --onlyvisible --name '^Confirmation$' 2>/dev/null | head -1; }
-has_question() { [[ -n $(question_id) ]]; }
-until_true 10 has_question || fail "the close request in the stalled listing asked nothing"
-asked_ms=$((($(date +%s%N) - asked) / 1000000))
-shot close-question
-question=$(question_id)
-xdotool windowfocus --sync "$question" 2>/dev/null
-answered=$(date +%s%N)
-xdotool key --clearmodifiers Return
-# The program's own end: its window gone and its main thread returned from main. The kernel
-# keeps the process itself until the share answers the call the stalled I/O thread is in.
+# The window manager's close request while a call stalls for a minute (the walk's listing of
+# a_sub, or the first display's open of 1_red.png): the question comes at once, and OK ends
+# the program while the share still stalls.
 main_ended() {
     [[ ! -e /proc/$app_pid/task/$app_pid/stat ]] ||
         [[ $(awk '{ print $3 }' "/proc/$app_pid/task/$app_pid/stat" 2>/dev/null) == Z ]]
 }
-until_true 10 main_ended || fail "the program did not end after OK in the stalled listing"
-ended_ms=$((($(date +%s%N) - answered) / 1000000))
-shot closed
-[[ -z $(xdotool search --onlyvisible --name '^Kestrava 0\.02$' 2>/dev/null) ]] ||
-    fail "the window stayed after OK"
-grep -q 'listing /a_sub ends' "$artifacts/fuse-close.log" &&
-    fail "the program ended only with the stall"
-# The share going away answers the stalled call: the process goes, with exit code 0.
-unmount
-kill -9 "$fuse_pid" 2>/dev/null
-wait_for_end 20 "once the share went away"
-[[ $status -eq 0 ]] || fail "the program ended with exit code $status, not 0"
-echo "stalling_share: the close question came $asked_ms ms after the request in a stalled" \
-    "listing; OK ended the program $ended_ms ms later, the share still stalled"
-echo "stalling_share: Stop in a stalled listing ended the walk, seen $stopped_ms ms after the click"
+close_in_stall() { # kind name
+    local kind=$1 stalled=$2 log=$artifacts/fuse-close-$1.log
+    /usr/bin/python3 "$(dirname "$0")/stalling_fs.py" "$src" "$share" 60 "$stalled" >"$log" 2>&1 &
+    fuse_pid=$!
+    until_true 20 mounted || fail "the stalling share was not mounted for the close ($kind)"
+    "$kestrava" "$share" >"$artifacts/kestrava.log" 2>&1 &
+    app_pid=$!
+    find_main_window
+    wait_painted
+    call_stalls() { grep -q "$kind /$stalled begins" "$log"; }
+    until_true 20 call_stalls || fail "the $kind never stalled before the close"
+    # wm_close.py times the question itself, from the request to the dialog's window shown.
+    read -r question asked_ms < <(/usr/bin/python3 "$(dirname "$0")/wm_close.py" "$win" Confirmation)
+    [[ -n $question ]] || fail "the close request in the stalled $kind asked nothing"
+    shot "close-question-$kind"
+    xdotool windowfocus --sync "$question" 2>/dev/null
+    local answered
+    answered=$(date +%s%N)
+    xdotool key --clearmodifiers Return
+    # The program's own end: its window gone and its main thread returned from main. The
+    # kernel keeps the process itself until the share answers the call the stalled I/O thread
+    # is in. Looked at every 10 ms, and timed as it is seen: the screenshot comes after.
+    for ((i = 0; i < 1000; i++)); do
+        main_ended && break
+        sleep 0.01
+    done
+    ended_ms=$((($(date +%s%N) - answered) / 1000000))
+    main_ended || fail "the program did not end after OK in the stalled $kind"
+    shot "closed-$kind"
+    [[ -z $(xdotool search --onlyvisible --name '^Kestrava 0\.02$' 2>/dev/null) ]] ||
+        fail "the window stayed after OK ($kind)"
+    grep -q "$kind /$stalled ends" "$log" && fail "the program ended only with the stall ($kind)"
+    # The share going away answers the stalled call: the process goes, with exit code 0.
+    unmount
+    kill -9 "$fuse_pid" 2>/dev/null
+    wait_for_end 20 "once the share went away ($kind)"
+    [[ $status -eq 0 ]] || fail "the program ended with exit code $status, not 0 ($kind)"
+    closes+=("the close question came $asked_ms ms after the request in a stalled $kind;" \
+        "OK ended the program $ended_ms ms later, the share still stalled")
+    sleep 0.5
+}
+closes=()
+close_in_stall listing a_sub
+close_in_stall open 1_red.png
+printf 'stalling_share: %s %s\n' "${closes[@]}"
+echo "stalling_share: Stop in a stalled listing ended the walk, seen $stopped_ms ms after the click" \
+    "(an upper bound: each look is a screenshot; kestrava-bench --only stalls times Stop itself)"
 echo "stalling_share: window shown after $shown_at ms, redrawn in the stall at $redrawn_at ms," \
     "walk of 4 pictures over two $stall s stalls ended by $ended_at ms"
 echo "stalling_share: screenshots in $artifacts"
