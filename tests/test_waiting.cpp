@@ -224,7 +224,7 @@ TEST(Waiting, AHangingFileCostsOneLimitForEveryLoader)
 // asked for later, still cost one limit once.
 TEST(Waiting, WorkAskedForAheadGivesWayToARequestSomebodyWaitsFor)
 {
-    constexpr auto limit = 1500ms;
+    constexpr auto limit = 2500ms;
     const DecoderProtocol::TThumbnailDrawing drawing{60, 90, 90, 1.0};
     struct Row
     {
@@ -244,6 +244,10 @@ TEST(Waiting, WorkAskedForAheadGivesWayToARequestSomebodyWaitsFor)
         TDecoderClient client(FakePath(), limit, 2);
         const QSize box(60, 60);
         QStringList hanging;
+        // Before the hanging files are sent: a wait for one of them ends past the limit from
+        // here, whatever the machine's speed.
+        QElapsedTimer sinceSent;
+        sinceSent.start();
         for (int i = 0; i < row.hanging; ++i) {
             hanging << MakeFile(dir, QStringLiteral("hang-%1.jpg").arg(i));
             EXPECT_TRUE(client.DecodeAhead(hanging.last(), box, row.group, row.drawing));
@@ -255,20 +259,21 @@ TEST(Waiting, WorkAskedForAheadGivesWayToARequestSomebodyWaitsFor)
         if (row.dropped)
             client.DropAhead(row.group);
 
+        EXPECT_TRUE(client.DecodePlatform(MakeFile(dir, QStringLiteral("fine.jpg"))).ok);
+        EXPECT_LT(sinceSent.elapsed(), limit.count())
+            << "the healthy picture waited for a hanging one";
+
         QElapsedTimer clock;
         clock.start();
-        EXPECT_TRUE(client.DecodePlatform(MakeFile(dir, QStringLiteral("fine.jpg"))).ok);
-        EXPECT_LT(clock.elapsed(), 700) << "the healthy picture waited for a hanging one";
-
-        clock.restart();
         EXPECT_FALSE(client.DecodePlatform(hanging[0], box, row.drawing).ok);
         EXPECT_LT(clock.elapsed(), limit.count() + 500);
+        // The other hanging files, still ahead, would go to the helpers meanwhile and count.
+        client.DropAhead();
         const int sent = client.RequestsSent();
         clock.restart();
         EXPECT_FALSE(client.DecodePlatform(hanging[0], box, row.drawing).ok);
         EXPECT_LT(clock.elapsed(), 300) << "the hanging file was not remembered";
         EXPECT_EQ(client.RequestsSent(), sent);
-        client.DropAhead();
     }
 }
 
