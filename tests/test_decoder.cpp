@@ -769,6 +769,10 @@ TEST(DecoderMemoryBudget, AWaitForMemoryLetsReadyPicturesPass)
         QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
     EXPECT_FALSE(answered(large[0]) || answered(large[1]))
         << "the small pictures waited for a large one's decode";
+    // Left ahead until both are answered: waited for, the one whose helper asked second would
+    // wait only a moment for the other's memory and then be granted beside it.
+    while (!(answered(large[0]) && answered(large[1])) && std::chrono::steady_clock::now() < end)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
     for (const QString& path : large + small) {
         const TPlatformDecode got = client.DecodePlatform(path);
         ASSERT_TRUE(got.ok) << qPrintable(path) << ": " << qPrintable(got.error);
