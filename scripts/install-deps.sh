@@ -17,6 +17,7 @@ packages=(
   binutils-mingw-w64-x86-64
   desktop-file-utils appstream
   libseccomp-dev libexif-dev clang-format dpkg-dev file
+  libheif-dev libjxl-dev libheif-examples libavif-bin libjxl-tools
   lintian mandoc groff-base
   qt6-wayland weston dbus-daemon at-spi2-core python3-gi gir1.2-atspi-2.0
   clang libclang-rt-dev llvm zlib1g-dev

@@ -18,6 +18,7 @@
 #include <QImageWriter>
 #include <QLineEdit>
 #include <QMimeDatabase>
+#include <QProcess>
 #include <QPushButton>
 #include <QScopeGuard>
 #include <QTemporaryDir>
@@ -351,20 +352,34 @@ TEST_F(OpenNames, EveryTypeTheDesktopEntryOffersIsShown)
         {"image/x-xbitmap", "xbm"},
         {"image/vnd.wap.wbmp", "wbmp"},
         {"image/x-icns", "icns"},
+        {"image/heif", "tool:heif-enc"},
+        {"image/heic", "tool:heif-enc"},
+        {"image/avif", "tool:avifenc"},
+        {"image/jxl", "tool:cjxl"},
     };
     const QMimeDatabase types;
     const QImage sample = Fixture::PatternImage(16, 16);
     for (const QString& offeredType : offered) {
         const QMimeType type = types.mimeTypeForName(offeredType);
-        // Under its own name, not an alias, so that every file manager matches it.
-        EXPECT_EQ(type.name(), offeredType);
+        // Under its own name, or an alias beside it, so that every file manager matches it.
+        EXPECT_TRUE(type.name() == offeredType || offered.contains(type.name()))
+            << qPrintable(offeredType);
         const auto writer = writers.find(offeredType);
         if (writer == writers.end()) {
             ADD_FAILURE() << "no sample is written for " << qPrintable(offeredType);
             continue;
         }
         const QString written = Path(QStringLiteral("sample.") + type.preferredSuffix());
-        if (writer->second.startsWith("freeimage:")) {
+        if (writer->second.startsWith("tool:")) {
+            // The formats Qt writes none of are made by their own tools, from a PNG.
+            const QString png = Path(QStringLiteral("sample-source.png"));
+            ASSERT_TRUE(sample.save(png, "PNG"));
+            const QString tool = QString::fromLatin1(writer->second.mid(5));
+            const QStringList arguments = tool == QLatin1String("heif-enc")
+                                              ? QStringList{QStringLiteral("-o"), written, png}
+                                              : QStringList{png, written};
+            ASSERT_EQ(QProcess::execute(tool, arguments), 0) << qPrintable(offeredType);
+        } else if (writer->second.startsWith("freeimage:")) {
             ASSERT_FALSE(Fixture::SaveWithFreeImage(written, sample, writer->second.mid(10).toInt())
                              .isEmpty())
                 << qPrintable(offeredType);
@@ -375,6 +390,8 @@ TEST_F(OpenNames, EveryTypeTheDesktopEntryOffersIsShown)
         for (const QString& suffix : type.suffixes()) {
             const QString path =
                 Path(QStringLiteral("as-") + suffix + QStringLiteral(".") + suffix);
+            // An alias comes with the suffixes of its type, already tried.
+            QFile::remove(path);
             ASSERT_TRUE(QFile::copy(written, path));
             form->ActionClear->trigger();
             form->OpenNames({path});

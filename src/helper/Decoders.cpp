@@ -4,6 +4,7 @@
 #include "helper/Colours.h"
 #include "helper/JpegDcThumbnail.h"
 #include "helper/JpegScans.h"
+#include "helper/LibraryReaders.h"
 #include "helper/ThumbnailSources.h"
 #include "helper/WorkingMemory.h"
 #include "protocol/AnswerFormats.h"
@@ -392,6 +393,28 @@ bool Reserved(const TRequest& request, int file, TAnswer& answer)
 
 } // namespace
 
+void AnswerDecodedPicture(const TRequest& request, QImage image, QSize full, TDecoded& result)
+{
+    TQtPlan plan;
+    plan.upright = full;
+    plan.box = QSize(request.fitWidth, request.fitHeight);
+    plan.drawn = ThumbnailDrawnSize(request, full);
+    // As PlanQtDecode has it: a picture the thumbnail stretches is scaled once, not fitted.
+    const bool stretched = plan.drawn.isValid() && full.width() <= request.thumbnail.clientWidth &&
+                           full.height() <= request.thumbnail.clientHeight;
+    const QSize box = plan.box;
+    if (!stretched && box.width() > 0 && box.height() > 0 &&
+        (image.width() > box.width() || image.height() > box.height()))
+        image = SmoothlyScaled(std::move(image), FitWithin(image.size(), box));
+    // Deep colour is converted before it loses its depth.
+    ConvertToSrgb(image);
+    if (image.format() != QImage::Format_RGB32 &&
+        image.format() != QImage::Format_ARGB32_Premultiplied)
+        image.convertTo(image.hasAlphaChannel() ? QImage::Format_ARGB32_Premultiplied
+                                                : QImage::Format_RGB32);
+    DecodeAndPack(request, plan, std::move(image), result);
+}
+
 TDecoded DecodeWithQt(const TRequest& request, int file)
 {
     TDecoded result;
@@ -400,6 +423,10 @@ TDecoded DecodeWithQt(const TRequest& request, int file)
     answer.status = TStatus::Error;
     if (request.source == TThumbSource::Cache)
         return DecodeCacheEntry(request, file);
+    // HEIF, AVIF and JPEG XL, which no Qt reader here reads, go to their libraries whatever
+    // the file's name.
+    if (std::optional<TDecoded> decoded = DecodeWithLibraries(request, file))
+        return std::move(*decoded);
     if (request.source == TThumbSource::Header)
         return ReadHeaderSize(request, file);
     const QByteArray named = NamedFormat(request);

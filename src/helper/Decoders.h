@@ -37,3 +37,9 @@ QSize ThumbnailDrawnSize(const DecoderProtocol::TRequest& request, QSize upright
 // Makes result an Image answer carrying the image, full as the picture's size (when valid);
 // false, with the reason in the answer, when its memory cannot be had.
 bool AnswerImage(TDecoded& result, const QImage& image, QSize full);
+// Answers a picture that a library decoded whole (or from its own thumbnail) for the
+// request, as a Qt reader's would be: fitted into the request's box at the depth it came in,
+// converted to sRGB from its colour space, at 8 bits, and for a thumbnail at the size it is
+// drawn at. full is the picture's upright size.
+void AnswerDecodedPicture(const DecoderProtocol::TRequest& request, QImage image, QSize full,
+                          TDecoded& result);

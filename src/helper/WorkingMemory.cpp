@@ -122,3 +122,11 @@ TWorkingMemory ReserveWorkingMemory(const TRequest& request, int file)
         return TWorkingMemory::Refused;
     return workingMemorySource(bytes);
 }
+
+TWorkingMemory ReserveWorkingBytes(std::uint64_t bytes)
+{
+    bytes = std::min(bytes, kMaxWorkingBytes);
+    if (bytes < kAskWorkingFrom || !workingMemorySource)
+        return TWorkingMemory::Granted;
+    return workingMemorySource(bytes);
+}

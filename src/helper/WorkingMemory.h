@@ -27,3 +27,5 @@ void SetWorkingMemorySource(TWorkingMemorySource source);
 // only its small picture, and is made without asking; this is asked only when the file's
 // stream is decoded after all.
 TWorkingMemory ReserveWorkingMemory(const DecoderProtocol::TRequest& request, int file);
+// The same for a decode that works out its working memory itself.
+TWorkingMemory ReserveWorkingBytes(std::uint64_t bytes);

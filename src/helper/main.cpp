@@ -6,6 +6,7 @@
 // cannot leave.
 
 #include "helper/Decoders.h"
+#include "helper/LibraryReaders.h"
 #include "helper/Sandbox.h"
 #include "helper/WorkingMemory.h"
 #include "protocol/DecoderProtocol.h"
@@ -328,6 +329,7 @@ int main(int argc, char* argv[])
     QCoreApplication app(argc, argv);
     QImageReader::setAllocationLimit(kQtAllocationLimitMb);
     LoadEveryReader();
+    PrepareLibraryReaders();
     SetMemoryFileSource(AskForMemoryFile);
     SetWorkingMemorySource(AskForWorkingMemory);
 

@@ -176,6 +176,10 @@ for page in kestrava kestrava-decoder; do
 done
 
 desktop-file-validate "$root/usr/share/applications/kestrava.desktop" || fail "the installed desktop entry is not valid"
+for type in image/heif image/heic image/avif image/jxl; do
+    grep -q "^MimeType=.*$type;" "$root/usr/share/applications/kestrava.desktop" ||
+        fail "the installed desktop entry does not offer $type"
+done
 appstreamcli validate --no-net "$root/usr/share/metainfo/io.github.kestrava.Kestrava.metainfo.xml" \
     >"$out/appstream.log" 2>&1 || { cat "$out/appstream.log" >&2; fail "the installed metainfo is not valid"; }
 gzip -t "$root/usr/share/doc/kestrava/changelog.gz" || fail "changelog.gz is no gzip file"
