@@ -7,6 +7,7 @@
 
 #include <QColorSpace>
 #include <QFile>
+#include <QFileInfo>
 #include <QImage>
 #include <QPainter>
 #include <QProcess>
@@ -370,6 +371,36 @@ TEST_F(ModernFiles, HostileFilesAreUnreadableAndTheHelperGoesOn)
         const TPlatformDecode got = client.DecodePlatform(path);
         ASSERT_TRUE(got.ok) << qPrintable(path) << ": " << qPrintable(got.error);
         EXPECT_EQ(got.image.size(), QSize(640, 480));
+    }
+}
+
+// A flat picture codes in a few kilobytes as HEIF or JPEG XL, and its decode still holds the
+// whole picture: more than a JPEG of those bytes could ever take, so it is measured by what the
+// file is, not by its size.
+TEST_F(ModernFiles, ASmallFileOfALargePictureIsGrantedItsWorkingMemory)
+{
+    const QSize size(2400, 2000);
+    const QSize box(400, 300);
+    const QString png = Png(QStringLiteral("flat.png"), Quadrants(size.width(), size.height()));
+    for (const auto& [tool, name] : {std::pair{"heif-enc", "flat.heic"}, {"cjxl", "flat.jxl"}}) {
+        const QString out = FDir.filePath(QString::fromLatin1(name));
+        const QStringList arguments = QString::fromLatin1(tool) == QLatin1String("heif-enc")
+                                          ? QStringList{QStringLiteral("-q"), QStringLiteral("50"),
+                                                        QStringLiteral("-o"), out, png}
+                                          : QStringList{png, out};
+        ASSERT_TRUE(RunTool(QString::fromLatin1(tool), arguments));
+        const std::uint64_t asJpeg = DecoderProtocol::MaxWorkingBytes(
+            DecoderProtocol::TKind::Platform, box.width(), box.height(),
+            std::uint64_t(QFileInfo(out).size()), DecoderProtocol::TContent::Other);
+        ASSERT_LT(asJpeg, std::uint64_t(size.width()) * size.height() * 11)
+            << name << " is small enough that a JPEG of its bytes could not ask its memory";
+        TDecoderClient client(HelperPath(), 20s);
+        const TPlatformDecode got = client.DecodePlatform(out, box);
+        ASSERT_TRUE(got.ok) << name << ": " << qPrintable(got.error);
+        EXPECT_EQ(got.size, size) << name;
+        EXPECT_EQ(got.image.size(), QSize(360, 300)) << name;
+        ExpectCentres(got.image, Quadrants(360, 300), 8);
+        EXPECT_EQ(client.WorkingMemoryAsks(), 1) << name;
     }
 }
 

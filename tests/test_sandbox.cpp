@@ -378,6 +378,38 @@ TEST(HostileHelperStopped, AnAskBeyondWhatTheRequestCanNeedIsAFault)
     EXPECT_EQ(client.WorkingMemoryAsks(), 1) << "only the honest ask is counted";
 }
 
+// HEIF's and JPEG XL's decoders hold their whole picture however small the file, so an ask
+// of theirs is held to the pixel limit, not to the file's bytes; the program tells them by the
+// file's first bytes, never by its name or by the helper's word, so a JPEG's decode is held
+// to what a JPEG of its bytes can need.
+TEST(HostileHelperStopped, AnAskIsHeldToWhatAPictureOfItsContentCanNeed)
+{
+    QTemporaryDir dir;
+    const QByteArray heif = QByteArray("\0\0\0\x18"
+                                       "ftypheic\0\0\0\0mif1heic",
+                                       24);
+    const QByteArray jxl("\xff\x0a", 2);
+    const QByteArray jpeg = Fixture::JpegBytes(Fixture::PatternImage(4, 4));
+    struct TRow
+    {
+        const char* name; // the hostile helper asks for the megabytes after "ask-"
+        QByteArray content;
+        bool granted;
+    } rows[] = {
+        {"ask-300.heic", jpeg, false},  {"ask-300.png", heif, true},  {"ask-300.jpg", jxl, true},
+        {"ask-2049.heic", heif, false}, {"ask-2049.jxl", jxl, false},
+    };
+    for (const TRow& row : rows) {
+        TDecoderClient client(HostilePath(), 10s, 1);
+        const QString path = Fixture::WriteBytes(dir.filePath(QString::fromLatin1(row.name)),
+                                                 row.content + QByteArray(64, '\0'));
+        // A pane's box: a JPEG of these few bytes decoded into it needs a few megabytes.
+        const TPlatformDecode got = client.DecodePlatform(path, QSize(450, 375));
+        EXPECT_EQ(got.ok, row.granted) << row.name << ": " << qPrintable(got.error);
+        EXPECT_EQ(client.WorkingMemoryAsks(), row.granted ? 1 : 0) << row.name;
+    }
+}
+
 struct TFormat
 {
     const char* name;

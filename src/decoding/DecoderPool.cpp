@@ -51,6 +51,7 @@ struct TOpened
     QString error;
     TFileHandle entry; // the desktop's cache entry of a thumbnail's picture, when there is one
     Clock::time_point seenAt; // just before the open
+    TContent content = TContent::Other;
 };
 
 std::optional<TFileIdentity> IdentityNow(const QString& path)
@@ -222,6 +223,12 @@ TDecodeJobPtr TDecoderPool::Submit(TKind kind, const QString& path, QSize fit, i
         TOpened opened;
         opened.seenAt = Clock::now();
         opened.file = OpenPictureFile(path, &opened.identity, &opened.error);
+        if (opened.file.Get() >= 0) {
+            // The page the helper reads first anyway: what the file is bounds what its
+            // decode may ask for.
+            unsigned char head[kContentHeadBytes];
+            opened.content = ContentOf(head, ReadFileHead(opened.file.Get(), head, sizeof head));
+        }
         if (cacheEdge > 0 && opened.file.Get() >= 0)
             opened.entry = OpenThumbnailCacheEntry(path, cacheEdge);
         return opened;
@@ -265,6 +272,7 @@ void TDecoderPool::OnOpened(const TDecodeJobPtr& job)
     job->file = std::move(result.file);
     job->identity = result.identity;
     job->identityAt = result.seenAt;
+    job->content = result.content;
     TFileHandle entry = std::move(result.entry);
     QString error;
     if (opened->Unanswered())
@@ -913,10 +921,13 @@ void TDecoderPool::OnMemoryAsked(TDecoderSlot& slot, const TAnswer& asked)
 // budget and keep every other large decode waiting.
 void TDecoderPool::OnWorkingMemoryAsked(TDecoderSlot& slot, const TAnswer& asked)
 {
+    const TDecodeJob& job = *slot.job;
+    // A cache entry is a PNG, whatever its picture is.
+    const TContent content = job.stage == TThumbSource::Cache ? TContent::Other : job.content;
     if (slot.workingAsked > 0 || asked.workingBytes == 0 ||
-        asked.workingBytes >
-            MaxWorkingBytes(slot.job->kind, slot.job->fit.width(), slot.job->fit.height(),
-                            std::uint64_t(std::max(0LL, slot.job->identity.size)))) {
+        asked.workingBytes > MaxWorkingBytes(job.kind, job.fit.width(), job.fit.height(),
+                                             std::uint64_t(std::max(0LL, job.identity.size)),
+                                             content)) {
         Fault(slot, TBlame::FileRetry);
         return;
     }

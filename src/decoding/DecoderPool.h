@@ -32,6 +32,8 @@ struct TDecodeJob
 
     TFileHandle file;
     TFileIdentity identity;
+    // What the picture's first bytes say it is, read as it was opened.
+    DecoderProtocol::TContent content = DecoderProtocol::TContent::Other;
     // A thumbnail first asks for the desktop's cache entry (file, while the picture's own
     // descriptor waits here), and for an entry without the picture's size, for the picture's
     // header; what the request in hand asks for is stage.

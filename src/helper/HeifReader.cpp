@@ -7,7 +7,6 @@
 #include <QColorSpace>
 #include <QImage>
 #include <QRgba64>
-#include <QtEndian>
 
 #include <libheif/heif.h>
 
@@ -191,7 +190,8 @@ std::uint64_t WorkingBytes(const heif_image_handle* handle, QSize size)
 {
     const bool deep = heif_image_handle_get_luma_bits_per_pixel(handle) > 8;
     const std::uint64_t sample = deep ? 2 : 1;
-    return std::uint64_t(size.width()) * std::uint64_t(size.height()) * sample * (3 + 4 + 4);
+    return std::uint64_t(size.width()) * std::uint64_t(size.height()) * sample *
+           kHeifWorkingBytesPerSample;
 }
 
 // The first of the picture's own thumbnails that qualifies and decodes cleanly.
@@ -224,26 +224,6 @@ QImage OwnThumbnail(const TRequest& request, const heif_image_handle* primary, Q
 }
 
 } // namespace
-
-// An image sequence (an animated AVIF, a burst of HEICs) carries its first picture as an
-// image item too, which libheif reads; libheif itself only vouches for still pictures.
-bool IsHeif(const QByteArray& head)
-{
-    if (head.size() < 16 || head.mid(4, 4) != "ftyp")
-        return false;
-    const qsizetype size = qsizetype(qFromBigEndian<quint32>(head.constData()));
-    const qsizetype end = std::min(head.size(), size);
-    static const char* const kBrands[] = {"heic", "heix", "heim", "heis", "hevc", "hevx", "hevm",
-                                          "hevs", "mif1", "msf1", "mif2", "avif", "avis"};
-    // The major brand, then past the minor version the compatible ones.
-    for (qsizetype at = 8; at + 4 <= end; at += at == 8 ? 8 : 4) {
-        const QByteArrayView brand(head.constData() + at, 4);
-        for (const char* known : kBrands)
-            if (brand == QByteArrayView(known, 4))
-                return true;
-    }
-    return false;
-}
 
 void PrepareHeif()
 {

@@ -6,9 +6,6 @@
 
 // HEIF pictures (HEIC from phones and cameras, AVIF from the web) through libheif.
 
-// True when the file's first bytes carry a file type box with a brand libheif reads.
-bool IsHeif(const QByteArray& head);
-
 // Registers libheif's decoders before the sandbox is entered.
 void PrepareHeif();
 

@@ -55,17 +55,11 @@ TCodedColours CodedColoursOf(const JxlColorEncoding& e)
 std::uint64_t WorkingBytes(QSize size, bool deep)
 {
     const std::uint64_t pixels = std::uint64_t(size.width()) * std::uint64_t(size.height());
+    static_assert(16 + 2 * 8 <= kJxlWorkingBytesPerPixel, "the program would refuse the ask");
     return pixels * (16 + 2 * (deep ? 8 : 4));
 }
 
 } // namespace
-
-bool IsJxl(const QByteArray& head)
-{
-    const JxlSignature signature = JxlSignatureCheck(
-        reinterpret_cast<const std::uint8_t*>(head.constData()), std::size_t(head.size()));
-    return signature == JXL_SIG_CODESTREAM || signature == JXL_SIG_CONTAINER;
-}
 
 TDecoded DecodeJxl(const TRequest& request, const QByteArray& bytes)
 {

@@ -13,14 +13,15 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <thread>
+#include <vector>
 
 using namespace DecoderProtocol;
 
 namespace {
 
-// Enough of the file's start for its signature or its file type box with its brands.
-constexpr qsizetype kSniffBytes = 256;
 // The libraries decode from memory: a file beyond this is no picture the helper can hold
 // beside its pixels under its address limit.
 constexpr qsizetype kMaxFileBytes = qsizetype(256) << 20;
@@ -44,23 +45,15 @@ bool ReadAll(int file, QByteArray& bytes, qsizetype length)
     return true;
 }
 
-enum class TLibrary
-{
-    None,
-    Heif,
-    Jxl
-};
-
-TLibrary LibraryFor(int file)
+// Read as the program reads it, so that an ask of the reader it picks is held to that reader's
+// bound.
+TContent ContentOfFile(int file)
 {
     QByteArray head;
-    if (!ReadAll(file, head, kSniffBytes))
-        return TLibrary::None;
-    if (IsHeif(head))
-        return TLibrary::Heif;
-    if (IsJxl(head))
-        return TLibrary::Jxl;
-    return TLibrary::None;
+    if (!ReadAll(file, head, qsizetype(kContentHeadBytes)))
+        return TContent::Other;
+    return ContentOf(reinterpret_cast<const unsigned char*>(head.constData()),
+                     std::size_t(head.size()));
 }
 
 } // namespace
@@ -69,6 +62,26 @@ namespace {
 
 // Counted before the sandbox: glibc reads the cores online from /sys.
 int decodingThreads = 1;
+
+// The first time glibc gives back memory at the top of a thread's heap, it reads
+// /proc/sys/vm/overcommit_memory to learn how, which the sandbox refuses by killing the helper:
+// a large picture decoded on the libraries' threads did. Asked here once, in a thread's heap of
+// its own, its answer is kept for the helper's life. A megabyte in blocks below the size that
+// glibc maps apart, freed, leaves the heap's top above the size at which it is trimmed.
+void AskWhetherHeapsMayShrink()
+{
+    std::thread([] {
+        std::vector<void*> blocks(16);
+        for (void*& block : blocks) {
+            block = std::malloc(64 * 1024);
+            // Written, so that the allocation is not optimised away.
+            if (block)
+                std::memset(block, 1, 64);
+        }
+        for (auto it = blocks.rbegin(); it != blocks.rend(); ++it)
+            std::free(*it);
+    }).join();
+}
 
 } // namespace
 
@@ -82,13 +95,14 @@ void PrepareLibraryReaders()
     // its limit of arenas, by reading /sys, which the sandbox refuses. Eight, the number it
     // makes before it counts, also keeps the helper's heaps few.
     ::mallopt(M_ARENA_MAX, 8);
+    AskWhetherHeapsMayShrink();
     PrepareHeif();
 }
 
 std::optional<TDecoded> DecodeWithLibraries(const TRequest& request, int file)
 {
-    const TLibrary library = LibraryFor(file);
-    if (library == TLibrary::None)
+    const TContent content = ContentOfFile(file);
+    if (content == TContent::Other)
         return std::nullopt;
     try {
         struct stat info;
@@ -99,7 +113,7 @@ std::optional<TDecoded> DecodeWithLibraries(const TRequest& request, int file)
         QByteArray bytes;
         if (!ReadAll(file, bytes, qsizetype(info.st_size)))
             return LibraryFailure("The file cannot be read");
-        return library == TLibrary::Heif ? DecodeHeif(request, bytes) : DecodeJxl(request, bytes);
+        return content == TContent::Heif ? DecodeHeif(request, bytes) : DecodeJxl(request, bytes);
     } catch (...) {
         return LibraryFailure("Out of memory");
     }

@@ -118,7 +118,7 @@ TWorkingMemory ReserveWorkingMemory(const TRequest& request, int file)
     struct stat info;
     if (::fstat(file, &info) != 0 ||
         bytes > MaxWorkingBytes(request.kind, request.fitWidth, request.fitHeight,
-                                std::uint64_t(std::max<off_t>(0, info.st_size))))
+                                std::uint64_t(std::max<off_t>(0, info.st_size)), TContent::Other))
         return TWorkingMemory::Refused;
     return workingMemorySource(bytes);
 }

@@ -9,6 +9,8 @@
 // message right behind its record. Plain C++ with fixed-width fields, so that the fake helpers of
 // the tests can speak it without Qt.
 
+#include "protocol/PictureContent.h"
+
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -95,17 +97,28 @@ constexpr std::uint64_t kAskWorkingFrom = std::uint64_t(16) << 20;
 constexpr std::uint64_t kMaxWorkingBytes = kAddressSpaceLimit;
 
 // The most working memory an honest decode of a request can take, from what the program knows
-// of it without reading the file: a progressive JPEG keeps 128 bytes of coefficients for every
-// block, and its first scan codes each block in at least one bit, so a file of fileBytes
-// holds at most eight blocks a byte; the pixels it makes are at most four bytes each, as many
-// as the pixel limit allows, or for a Platform decode scaled to a box, at most twice the box
-// along each side. A larger ask is a lie; the helper does not decode a file too short for the
+// of it without decoding the file: its kind, its box, its size and what its first bytes say it
+// is. A progressive JPEG keeps 128 bytes of coefficients for every block, and its first scan
+// codes each block in at least one bit, so a file of fileBytes holds at most eight blocks a
+// byte; the pixels it makes are at most four bytes each, as many as the pixel limit allows, or
+// for a Platform decode scaled to a box, at most twice the box along each side. HEIF's and
+// JPEG XL's decoders hold the whole picture at its full size, and a flat picture of the pixel
+// limit codes in a few hundred bytes in either: theirs is bounded by the pixel limit alone, at
+// what each takes a pixel at its greatest depth (libheif's planes, the interleaved picture it
+// makes of them and the copy made of that; libjxl's floating-point picture and two copies of
+// its pixels). A larger ask is a lie; the helper does not decode a file too short for the
 // picture its header claims.
 constexpr std::uint64_t kCoefficientBytesPerFileByte = 8 * 128;
+constexpr std::uint64_t kHeifWorkingBytesPerSample = 3 + 4 + 4;
+constexpr std::uint64_t kJxlWorkingBytesPerPixel = 16 + 2 * 8;
 constexpr std::uint64_t MaxWorkingBytes(TKind kind, std::int32_t fitWidth, std::int32_t fitHeight,
-                                        std::uint64_t fileBytes)
+                                        std::uint64_t fileBytes, TContent content)
 {
     std::uint64_t pixels = std::uint64_t(kMaxPixels);
+    if (kind == TKind::Platform && content != TContent::Other)
+        return std::min(kMaxWorkingBytes,
+                        pixels * (content == TContent::Heif ? 2 * kHeifWorkingBytesPerSample
+                                                            : kJxlWorkingBytesPerPixel));
     if (kind == TKind::Platform && fitWidth > 0 && fitHeight > 0)
         pixels = std::min(pixels, std::uint64_t(fitWidth) * std::uint64_t(fitHeight) * 4);
     const std::uint64_t coefficients =

@@ -43,3 +43,17 @@ TFileHandle OpenPictureFile(const QString& path, TFileIdentity* identity, QStrin
     *identity = IdentityFromStat(info);
     return file;
 }
+
+std::size_t ReadFileHead(int fd, unsigned char* into, std::size_t size)
+{
+    std::size_t done = 0;
+    while (done < size) {
+        const ssize_t n = ::pread(fd, into + done, size - done, off_t(done));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        done += std::size_t(n);
+    }
+    return done;
+}

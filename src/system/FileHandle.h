@@ -2,6 +2,8 @@
 
 #include "system/FileIdentity.h"
 
+#include <cstddef>
+
 class QString;
 
 // An open descriptor, closed when its owner goes.
@@ -40,3 +42,7 @@ private:
 // terminal, and refused unless it is a regular file, so a FIFO or a device can neither block
 // the program nor reach the helper. An invalid handle, with the reason, when it cannot be.
 TFileHandle OpenPictureFile(const QString& path, TFileIdentity* identity, QString* error);
+
+// Reads up to size bytes from the start of an open file, wherever its offset stands (the
+// helper shares it); how many it read, fewer at the file's end or where a read failed.
+std::size_t ReadFileHead(int fd, unsigned char* into, std::size_t size);
