@@ -127,6 +127,8 @@ TWalk Walk(TMainForm& form, TBenchDialogs& dialogs, const QString& dir)
     w.stripItems = form.PicListView->Count();
     if (w.entries > 0)
         w.firstFile = form.FileListBox->Item(0);
+    if (!appended.empty())
+        w.firstEntry = appended.front() - t0;
     if (pane.FirstPicturePainted() >= 0)
         w.firstPicture = pane.FirstPicturePainted() - t0;
     const std::vector<double>& t = turns.Turns();

@@ -41,6 +41,7 @@ struct TWalk
     int stripItems = 0;
     double total = 0;
     double firstPicture = -1; // from the start of the walk
+    double firstEntry = -1;   // the first entry appended, from the start of the walk
     double firstGap = 0;      // start to the first turn: holds the first display
     double longestGap = 0;    // between two turns
     QString longestGapFile;   // the entry last appended when that gap began

@@ -3,7 +3,7 @@
 //   kestrava-bench --corpus DIR --out DIR [--runs N] [--small N] [--only PART,...]
 //     --runs   how often each set is measured (3)
 //     --small  how many of the 640x480 JPEGs the thumbnail figures take (500)
-//     --only   thumbnails, dc, decoder, walks, display and/or memory: for a profiler
+//     --only   thumbnails, dc, decoder, walks, display, memory and/or share: for a profiler
 //   kestrava-bench --smoke --out DIR      a few pictures made here; proves it builds and runs
 //   kestrava-bench --help                 lists the options
 //
@@ -25,6 +25,7 @@
 #include "Memory.h"
 #include "Redraws.h"
 #include "Report.h"
+#include "Share.h"
 #include "Sources.h"
 #include "Stalls.h"
 #include "Table.h"
@@ -142,7 +143,8 @@ bool ParseOptions(const QStringList& args, TOptions& o, QString& error, QString&
     const QCommandLineOption only(
         QStringLiteral("only"),
         QStringLiteral("Only these parts, comma-separated: thumbnails, dc (the DC-scan "
-                       "thumbnails), decoder, walks, display, memory (for a profiler)."),
+                       "thumbnails), decoder, walks, display, memory, share (for a "
+                       "profiler)."),
         QStringLiteral("PART,..."));
     const QCommandLineOption smoke(
         QStringLiteral("smoke"),
@@ -471,6 +473,8 @@ int main(int argc, char* argv[])
                      opt.runs, opt.smoke ? 300 : 3000);
     if (opt.Want("redraws"))
         AddRedrawRows(report, form, dialogs, scratch.path(), opt.smoke ? 8 : 24);
+    if (opt.Want("share"))
+        AddShareRows(report, form, dialogs, corpus, scratch.path(), opt.runs);
 
     const QString markdown = report.Markdown();
     Out() << '\n' << markdown;

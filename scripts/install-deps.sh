@@ -13,7 +13,7 @@ packages=(
   libgtest-dev libgmock-dev
   libjpeg-turbo-progs
   xvfb xdotool x11-utils imagemagick fonts-dejavu-core
-  fuse3 python3-fusepy
+  fuse3 python3-fusepy libfuse3-dev
   binutils-mingw-w64-x86-64
   desktop-file-utils appstream
   libseccomp-dev libexif-dev clang-format dpkg-dev file
