@@ -890,3 +890,83 @@ TEST_F(Stalls, ARedrawNeverWaits)
 }
 
 } // namespace
+
+// A share whose every call takes a round trip: its calls overlap far beyond the few a local
+// disk is given, so a walk does not pay its round trips one after another; once the share
+// stops answering, calls that nobody waits for are refused and no more threads are held than
+// it had calls in flight.
+TEST(IoThreads, ASlowShareKeepsItsRoundTripsInFlightAndADeadOneStaysBounded)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QByteArray file = QFile::encodeName(dir.filePath(QStringLiteral("p.png")));
+    ASSERT_FALSE(Fixture::WriteBytes(dir.filePath(QStringLiteral("p.png")), "x").isEmpty());
+    struct TShare
+    {
+        std::mutex mutex;
+        std::condition_variable wake;
+        int inFlight = 0, most = 0;
+        bool dead = false;
+    };
+    const auto share = std::make_shared<TShare>();
+    SetFileAccessHook([share, file](const QByteArray& path) {
+        if (path != file)
+            return;
+        std::unique_lock lock(share->mutex);
+        share->most = std::max(share->most, ++share->inFlight);
+        share->wake.wait_for(lock, 5ms, [&] { return false; });
+        share->wake.wait(lock, [&] { return !share->dead; });
+        --share->inFlight;
+    });
+    const auto unhook = qScopeGuard([share] {
+        {
+            std::lock_guard lock(share->mutex);
+            share->dead = false;
+        }
+        share->wake.notify_all();
+        SetFileAccessHook({});
+    });
+    TIoThreads threads(4);
+    const auto ask = [&](int n) {
+        std::vector<std::shared_ptr<TIoFunction<int>>> calls;
+        for (int i = 0; i < n; ++i) {
+            calls.push_back(threads.Call<int>(file, [file] {
+                struct stat info;
+                return StatPath(file, &info);
+            }));
+        }
+        return calls;
+    };
+    // It learns what its calls take from the first few; then the walk's run of 200 overlaps.
+    for (const auto& call : ask(8))
+        EXPECT_TRUE(threads.Await(call));
+    const auto run = ask(200);
+    EXPECT_TRUE(Eventually([&] {
+        threads.Collect();
+        return std::all_of(run.begin(), run.end(), [](const auto& c) { return c->Answered(); });
+    }));
+    EXPECT_GT(share->most, 2 * TIoThreads::kPerDevice);
+    EXPECT_LE(share->most, TIoThreads::kMostInFlight);
+
+    {
+        std::lock_guard lock(share->mutex);
+        share->dead = true;
+    }
+    const auto lost = ask(100);
+    QTest::qWait(1200);
+    const auto refused = ask(20);
+    threads.Collect();
+    EXPECT_TRUE(std::all_of(refused.begin(), refused.end(),
+                            [](const auto& c) { return c->Answered() && c->Unanswered(); }));
+    EXPECT_LE(threads.StalledOn(file), TIoThreads::kMostInFlight);
+    EXPECT_LE(threads.ThreadCount(), TIoThreads::kMostInFlight + 4);
+    {
+        std::lock_guard lock(share->mutex);
+        share->dead = false;
+    }
+    share->wake.notify_all();
+    EXPECT_TRUE(Eventually([&] {
+        threads.Collect();
+        return threads.Pending() == 0;
+    }));
+}

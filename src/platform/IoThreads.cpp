@@ -14,9 +14,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <deque>
 #include <list>
+#include <map>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -32,6 +34,11 @@ constexpr std::chrono::milliseconds kStalledAfter(100);
 constexpr std::chrono::milliseconds kHeldAfter(1000);
 // However many calls stall, no more threads than this are ever made.
 constexpr int kMostThreads = 64;
+// A file system whose calls typically take this long waits on a network, not on this
+// machine: its calls are kept in flight by as many as hide the round trip.
+constexpr double kSlowCallMs = 2.0;
+// Calls in flight per millisecond of a slow file system's typical call, and at most.
+constexpr double kInFlightPerMs = 4.0;
 } // namespace
 
 struct TIoThreads::TWorker
@@ -39,6 +46,12 @@ struct TIoThreads::TWorker
     bool busy = false;
     Clock::time_point since;
     long long device = -1; // of the call in hand
+};
+
+// What the calls of one file system that came back in time took.
+struct TDeviceSpeed
+{
+    double typicalMs = 0; // moving average
 };
 
 struct TIoThreads::TShared
@@ -54,12 +67,49 @@ struct TIoThreads::TShared
             ::close(wakeFd);
     }
 
-    // Under mutex: the threads that count, that is all but those stalled in a call.
+    // Under mutex: the threads that count, that is all but those stalled in a call and those
+    // waiting on a slow file system's round trip.
     int Counted(Clock::time_point now) const
     {
         return int(std::count_if(workers.begin(), workers.end(), [&](const TWorker& w) {
-            return !w.busy || now - w.since < kStalledAfter;
+            return !w.busy || (now - w.since < kStalledAfter && !Slow(w.device));
         }));
+    }
+
+    // Under mutex: whether the device's calls wait on a round trip, as a share's do.
+    bool Slow(long long device) const
+    {
+        const auto it = speeds.find(device);
+        return device >= 0 && it != speeds.end() && it->second.typicalMs >= kSlowCallMs;
+    }
+    // Under mutex: how many calls of the device may run at once. A slow one keeps enough in
+    // flight to hide its round trip, unless one of its calls is late: a share that may be
+    // going away gets no more calls than any other file system.
+    int InFlight(long long device, Clock::time_point now) const
+    {
+        if (!Slow(device))
+            return TIoThreads::kPerDevice;
+        const bool late = std::any_of(workers.begin(), workers.end(), [&](const TWorker& w) {
+            return w.busy && w.device == device && now - w.since >= kStalledAfter;
+        });
+        if (late)
+            return TIoThreads::kPerDevice;
+        const double wanted = std::ceil(speeds.at(device).typicalMs * kInFlightPerMs);
+        return std::clamp(int(wanted), TIoThreads::kPerDevice, TIoThreads::kMostInFlight);
+    }
+    // Under mutex: a call of the device came back after `took`. One that stalled says nothing
+    // of the round trip, and forgets what was learnt: the share is kept to the usual bound
+    // until its calls come back in time again.
+    void Learn(long long device, Clock::duration took)
+    {
+        if (device < 0)
+            return;
+        const double ms = std::chrono::duration<double, std::milli>(took).count();
+        TDeviceSpeed& speed = speeds[device];
+        if (took >= kStalledAfter)
+            speed.typicalMs = 0;
+        else
+            speed.typicalMs = speed.typicalMs * 0.8 + ms * 0.2;
     }
 
     void Tell() const
@@ -81,9 +131,9 @@ struct TIoThreads::TShared
         }));
     }
     // Whether a thread may take the call now: its device has room for one more.
-    bool Takeable(const TIoCall& call) const
+    bool Takeable(const TIoCall& call, Clock::time_point now) const
     {
-        return call.FDevice < 0 || Running(call.FDevice) < TIoThreads::kPerDevice;
+        return call.FDevice < 0 || Running(call.FDevice) < InFlight(call.FDevice, now);
     }
     bool Refused(const TIoCall& call, Clock::time_point now) const
     {
@@ -115,10 +165,19 @@ struct TIoThreads::TShared
         }
         return tell;
     }
-    int TakeableCount() const
+    int TakeableCount(Clock::time_point now) const
     {
         return int(std::count_if(queue.begin(), queue.end(),
-                                 [&](const TIoCallPtr& c) { return Takeable(*c); }));
+                                 [&](const TIoCallPtr& c) { return Takeable(*c, now); }));
+    }
+    // Under mutex: a call of a slow file system waits that no thread will take: the thread
+    // that took the one before it starts another, since it no longer counts itself.
+    bool SlowCallUnserved(Clock::time_point now) const
+    {
+        return waiting == 0 && int(workers.size()) < kMostThreads &&
+               std::any_of(queue.begin(), queue.end(), [&](const TIoCallPtr& c) {
+                   return Slow(c->FDevice) && Takeable(*c, now);
+               });
     }
 
     const int limit;
@@ -128,6 +187,7 @@ struct TIoThreads::TShared
     std::deque<TIoCallPtr> queue;
     std::vector<TIoCallPtr> answered;
     std::list<TWorker> workers;
+    std::map<long long, TDeviceSpeed> speeds;
     int waiting = 0;
     bool stopping = false;
 };
@@ -335,12 +395,10 @@ void TIoThreads::Rebalance()
     }
     int counted = FShared->Counted(now);
     // Calls whose file system has no room wait for one of its threads, not for a new one.
-    int unserved = FShared->TakeableCount() - FShared->waiting;
+    int unserved = FShared->TakeableCount(now) - FShared->waiting;
     while (unserved > 0 && counted < FShared->limit &&
            int(FShared->workers.size()) < kMostThreads) {
-        TWorker& me = FShared->workers.emplace_back();
-        std::thread(Work, FShared, &me).detach();
-        ++FShared->waiting; // it takes a call as soon as it runs
+        Spawn(FShared);
         ++counted;
         --unserved;
     }
@@ -364,14 +422,31 @@ void TIoThreads::Rebalance()
     FStallTimer->start(int(std::clamp<long long>(ms + 1, 1, kHeldAfter.count() + 1)));
 }
 
+// Under the mutex.
+void TIoThreads::Spawn(const std::shared_ptr<TShared>& shared)
+{
+    TWorker& worker = shared->workers.emplace_back();
+    std::thread(Work, shared, &worker).detach();
+    ++shared->waiting; // it takes a call as soon as it runs
+}
+
+// Under the mutex: a queued call of a slow file system that a thread may take.
+bool TIoThreads::SlowCallWaiting(const TShared& shared, Clock::time_point now)
+{
+    return std::any_of(shared.queue.begin(), shared.queue.end(), [&](const TIoCallPtr& c) {
+        return shared.Slow(c->FDevice) && shared.Takeable(*c, now);
+    });
+}
+
 void TIoThreads::Work(std::shared_ptr<TShared> shared, TWorker* me)
 {
     std::unique_lock lock(shared->mutex);
     // Counted as waiting by whoever started it.
     for (;;) {
         const auto next = [&] {
+            const auto now = Clock::now();
             return std::find_if(shared->queue.begin(), shared->queue.end(),
-                                [&](const TIoCallPtr& c) { return shared->Takeable(*c); });
+                                [&](const TIoCallPtr& c) { return shared->Takeable(*c, now); });
         };
         shared->wake.wait(lock, [&] { return shared->stopping || next() != shared->queue.end(); });
         --shared->waiting;
@@ -386,10 +461,13 @@ void TIoThreads::Work(std::shared_ptr<TShared> shared, TWorker* me)
         me->busy = true;
         me->since = Clock::now();
         me->device = call->FDevice;
+        if (shared->SlowCallUnserved(me->since))
+            Spawn(shared);
         lock.unlock();
         call->Run();
         call->FReturned.store(true, std::memory_order_release);
         lock.lock();
+        shared->Learn(me->device, Clock::now() - me->since);
         me->busy = false;
         me->device = -1;
         // A call of the same file system may have waited for this thread's place.
@@ -411,8 +489,11 @@ void TIoThreads::Work(std::shared_ptr<TShared> shared, TWorker* me)
             call.reset();
             lock.lock();
         }
-        // Threads back from a stall may be more than the limit: those above it end.
-        if (shared->stopping || shared->Counted(Clock::now()) > shared->limit)
+        // Threads back from a stall or a round trip may be more than the limit: those above
+        // it end, unless a slow file system's call waits for one.
+        const auto now = Clock::now();
+        if (shared->stopping ||
+            (shared->Counted(now) > shared->limit && !SlowCallWaiting(*shared, now)))
             break;
         ++shared->waiting;
     }

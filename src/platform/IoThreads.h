@@ -72,7 +72,10 @@ private:
 // the mount table names it) never has more than a few calls running: once that many of its
 // calls stall, its further calls that nobody waits for are answered at once as unanswered
 // until one comes back, and those awaited wait in the queue, so a dead share holds a few
-// threads and never starves another disk. Threads touch no Qt
+// threads and never starves another disk. A file system whose calls come back in time but
+// each take a round trip (a share on a NAS) has as many calls in flight as hide that round
+// trip, up to a bound, and its waiting threads do not count among the few: until one of its
+// calls is late, when it is held to the few again. Threads touch no Qt
 // object: they take plain calls from a queue and tell the window's thread through a
 // descriptor the event loop watches.
 class TIoThreads
@@ -120,9 +123,12 @@ public:
     static std::chrono::milliseconds LimitFromEnvironment();
     void SetLimit(std::chrono::milliseconds limit) { FLimit = limit; }
     std::chrono::milliseconds Limit() const { return FLimit; }
-    // The calls one file system may have running, and how many of its calls are stalled
-    // (have run for a second or more).
+    // The calls one file system may have running (more for a share that answers in round
+    // trips, see above), and how many of its calls are stalled (have run for a second or
+    // more): never more than this many before its further calls are refused.
     static constexpr int kPerDevice = 4;
+    // The calls a share that answers in round trips may have in flight at most.
+    static constexpr int kMostInFlight = 32;
     int StalledOn(const QByteArray& path);
 
     // How many threads exist, and how many of them are stalled in a call.
@@ -139,6 +145,8 @@ private:
     struct TShared;
     struct TWorker;
     static void Work(std::shared_ptr<TShared> shared, TWorker* me);
+    static void Spawn(const std::shared_ptr<TShared>& shared);
+    static bool SlowCallWaiting(const TShared& shared, std::chrono::steady_clock::time_point now);
     void Rebalance();
     void OnWake();
     long long DeviceOf(const QByteArray& path);
