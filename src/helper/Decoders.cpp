@@ -30,6 +30,7 @@
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <span>
 #include <utility>
 
 using namespace DecoderProtocol;
@@ -376,9 +377,11 @@ std::optional<QImage> DcScansThumbnail(QByteArrayView bytes, QImageReader& reade
 }
 
 // Asks for the decode's working memory; false, with the answer set, when it is not granted.
-bool Reserved(const TRequest& request, int file, TAnswer& answer)
+bool Reserved(const TRequest& request, int file, TAnswer& answer, QByteArrayView head = {})
 {
-    switch (ReserveWorkingMemory(request, file)) {
+    const std::span<const unsigned char> bytes(reinterpret_cast<const unsigned char*>(head.data()),
+                                               std::size_t(head.size()));
+    switch (ReserveWorkingMemory(request, file, bytes)) {
     case TWorkingMemory::Granted:
         return true;
     case TWorkingMemory::Deferred:
@@ -437,8 +440,6 @@ TDecoded DecodeWithQt(const TRequest& request, int file)
     // A progressive JPEG's thumbnail may come from its DC scans, which need no working
     // memory: it is asked for only if they cannot serve.
     const bool dcScans = jpeg && request.thumbnail.edge > 0 && CodesProgressively(head);
-    if (jpeg && !dcScans && !Reserved(request, file, answer))
-        return result;
     try {
         TSource source;
         QIODevice* device = source.Open(file, std::move(head));
@@ -446,6 +447,9 @@ TDecoded DecodeWithQt(const TRequest& request, int file)
             SetError(answer, "The file cannot be read");
             return result;
         }
+        // Asked of the bytes just read: on a share each marker read apart is a round trip.
+        if (jpeg && !dcScans && !Reserved(request, file, answer, source.Bytes()))
+            return result;
         QImageReader reader(device, NamedFormat(request));
         reader.setDecideFormatFromContent(false);
         reader.setAutoDetectImageFormat(false);
@@ -469,7 +473,7 @@ TDecoded DecodeWithQt(const TRequest& request, int file)
                 reader.setDevice(source.Replace(std::move(*lean)));
             }
         }
-        if (dcScans && !Reserved(request, file, answer))
+        if (dcScans && !Reserved(request, file, answer, source.Bytes()))
             return result;
         QImage image;
         if (DecodeInPlace(reader, *plan, result, image) != TRead::Apart)

@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstddef>
+#include <cstring>
+#include <vector>
 
 using namespace DecoderProtocol;
 
@@ -13,9 +15,19 @@ namespace {
 
 TWorkingMemorySource workingMemorySource = nullptr;
 
-// Reads exactly size bytes at offset; false at the file's end or on an error.
-bool ReadExactly(int file, unsigned char* into, std::size_t size, off_t offset)
+// Read first when no head is given: a file's markers up to its frame header, as cameras and
+// scanners write them, in one call where each marker read apart would cost a call of its own.
+constexpr std::size_t kOwnHead = 16 * 1024;
+
+// Reads exactly size bytes at offset, from the head when it holds them; false at the file's
+// end or on an error.
+bool ReadExactly(int file, std::span<const unsigned char> head, unsigned char* into,
+                 std::size_t size, off_t offset)
 {
+    if (offset >= 0 && std::size_t(offset) + size <= head.size()) {
+        std::memcpy(into, head.data() + offset, size);
+        return true;
+    }
     std::size_t done = 0;
     while (done < size) {
         const ssize_t n = ::pread(file, into + done, size - done, offset + off_t(done));
@@ -41,15 +53,26 @@ constexpr int kMaxSegments = 64;
 
 } // namespace
 
-std::uint64_t JpegWorkingBytes(int file, int fitWidth, int fitHeight)
+std::uint64_t JpegWorkingBytes(int file, int fitWidth, int fitHeight,
+                               std::span<const unsigned char> head)
 {
+    std::vector<unsigned char> own;
+    if (head.empty()) {
+        own.resize(kOwnHead);
+        ssize_t n;
+        do {
+            n = ::pread(file, own.data(), own.size(), 0);
+        } while (n < 0 && errno == EINTR);
+        own.resize(std::size_t(std::max<ssize_t>(0, n)));
+        head = own;
+    }
     unsigned char start[2];
-    if (!ReadExactly(file, start, 2, 0) || start[0] != 0xFF || start[1] != 0xD8)
+    if (!ReadExactly(file, head, start, 2, 0) || start[0] != 0xFF || start[1] != 0xD8)
         return 0;
     off_t at = 2;
     for (int segment = 0; segment < kMaxSegments; ++segment) {
         unsigned char marker[4];
-        if (!ReadExactly(file, marker, 4, at))
+        if (!ReadExactly(file, head, marker, 4, at))
             return 0;
         // Fill bytes may stand before a marker.
         if (marker[0] == 0xFF && marker[1] == 0xFF) {
@@ -68,7 +91,7 @@ std::uint64_t JpegWorkingBytes(int file, int fitWidth, int fitHeight)
         const bool progressive = (marker[1] & 0x03) == 0x02;
         unsigned char frame[6 + 3 * 255];
         if (!progressive || length < 8 || std::size_t(length - 2) > sizeof frame ||
-            !ReadExactly(file, frame, std::size_t(length - 2), at + 4))
+            !ReadExactly(file, head, frame, std::size_t(length - 2), at + 4))
             return 0;
         const std::uint64_t height = (frame[1] << 8) | frame[2];
         const std::uint64_t width = (frame[3] << 8) | frame[4];
@@ -106,11 +129,12 @@ void SetWorkingMemorySource(TWorkingMemorySource source)
     workingMemorySource = source;
 }
 
-TWorkingMemory ReserveWorkingMemory(const TRequest& request, int file)
+TWorkingMemory ReserveWorkingMemory(const TRequest& request, int file,
+                                    std::span<const unsigned char> head)
 {
     const std::uint64_t bytes =
         JpegWorkingBytes(file, request.kind == TKind::Platform ? request.fitWidth : 0,
-                         request.kind == TKind::Platform ? request.fitHeight : 0);
+                         request.kind == TKind::Platform ? request.fitHeight : 0, head);
     if (bytes < kAskWorkingFrom || !workingMemorySource)
         return TWorkingMemory::Granted;
     // A file too short to code every block of the frame its header claims (a crafted one,
