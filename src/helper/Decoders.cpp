@@ -418,7 +418,7 @@ void AnswerDecodedPicture(const TRequest& request, QImage image, QSize full, TDe
     DecodeAndPack(request, plan, std::move(image), result);
 }
 
-TDecoded DecodeWithQt(const TRequest& request, int file)
+TDecoded DecodeWithQt(const TRequest& request, int file, QByteArray head)
 {
     TDecoded result;
     TAnswer& answer = result.answer;
@@ -433,7 +433,6 @@ TDecoded DecodeWithQt(const TRequest& request, int file)
     if (request.source == TThumbSource::Header)
         return ReadHeaderSize(request, file);
     const QByteArray named = NamedFormat(request);
-    QByteArray head;
     if ((named == "jpg" || named == "jpeg") && DecodeFromPreview(request, file, result, &head))
         return result;
     const bool jpeg = named == "jpg" || named == "jpeg";

@@ -3,6 +3,7 @@
 #include "helper/AnswerPixels.h"
 #include "protocol/DecoderProtocol.h"
 
+#include <QByteArray>
 #include <QImage>
 #include <QSize>
 
@@ -21,7 +22,8 @@ struct TDecoded
 // Both decode the open file the request came with, from its start; the request's name
 // only chooses the reader (Qt) or gives FreeImage its guess when the content gives none.
 // Neither opens a name nor closes the file.
-TDecoded DecodeWithQt(const DecoderProtocol::TRequest& request, int file);
+// head: the file's first bytes when they were read ahead, which are not read again.
+TDecoded DecodeWithQt(const DecoderProtocol::TRequest& request, int file, QByteArray head = {});
 TDecoded DecodeWithFreeImage(const DecoderProtocol::TRequest& request, int file);
 
 // The exponent a Radiance file's GAMMA= header line says its values were encoded with, which

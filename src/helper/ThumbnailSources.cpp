@@ -124,13 +124,16 @@ THead WalkHead(const QByteArray& bytes)
 
 // The file's head up to its first scan's header: one read for a camera's JPEG, a few more
 // when its markers run on beyond the first read.
+// Bytes from the file's start already in bytes (read ahead) are not read again.
 bool ReadHead(int file, QByteArray& bytes, THead& head)
 {
     struct stat info;
     if (::fstat(file, &info) != 0)
         return false;
     const qsizetype fileSize = qsizetype(std::min<off_t>(info.st_size, kMaxHeadBytes));
-    if (!ReadAt(file, bytes, 0, std::min(kHeadBytes, fileSize)))
+    bytes.truncate(fileSize);
+    const qsizetype first = std::min(kHeadBytes, fileSize);
+    if (bytes.size() < first && !ReadAt(file, bytes, bytes.size(), first - bytes.size()))
         return false;
     for (;;) {
         head = WalkHead(bytes);
@@ -291,8 +294,9 @@ bool previewWarned = false;
 
 bool DecodeFromPreview(const TRequest& request, int file, TDecoded& result, QByteArray* headBytes)
 {
-    QByteArray bytes;
-    // What was read serves the decode that follows when the preview does not.
+    // What was read ahead serves as the head's first bytes, and what was read serves the
+    // decode that follows when the preview does not.
+    QByteArray bytes = std::move(*headBytes);
     const auto keep = qScopeGuard([&] { *headBytes = std::move(bytes); });
     const TThumbnailDrawing& drawing = request.thumbnail;
     if (drawing.edge <= 0 || !(drawing.ratio > 0))

@@ -6,9 +6,10 @@
 
 // For a thumbnail of a JPEG: the preview its EXIF block carries, when it is at least the
 // thumbnail's device edge on its long side, would be drawn into the same rectangle as the
-// picture itself and decodes cleanly. Reads only the file's head; result is set, with the
-// picture's own size from its header, and true answered, when the preview is used. Otherwise
-// head holds the bytes read from the file's start, for the decode not to read them again.
+// picture itself and decodes cleanly. Reads only the file's head, less what head holds of it
+// already (its first bytes, read ahead); result is set, with the picture's own size from its
+// header, and true answered, when the preview is used. Otherwise head holds the bytes read
+// from the file's start, for the decode not to read them again.
 bool DecodeFromPreview(const DecoderProtocol::TRequest& request, int file, TDecoded& result,
                        QByteArray* head);
 

@@ -27,11 +27,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
+#include <utility>
 
 using namespace DecoderProtocol;
 
@@ -246,14 +249,73 @@ TDecoded FailedRead(const TRequest& request, const char* why)
     return result;
 }
 
-TDecoded Decode(const TRequest& request, int file)
+TDecoded Decode(const TRequest& request, int file, QByteArray head)
 {
     struct stat info;
     if (::fstat(file, &info) != 0 || !S_ISREG(info.st_mode))
         return FailedRead(request, "Not a regular file");
     return request.kind == TKind::FreeImage ? DecodeWithFreeImage(request, file)
-                                            : DecodeWithQt(request, file);
+                                            : DecodeWithQt(request, file, std::move(head));
 }
+
+// The head of the request the program sent behind the one in hand, read while that one
+// decodes: on a share the read is a round trip, which would otherwise wait for the decode.
+// What a picture's decode reads first: its head, or the whole of a small one.
+class THeadAhead
+{
+public:
+    ~THeadAhead() { Drop(); }
+
+    // Takes the request behind when it has come already, and begins to read its head.
+    void Start()
+    {
+        if (held.held)
+            return;
+        static TRequest message;
+        const TReceivedMessage received =
+            ReceiveMessage(kHelperSocket, &message, sizeof message, MSG_DONTWAIT);
+        if (received.got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            return;
+        held.received = ParseRequest(received, message, held.file, held.surplus);
+        held.request = message;
+        held.held = true;
+        if (held.received != TReceived::Request || held.file < 0 ||
+            message.kind != TKind::Platform || message.source == TThumbSource::Cache ||
+            message.source == TThumbSource::Header)
+            return;
+        FThread = std::thread([this, file = held.file] {
+            struct stat info;
+            if (::fstat(file, &info) != 0 || !S_ISREG(info.st_mode))
+                return;
+            FBytes.resize(qsizetype(std::min<off_t>(info.st_size, kHeadAhead)));
+            qsizetype done = 0;
+            while (done < FBytes.size()) {
+                const ssize_t n = ::pread(file, FBytes.data() + done,
+                                          std::size_t(FBytes.size() - done), off_t(done));
+                if (n < 0 && errno == EINTR)
+                    continue;
+                if (n <= 0)
+                    break;
+                done += n;
+            }
+            FBytes.truncate(done);
+        });
+    }
+    // The head read for the request just taken from those held; empty when none was read.
+    QByteArray Take()
+    {
+        if (!FThread.joinable())
+            return {};
+        FThread.join();
+        return std::exchange(FBytes, {});
+    }
+    void Drop() { Take(); }
+
+private:
+    static constexpr qsizetype kHeadAhead = 64 * 1024;
+    std::thread FThread;
+    QByteArray FBytes;
+};
 
 // Qt loads an image plugin the first time a reader asks for its format; one loaded inside
 // the sandbox would need open and executable mappings, so every one is loaded now. Reading
@@ -345,11 +407,17 @@ int main(int argc, char* argv[])
     SetError(hello, layers.Text().c_str());
     if (!Send(hello, TAnswerPixels()))
         return 1;
+    THeadAhead ahead;
     for (;;) {
         TRequest request;
         int file = -1;
         bool surplus = false;
+        const bool wasHeld = held.held;
         const TReceived received = ReceiveRequest(request, file, surplus);
+        // Read ahead only for the request it was read for.
+        QByteArray head = ahead.Take();
+        if (!wasHeld)
+            head.clear();
         if (received == TReceived::Closed)
             return 0;
         if (received == TReceived::Malformed)
@@ -358,7 +426,8 @@ int main(int argc, char* argv[])
         decodingId = request.id;
         decodingKind = request.kind;
         if (file >= 0) {
-            decoded = Decode(request, file);
+            ahead.Start();
+            decoded = Decode(request, file, std::move(head));
             ::close(file);
         } else if (surplus) {
             decoded = FailedRead(request, "More than one file came with the request");
