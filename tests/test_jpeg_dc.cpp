@@ -2,11 +2,13 @@
 #include "decoding/DecoderClient.h"
 #include "helper/JpegDcThumbnail.h"
 #include "helper/JpegScans.h"
+#include "helper/WorkingMemory.h"
 #include "platform/Image.h"
 #include "support/FixturePictures.h"
 
 #include <QBuffer>
 #include <QColorSpace>
+#include <QFile>
 #include <QImage>
 #include <QImageReader>
 #include <QImageWriter>
@@ -15,12 +17,16 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <iostream>
 #include <optional>
+#include <span>
 #include <vector>
 
 using namespace std::chrono_literals;
@@ -469,4 +475,37 @@ TEST_F(JpegDc, ABlocksPixelIsItsDcAtEightAndTwelveBits)
         const int level8 = std::clamp(((dc8[std::size_t(i)] * 2 + 4) >> 3) + 128, 0, 255);
         EXPECT_EQ(qGray(got8->pixel(i % 5, i / 5)), level8) << i;
     }
+}
+
+// Before a progressive JPEG decodes, its working memory is judged from its frame header, read
+// from the bytes the helper has in hand: on a share every read of its own is a round trip.
+TEST(WorkingMemory, IsJudgedFromTheHeadInHandAndReadsOnlyWhatLiesBeyondIt)
+{
+    QByteArray jpeg;
+    {
+        QBuffer out(&jpeg);
+        out.open(QIODevice::WriteOnly);
+        QImageWriter writer(&out, "jpeg");
+        writer.setProgressiveScanWrite(true);
+        ASSERT_TRUE(writer.write(Fixture::PatternImage(640, 480)));
+    }
+    const qsizetype frame = jpeg.indexOf(QByteArray("\xff\xc2", 2));
+    ASSERT_GT(frame, 0);
+    QTemporaryDir dir;
+    const QString path = Fixture::WriteBytes(dir.filePath(QStringLiteral("p.jpg")), jpeg);
+    ASSERT_FALSE(path.isEmpty());
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    const auto head = [&](qsizetype n) {
+        return std::span<const unsigned char>(
+            reinterpret_cast<const unsigned char*>(jpeg.constData()), std::size_t(n));
+    };
+    const std::uint64_t fromFile = JpegWorkingBytes(fd, 0, 0);
+    EXPECT_GT(fromFile, 640u * 480u * 4u);
+    // No descriptor: whatever the answer needs must come from the head.
+    EXPECT_EQ(JpegWorkingBytes(-1, 0, 0, head(jpeg.size())), fromFile) << "the whole file";
+    EXPECT_EQ(JpegWorkingBytes(-1, 0, 0, head(frame + 32)), fromFile) << "through its frame";
+    EXPECT_EQ(JpegWorkingBytes(fd, 0, 0, head(frame)), fromFile) << "the frame from the file";
+    EXPECT_EQ(JpegWorkingBytes(-1, 0, 0, head(frame)), 0u) << "which was not in hand";
+    ::close(fd);
 }
