@@ -39,6 +39,8 @@ constexpr int kMostThreads = 64;
 constexpr double kSlowCallMs = 2.0;
 // Calls in flight per millisecond of a slow file system's typical call, and at most.
 constexpr double kInFlightPerMs = 4.0;
+// How long a thread above the limit waits for a share's next call before it ends.
+constexpr std::chrono::milliseconds kLinger(1000);
 } // namespace
 
 struct TIoThreads::TWorker
@@ -441,6 +443,8 @@ bool TIoThreads::SlowCallWaiting(const TShared& shared, Clock::time_point now)
 void TIoThreads::Work(std::shared_ptr<TShared> shared, TWorker* me)
 {
     std::unique_lock lock(shared->mutex);
+    // Above the limit, back from a share's round trip: more calls of it are likely to follow.
+    bool linger = false;
     // Counted as waiting by whoever started it.
     for (;;) {
         const auto next = [&] {
@@ -448,9 +452,15 @@ void TIoThreads::Work(std::shared_ptr<TShared> shared, TWorker* me)
             return std::find_if(shared->queue.begin(), shared->queue.end(),
                                 [&](const TIoCallPtr& c) { return shared->Takeable(*c, now); });
         };
-        shared->wake.wait(lock, [&] { return shared->stopping || next() != shared->queue.end(); });
+        const auto ready = [&] { return shared->stopping || next() != shared->queue.end(); };
+        bool came = true;
+        if (linger)
+            came = shared->wake.wait_for(lock, kLinger, ready);
+        else
+            shared->wake.wait(lock, ready);
         --shared->waiting;
-        if (shared->stopping)
+        linger = false;
+        if (!came || shared->stopping)
             break;
         const auto at = next();
         TIoCallPtr call = std::move(*at);
@@ -468,6 +478,7 @@ void TIoThreads::Work(std::shared_ptr<TShared> shared, TWorker* me)
         call->FReturned.store(true, std::memory_order_release);
         lock.lock();
         shared->Learn(me->device, Clock::now() - me->since);
+        const long long device = me->device;
         me->busy = false;
         me->device = -1;
         // A call of the same file system may have waited for this thread's place.
@@ -489,12 +500,17 @@ void TIoThreads::Work(std::shared_ptr<TShared> shared, TWorker* me)
             call.reset();
             lock.lock();
         }
-        // Threads back from a stall or a round trip may be more than the limit: those above
-        // it end, unless a slow file system's call waits for one.
-        const auto now = Clock::now();
-        if (shared->stopping ||
-            (shared->Counted(now) > shared->limit && !SlowCallWaiting(*shared, now)))
+        // Threads back from a stall may be more than the limit: those above it end. One back
+        // from a share's round trip goes on while a call of the share waits for it, and waits
+        // a while for one, rather than a thread being started for each of them.
+        if (shared->stopping)
             break;
+        const auto now = Clock::now();
+        if (shared->Counted(now) > shared->limit && !SlowCallWaiting(*shared, now)) {
+            if (!shared->Slow(device))
+                break;
+            linger = true;
+        }
         ++shared->waiting;
     }
     shared->workers.remove_if([me](const TWorker& w) { return &w == me; });
