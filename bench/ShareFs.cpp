@@ -42,6 +42,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr const char* kCounts = "/.share-counts";
+constexpr std::size_t kCountsSize = 64 * 1024;
 // How long the kernel, and so this share, keeps a name and its attributes.
 constexpr double kCachedFor = 1.0;
 
@@ -91,6 +92,9 @@ std::string CountsText()
         first = false;
     }
     text += "}, \"bytes\": " + std::to_string(share.bytes) + "}\n";
+    // Always as long as its attributes say: the kernel keeps them for a second, and would cut
+    // a longer text short.
+    text.resize(std::max(text.size(), kCountsSize), ' ');
     return text;
 }
 
