@@ -927,6 +927,7 @@ TEST(IoThreads, ASlowShareKeepsItsRoundTripsInFlightAndADeadOneStaysBounded)
         SetFileAccessHook({});
     });
     TIoThreads threads(4);
+    threads.TreatAsShare(file);
     const auto ask = [&](int n) {
         std::vector<std::shared_ptr<TIoFunction<int>>> calls;
         for (int i = 0; i < n; ++i) {

@@ -20,6 +20,7 @@
 #include <list>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -78,11 +79,12 @@ struct TIoThreads::TShared
         }));
     }
 
-    // Under mutex: whether the device's calls wait on a round trip, as a share's do.
+    // Under mutex: whether the device is a share whose calls wait on a round trip.
     bool Slow(long long device) const
     {
         const auto it = speeds.find(device);
-        return device >= 0 && it != speeds.end() && it->second.typicalMs >= kSlowCallMs;
+        return device >= 0 && it != speeds.end() && it->second.typicalMs >= kSlowCallMs &&
+               shares.count(device);
     }
     // Under mutex: how many calls of the device may run at once. A slow one keeps enough in
     // flight to hide its round trip, unless one of its calls is late: a share that may be
@@ -190,6 +192,7 @@ struct TIoThreads::TShared
     std::vector<TIoCallPtr> answered;
     std::list<TWorker> workers;
     std::map<long long, TDeviceSpeed> speeds;
+    std::set<long long> shares; // devices of file systems that reach another machine
     int waiting = 0;
     bool stopping = false;
 };
@@ -232,6 +235,15 @@ QByteArray Unescaped(const QByteArray& field)
     return out;
 }
 
+// File systems that reach another machine (or a phone): only their calls may wait on round
+// trips. A local disk that is slow under load keeps the usual few calls.
+bool IsShareType(const QByteArray& type)
+{
+    static const QList<QByteArray> kShares{"cifs", "smb3",      "smbfs", "nfs",   "nfs4",  "9p",
+                                           "ceph", "glusterfs", "afs",   "davfs", "lustre"};
+    return (type.startsWith("fuse") && type != "fuseblk") || kShares.contains(type);
+}
+
 bool Below(const QByteArray& path, const QByteArray& mount)
 {
     if (mount == "/")
@@ -251,10 +263,11 @@ long long TIoThreads::DeviceOf(const QByteArray& path)
     if (FMounts.empty() || now - FMountsRead > std::chrono::seconds(1)) {
         FMountsRead = now;
         FMounts.clear();
+        std::set<long long> shares = FTreatedAsShares;
         QFile table(QStringLiteral("/proc/self/mountinfo"));
         if (table.open(QIODevice::ReadOnly)) {
             for (const QByteArray& line : table.readAll().split('\n')) {
-                // id, parent, major:minor, root, mount point, ...
+                // id, parent, major:minor, root, mount point, options, ..., -, type, ...
                 const QList<QByteArray> fields = line.split(' ');
                 if (fields.size() < 5)
                     continue;
@@ -263,10 +276,15 @@ long long TIoThreads::DeviceOf(const QByteArray& path)
                     continue;
                 const unsigned major = numbers[0].toUInt();
                 const unsigned minor = numbers[1].toUInt();
-                FMounts.emplace_back(Unescaped(fields[4]),
-                                     static_cast<long long>(makedev(major, minor)));
+                const long long device = static_cast<long long>(makedev(major, minor));
+                FMounts.emplace_back(Unescaped(fields[4]), device);
+                const qsizetype dash = fields.indexOf(QByteArray("-"), 5);
+                if (dash > 0 && dash + 1 < fields.size() && IsShareType(fields[dash + 1]))
+                    shares.insert(device);
             }
         }
+        std::lock_guard lock(FShared->mutex);
+        FShared->shares = std::move(shares);
     }
     const QByteArray absolute =
         path.startsWith('/') ? path : QFile::encodeName(QDir::currentPath()) + '/' + path;
@@ -280,6 +298,16 @@ long long TIoThreads::DeviceOf(const QByteArray& path)
         }
     }
     return device;
+}
+
+void TIoThreads::TreatAsShare(const QByteArray& path)
+{
+    const long long device = DeviceOf(path);
+    if (device < 0)
+        return;
+    FTreatedAsShares.insert(device);
+    std::lock_guard lock(FShared->mutex);
+    FShared->shares.insert(device);
 }
 
 int TIoThreads::StalledOn(const QByteArray& path)

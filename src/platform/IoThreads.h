@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <utility>
 #include <vector>
 
@@ -72,12 +73,12 @@ private:
 // the mount table names it) never has more than a few calls running: once that many of its
 // calls stall, its further calls that nobody waits for are answered at once as unanswered
 // until one comes back, and those awaited wait in the queue, so a dead share holds a few
-// threads and never starves another disk. A file system whose calls come back in time but
-// each take a round trip (a share on a NAS) has as many calls in flight as hide that round
-// trip, up to a bound, and its waiting threads do not count among the few: until one of its
-// calls is late, when it is held to the few again. Threads touch no Qt
-// object: they take plain calls from a queue and tell the window's thread through a
-// descriptor the event loop watches.
+// threads and never starves another disk. A share (a network or FUSE file system, as the
+// mount table names its type) whose calls come back in time but each take a round trip has
+// as many calls in flight as hide that round trip, up to a bound, and its waiting threads do
+// not count among the few: until one of its calls is late, when it is held to the few again.
+// Threads touch no Qt object: they take plain calls from a queue and tell the window's thread
+// through a descriptor the event loop watches.
 class TIoThreads
 {
 public:
@@ -130,6 +131,8 @@ public:
     // The calls a share that answers in round trips may have in flight at most.
     static constexpr int kMostInFlight = 32;
     int StalledOn(const QByteArray& path);
+    // Tests: the file system of path is taken for a share whatever the mount table says of it.
+    void TreatAsShare(const QByteArray& path);
 
     // How many threads exist, and how many of them are stalled in a call.
     int ThreadCount() const;
@@ -156,6 +159,7 @@ private:
     // The mount table: each mount point and its device, the last mounted last.
     std::vector<std::pair<QByteArray, long long>> FMounts;
     std::chrono::steady_clock::time_point FMountsRead;
+    std::set<long long> FTreatedAsShares;
     std::unique_ptr<QSocketNotifier> FNotifier;
     std::unique_ptr<QTimer> FStallTimer;
     int FPending = 0;
