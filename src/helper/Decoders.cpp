@@ -428,7 +428,7 @@ TDecoded DecodeWithQt(const TRequest& request, int file, QByteArray head)
         return DecodeCacheEntry(request, file);
     // HEIF, AVIF and JPEG XL, which no Qt reader here reads, go to their libraries whatever
     // the file's name.
-    if (std::optional<TDecoded> decoded = DecodeWithLibraries(request, file))
+    if (std::optional<TDecoded> decoded = DecodeWithLibraries(request, file, head))
         return std::move(*decoded);
     if (request.source == TThumbSource::Header)
         return ReadHeaderSize(request, file);

@@ -47,11 +47,14 @@ bool ReadAll(int file, QByteArray& bytes, qsizetype length)
 
 // Read as the program reads it, so that an ask of the reader it picks is held to that reader's
 // bound.
-TContent ContentOfFile(int file)
+TContent ContentOfFile(int file, QByteArray head)
 {
-    QByteArray head;
-    if (!ReadAll(file, head, qsizetype(kContentHeadBytes)))
+    // The file's first bytes read ahead serve when they are enough: on a share a read is a
+    // round trip.
+    if (head.size() < qsizetype(kContentHeadBytes) &&
+        !ReadAll(file, head, qsizetype(kContentHeadBytes)))
         return TContent::Other;
+    head.truncate(qsizetype(kContentHeadBytes));
     return ContentOf(reinterpret_cast<const unsigned char*>(head.constData()),
                      std::size_t(head.size()));
 }
@@ -99,9 +102,10 @@ void PrepareLibraryReaders()
     PrepareHeif();
 }
 
-std::optional<TDecoded> DecodeWithLibraries(const TRequest& request, int file)
+std::optional<TDecoded> DecodeWithLibraries(const TRequest& request, int file,
+                                            const QByteArray& head)
 {
-    const TContent content = ContentOfFile(file);
+    const TContent content = ContentOfFile(file, head);
     if (content == TContent::Other)
         return std::nullopt;
     try {

@@ -14,8 +14,10 @@
 // Sets the libraries up while the helper may still load what they need.
 void PrepareLibraryReaders();
 
-// The answer for a file that one of the libraries reads; nothing for any other file.
-std::optional<TDecoded> DecodeWithLibraries(const DecoderProtocol::TRequest& request, int file);
+// The answer for a file that one of the libraries reads; nothing for any other file. head:
+// the file's first bytes when they were read ahead.
+std::optional<TDecoded> DecodeWithLibraries(const DecoderProtocol::TRequest& request, int file,
+                                            const QByteArray& head = {});
 
 // What the readers share.
 
