@@ -13,14 +13,14 @@ cd "$(dirname "$0")/.."
 root=$PWD
 scripts/install-deps.sh
 
-targets=(jpeg_scans jpeg_head working_memory radiance_gamma cache_entry cache_uri answer greeting
+targets=(jpeg_scans jpeg_dc jpeg_head working_memory radiance_gamma cache_entry cache_uri answer greeting
          pool)
 
 # The longest input each target is given: a head with its preview, a record with its pixels.
 max_len() {
   case $1 in
     jpeg_head) echo 100000 ;;
-    jpeg_scans | cache_entry) echo 65536 ;;
+    jpeg_scans | jpeg_dc | cache_entry) echo 65536 ;;
     answer) echo 72000 ;;
     pool) echo 32768 ;;
     greeting) echo 9000 ;;
@@ -29,7 +29,7 @@ max_len() {
 }
 dictionary() {
   case $1 in
-    jpeg_scans | jpeg_head | working_memory) echo "$root/tests/fuzz/dictionaries/jpeg.dict" ;;
+    jpeg_scans | jpeg_dc | jpeg_head | working_memory) echo "$root/tests/fuzz/dictionaries/jpeg.dict" ;;
     cache_entry) echo "$root/tests/fuzz/dictionaries/png.dict" ;;
     answer | greeting | pool) echo "$root/tests/fuzz/dictionaries/answer.dict" ;;
     radiance_gamma) echo "$root/tests/fuzz/dictionaries/radiance.dict" ;;
@@ -39,6 +39,7 @@ dictionary() {
 aimed() {
   case $1 in
     jpeg_scans) echo src/helper/JpegScans.cpp ;;
+    jpeg_dc) echo src/helper/JpegDcThumbnail.cpp ;;
     jpeg_head) echo src/helper/ThumbnailSources.cpp ;;
     working_memory) echo src/helper/WorkingMemory.cpp ;;
     radiance_gamma) echo src/helper/Decoders.cpp ;;
@@ -54,7 +55,8 @@ configure() {
   local dir=$1; shift
   export CCACHE_BASEDIR=/work CCACHE_NOHASHDIR=1
   local launcher=()
-  if command -v ccache >/dev/null; then
+  # Not for coverage: an object cached from another folder names its sources from there.
+  if command -v ccache >/dev/null && [[ "$dir" != build-fuzz-cov ]]; then
     launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
   fi
   CXX=clang++ cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
@@ -86,8 +88,9 @@ if [[ "${1:-}" == --coverage ]]; then
     llvm-profdata merge -sparse "$out"/*.profraw -o "$out/merged.profdata"
     read -ra files <<<"$(aimed "$t")"
     echo "== $t"
+    # The objects name their sources from the build folder (../src/...), as ccache has them.
     llvm-cov report build-fuzz-cov/bin/fuzz_"$t" -instr-profile="$out/merged.profdata" \
-      "${files[@]/#/$root/}" | tail -n +1
+      -path-equivalence="$root/build-fuzz-cov/..,$root" "${files[@]/#/$root/}"
   done
   exit 0
 fi

@@ -11,7 +11,7 @@ packages=(
   qt6-base-dev qt6-base-dev-tools qt6-base-private-dev qt6-image-formats-plugins libgl-dev
   libfreeimage-dev
   libgtest-dev libgmock-dev
-  libjpeg-turbo-progs
+  libjpeg-turbo-progs libjpeg-dev
   xvfb xdotool x11-utils imagemagick fonts-dejavu-core
   fuse3 python3-fusepy libfuse3-dev
   binutils-mingw-w64-x86-64

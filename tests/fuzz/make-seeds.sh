@@ -39,4 +39,42 @@ cjpeg_seed grey -progressive -grayscale
 cjpeg_seed restarts -progressive -restart 1
 cjpeg_seed refining -scans "$scratch/refining.scans"
 cjpeg_seed arithmetic -progressive -arithmetic
+
+# The DC-scan thumbnail's: a noisy picture, where any pixel that comes out wrong shows, of an
+# odd size, in every sampling, restart interval and order of DC scans.
+mkdir -p "$seeds/jpeg_dc"
+convert -seed 7 -size 43x29 plasma:fractal "$scratch/noisy.ppm"
+cat >"$scratch/dc-apart.scans" <<'SCANS'
+0: 0-0, 0, 1;
+2: 0-0, 0, 0;
+1: 0-0, 0, 0;
+1: 1-63, 0, 0;
+2: 1-63, 0, 0;
+0: 1-63, 0, 0;
+0: 0-0, 1, 0;
+SCANS
+dc_seed() {
+  local name=$1; shift
+  cjpeg -quality 80 "$@" "$scratch/noisy.ppm" >"$seeds/jpeg_dc/$name.jpg"
+}
+dc_seed 444 -progressive -sample 1x1
+dc_seed 422 -progressive -sample 2x1
+dc_seed 440 -progressive -sample 1x2
+dc_seed 420 -progressive -sample 2x2
+dc_seed 411 -progressive -sample 4x1
+dc_seed grey -progressive -grayscale
+dc_seed restart-rows -progressive -sample 1x1 -restart 1
+dc_seed restart-blocks-420 -progressive -restart 3B
+dc_seed refining -scans "$scratch/refining.scans"
+dc_seed dc-apart -sample 2x1 -scans "$scratch/dc-apart.scans"
+dc_seed baseline -sample 1x1
+# libjpeg here reads only 8 bits a sample; the same stream said to be of 12 is read as such.
+for name in grey 444; do
+  python3 -c '
+import sys
+data = bytearray(open(sys.argv[1], "rb").read())
+at = data.index(b"\xff\xc2")
+data[at + 4] = 12
+open(sys.argv[2], "wb").write(data)' "$seeds/jpeg_dc/$name.jpg" "$seeds/jpeg_dc/$name-12bit.jpg"
+done
 du -sh "$seeds"
