@@ -57,10 +57,45 @@ struct TReference
     int channels = 0;
     J_COLOR_SPACE stored = JCS_UNKNOWN;
     // Whether every component's block became one pixel from its DC alone: libjpeg guesses
-    // the DC of a component that got no AC at all from the DC around it, as it smooths.
+    // the DC of a component that got no AC at all from the DC around it, as it smooths, and
+    // takes a level far out of range, which no encoder makes, modulo 1024 where the DC
+    // thumbnail clamps it.
     bool dcAlone = true;
     std::vector<std::uint8_t> pixels;
 };
+
+// The most a block's DC, dequantised, may be for libjpeg's range limit to clamp its level:
+// eight times the 512 levels either side of the centre that its table covers.
+constexpr long kMaxClampedDc = 8 * 512 - 8;
+
+// Whether every block's DC keeps within that, from libjpeg's own coefficients. Kept apart
+// from anything with a destructor, as DecodeInto is.
+bool DcInRange(const std::uint8_t* data, std::size_t size, jpeg_decompress_struct& info,
+               TJpegError& error)
+{
+    if (setjmp(error.jump))
+        return false;
+    jpeg_mem_src(&info, data, static_cast<unsigned long>(size));
+    if (jpeg_read_header(&info, TRUE) != JPEG_HEADER_OK)
+        return false;
+    jvirt_barray_ptr* coefficients = jpeg_read_coefficients(&info);
+    for (int i = 0; coefficients && i < info.num_components; ++i) {
+        const jpeg_component_info& c = info.comp_info[i];
+        if (!c.quant_table)
+            return false;
+        const long quantiser = c.quant_table->quantval[0];
+        for (JDIMENSION row = 0; row < c.height_in_blocks; ++row) {
+            const JBLOCKARRAY blocks = (*info.mem->access_virt_barray)(
+                reinterpret_cast<j_common_ptr>(&info), coefficients[i], row, 1, FALSE);
+            for (JDIMENSION col = 0; col < c.width_in_blocks; ++col) {
+                const long dc = blocks[0][col][0] * quantiser;
+                if (dc > kMaxClampedDc || dc < -kMaxClampedDc)
+                    return false;
+            }
+        }
+    }
+    return coefficients != nullptr;
+}
 
 // Kept apart from anything with a destructor: libjpeg's errors leave by longjmp.
 bool DecodeInto(const std::uint8_t* data, std::size_t size, jpeg_decompress_struct& info,
@@ -103,9 +138,9 @@ bool DecodeInto(const std::uint8_t* data, std::size_t size, jpeg_decompress_stru
     return jpeg_finish_decompress(&info) && !error.warned;
 }
 
-std::optional<TReference> LibjpegEighth(const std::uint8_t* data, std::size_t size)
+// One libjpeg decompressor of the stream, its errors and warnings caught, for one call.
+template <typename TCall> bool WithLibjpeg(TCall call)
 {
-    TReference reference;
     jpeg_decompress_struct info;
     TJpegError error;
     std::memset(&info, 0, sizeof info);
@@ -118,10 +153,22 @@ std::optional<TReference> LibjpegEighth(const std::uint8_t* data, std::size_t si
     progress.progress_monitor = OnProgress;
     jpeg_create_decompress(&info);
     info.progress = &progress;
-    const bool clean = DecodeInto(data, size, info, error, reference);
+    const bool done = call(info, error);
     jpeg_destroy_decompress(&info);
-    if (!clean)
+    return done;
+}
+
+std::optional<TReference> LibjpegEighth(const std::uint8_t* data, std::size_t size)
+{
+    TReference reference;
+    if (!WithLibjpeg([&](jpeg_decompress_struct& info, TJpegError& error) {
+            return DecodeInto(data, size, info, error, reference);
+        }))
         return std::nullopt;
+    if (reference.dcAlone)
+        reference.dcAlone = WithLibjpeg([&](jpeg_decompress_struct& info, TJpegError& error) {
+            return DcInRange(data, size, info, error);
+        });
     return reference;
 }
 
