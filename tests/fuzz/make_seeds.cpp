@@ -17,6 +17,7 @@
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
+#include <initializer_list>
 
 using namespace DecoderProtocol;
 
@@ -194,6 +195,23 @@ QByteArray Step(std::uint8_t op, const TAnswer& answer, const QByteArray& pixels
     return bytes;
 }
 
+// The pool target's choices ahead of its script: how many helpers and steps, the first,
+// awaited request (the shape of its table: 0 a picture without box, 5 one for FreeImage),
+// and the first helper's sound greeting.
+QByteArray PoolStart(std::uint8_t how, std::uint8_t shape)
+{
+    return QByteArray(1, char(how)) + char(shape << 3) + '\0';
+}
+
+// Steps of the pool target's program and of its helpers' honest answers, as bytes.
+QByteArray Bytes(std::initializer_list<int> values)
+{
+    QByteArray bytes;
+    for (const int v : values)
+        bytes.append(char(v));
+    return bytes;
+}
+
 void PoolSeeds()
 {
     const QImage argb = Fixture::PatternImage(4, 3, QImage::Format_ARGB32_Premultiplied);
@@ -201,32 +219,77 @@ void PoolSeeds()
     TAnswer image = ImageAnswer(TKind::Platform, argb);
     image.fullWidth = 4;
     image.fullHeight = 3;
-    Write("pool", "inline", QByteArray(1, '\0') + Step(0x40, image, argbPixels));
+    Write("pool", "inline", PoolStart(0, 0) + Step(0x40, image, argbPixels));
     TAnswer ask = image;
     ask.status = TStatus::Memory;
-    Write("pool", "memory-file",
-          QByteArray(1, '\0') + Step(0, ask) + Step(0x80, image, argbPixels));
+    Write("pool", "memory-file", PoolStart(0, 0) + Step(0, ask) + Step(0x80, image, argbPixels));
     TAnswer working = image;
     working.status = TStatus::WorkingMemory;
     working.workingBytes = 32 << 20;
     Write("pool", "working-memory",
-          QByteArray(1, '\0') + Step(0, working) + Step(0x40, image, argbPixels));
+          PoolStart(0, 0) + Step(0, working) + Step(0x40, image, argbPixels));
     TAnswer error;
     error.kind = TKind::Platform;
     error.status = TStatus::Error;
     SetError(error, "Unable to read image data");
-    Write("pool", "error", QByteArray(1, '\0') + Step(0, error));
+    Write("pool", "error", PoolStart(0, 0) + Step(0, error));
     TAnswer failed = error;
     failed.kind = TKind::FreeImage;
     failed.status = TStatus::ReadFailed;
-    Write("pool", "freeimage-failed", QByteArray(1, char(8)) + Step(0, failed));
+    Write("pool", "freeimage-failed", PoolStart(0, 5) + Step(0, failed));
     const QImage rgb = Fixture::PatternImage(4, 3, QImage::Format_RGB888);
     TAnswer bitmap = ImageAnswer(TKind::FreeImage, rgb);
     bitmap.bitsPerPixel = 24;
     bitmap.redMask = 0xFF0000;
     bitmap.greenMask = 0x00FF00;
     bitmap.blueMask = 0x0000FF;
-    Write("pool", "freeimage-inline", QByteArray(1, char(8)) + Step(0x40, bitmap, Pixels(rgb)));
+    Write("pool", "freeimage-inline", PoolStart(0, 5) + Step(0x40, bitmap, Pixels(rgb)));
+
+    // Honest helpers (op 13 an answer, 12 an ask of its memory file, 11 of working memory):
+    // a thumbnail from the cache entry, from the entry and the header, and from the picture.
+    Write("pool", "cache-entry", PoolStart(0, 1) + Bytes({0, 13, 0}));
+    Write("pool", "cache-header", PoolStart(0, 1) + Bytes({0, 13, 2, 0, 13, 0}));
+    Write("pool", "cache-stale", PoolStart(0, 1) + Bytes({0, 13, 4, 0, 13, 0}));
+    Write("pool", "memory-honest", PoolStart(0, 4) + Bytes({0, 12, 0, 0, 13, 8}));
+    // Three helpers, a small budget, answers that recycle helpers: a walk asked ahead (step
+    // 2), time passing (7), its thumbnails polled (4) and taken (3), the rest dropped (6).
+    Write("pool", "walk", Bytes({2 | 4 | 8 | (6 << 4),
+                                 0,
+                                 1,
+                                 0,
+                                 0,
+                                 11,
+                                 2,
+                                 0,
+                                 13,
+                                 0,
+                                 0,
+                                 13,
+                                 0,
+                                 2,
+                                 0,
+                                 0,
+                                 1 << 3 | 4,
+                                 0,
+                                 11,
+                                 3,
+                                 0,
+                                 13,
+                                 0,
+                                 7 | 2 << 3,
+                                 1 << 3 | 3,
+                                 0,
+                                 13,
+                                 0,
+                                 2 << 3 | 3,
+                                 6}));
+    // Asked back for memory (10: handed back), Stop in a wait (9), a helper gone silent (14).
+    Write("pool", "deferred-stop",
+          Bytes({1 | 8 | (4 << 4), 0, 0, 0, 0, 11, 1, 0, 10, 0, 9, 2, 0, 14, 7 | 3 << 3, 0, 0, 13,
+                 0}));
+    // A helper whose kernel does not bound its tasks, and one outside its sandbox.
+    Write("pool", "unbounded-tasks", Bytes({0, 0, 1, 0, 13, 0}));
+    Write("pool", "unsafe-greeting", Bytes({1 | (1 << 4), 0, 2, 7 | 3 << 3 | 0x20, 0, 0, 13, 0}));
 }
 
 void GreetingSeeds()
