@@ -38,7 +38,9 @@ QByteArray AnswerRecordFrom(TFuzzInput& input)
     return QByteArray(reinterpret_cast<const char*>(record.data()), qsizetype(record.size()));
 }
 
-void SendAsHelper(int socket, const QByteArray& bytes, int fd, int extra)
+namespace {
+
+bool Send(int socket, const QByteArray& bytes, int fd, int extra, int flags)
 {
     std::vector<int> fds;
     if (fd >= 0)
@@ -60,8 +62,20 @@ void SendAsHelper(int socket, const QByteArray& bytes, int fd, int extra)
         c->cmsg_len = CMSG_LEN(sizeof(int) * fds.size());
         std::memcpy(CMSG_DATA(c), fds.data(), sizeof(int) * fds.size());
     }
-    Require(::sendmsg(socket, &message, MSG_NOSIGNAL) == ssize_t(bytes.size()),
-            "the harness's message is sent whole");
+    const bool sent = ::sendmsg(socket, &message, MSG_NOSIGNAL | flags) == ssize_t(bytes.size());
     for (std::size_t i = fd >= 0 ? 1 : 0; i < fds.size(); ++i)
         ::close(fds[i]);
+    return sent;
+}
+
+} // namespace
+
+void SendAsHelper(int socket, const QByteArray& bytes, int fd, int extra)
+{
+    Require(Send(socket, bytes, fd, extra, 0), "the harness's message is sent whole");
+}
+
+bool OfferAsHelper(int socket, const QByteArray& bytes, int fd)
+{
+    return Send(socket, bytes, fd, 0, MSG_DONTWAIT);
 }

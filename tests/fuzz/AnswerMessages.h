@@ -12,3 +12,5 @@ QByteArray AnswerRecordFrom(TFuzzInput& input);
 // Sends bytes as one message on the socket, with fd riding on it unless it is negative, and
 // as many more descriptors of /dev/null as extra.
 void SendAsHelper(int socket, const QByteArray& bytes, int fd, int extra);
+// The same without waiting: false when the program has closed its end or reads no more.
+bool OfferAsHelper(int socket, const QByteArray& bytes, int fd);

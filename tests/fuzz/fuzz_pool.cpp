@@ -78,6 +78,13 @@ void HangUp(QSocketNotifier& end)
     ::shutdown(int(end.socket()), SHUT_RDWR);
 }
 
+// A helper whose program closed its end, or reads no more, is done.
+void Offer(QSocketNotifier& end, const QByteArray& bytes, int fd)
+{
+    if (!OfferAsHelper(int(end.socket()), bytes, fd))
+        HangUp(end);
+}
+
 // Bytes of the script for pixels: a length, then that many bytes.
 QByteArray Chunk(TFuzzInput& script)
 {
@@ -104,7 +111,7 @@ void SendWithPixels(QSocketNotifier& end, QByteArray record, const QByteArray& p
         answer->inlineBytes = std::uint32_t(pixels.size());
         record.append(pixels);
     }
-    SendAsHelper(int(end.socket()), record, fd, 0);
+    Offer(end, record, fd);
 }
 
 void SendRecord(QSocketNotifier& end, std::uint8_t op)
@@ -133,7 +140,7 @@ void SendRecord(QSocketNotifier& end, std::uint8_t op)
         const int fd = MemoryFileWith(reinterpret_cast<const std::uint8_t*>(pixels.constData()),
                                       std::size_t(pixels.size()));
         ::fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE);
-        SendAsHelper(int(end.socket()), record, fd, 0);
+        Offer(end, record, fd);
         ::close(fd);
         return;
     }
@@ -166,8 +173,7 @@ void SendHonest(QSocketNotifier& end, TStatus status)
     if (request.kind == TKind::FreeImage) {
         if (choice & 1 && status == TStatus::Image) {
             answer.status = TStatus::ReadFailed;
-            SendAsHelper(int(end.socket()),
-                         QByteArray(reinterpret_cast<const char*>(&answer), sizeof answer), -1, 0);
+            Offer(end, QByteArray(reinterpret_cast<const char*>(&answer), sizeof answer), -1);
             return;
         }
         answer.bitsPerPixel = 24;
@@ -182,8 +188,7 @@ void SendHonest(QSocketNotifier& end, TStatus status)
             answer.status = TStatus::Error;
             if (choice & 1)
                 answer.fullWidth = answer.fullHeight = 0;
-            SendAsHelper(int(end.socket()),
-                         QByteArray(reinterpret_cast<const char*>(&answer), sizeof answer), -1, 0);
+            Offer(end, QByteArray(reinterpret_cast<const char*>(&answer), sizeof answer), -1);
             return;
         }
         const TThumbnailDrawing& d = request.thumbnail;
@@ -219,7 +224,7 @@ void SendHonest(QSocketNotifier& end, TStatus status)
     answer.status = status;
     const QByteArray record(reinterpret_cast<const char*>(&answer), sizeof answer);
     if (status != TStatus::Image) {
-        SendAsHelper(int(end.socket()), record, -1, 0);
+        Offer(end, record, -1);
         return;
     }
     const QByteArray pixels(qsizetype(kPixelOffset) + answer.bytesPerLine * answer.height,
@@ -237,8 +242,7 @@ void SendInterim(QSocketNotifier& end, TStatus status)
     answer.status = status;
     if (status == TStatus::WorkingMemory)
         answer.workingBytes = std::uint64_t(1 + play->script->Byte()) << 14;
-    SendAsHelper(int(end.socket()),
-                 QByteArray(reinterpret_cast<const char*>(&answer), sizeof answer), -1, 0);
+    Offer(end, QByteArray(reinterpret_cast<const char*>(&answer), sizeof answer), -1);
 }
 
 // The program sent this helper something: it is taken as the helper would, then the script
@@ -275,7 +279,7 @@ void OnProgramMessage(QSocketNotifier& end)
         return;
     }
     const int records = 1 + script.Byte() % 3;
-    for (int i = 0; i < records; ++i) {
+    for (int i = 0; i < records && end.isEnabled(); ++i) {
         const std::uint8_t op = script.Byte();
         switch (op % 16) {
         case 15:
