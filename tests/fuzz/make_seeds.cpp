@@ -287,6 +287,35 @@ void PoolSeeds()
     Write("pool", "deferred-stop",
           Bytes({1 | 8 | (4 << 4), 0, 0, 0, 0, 11, 1, 0, 10, 0, 9, 2, 0, 14, 7 | 3 << 3, 0, 0, 13,
                  0}));
+    // Two helpers and a small budget, a walk's thumbnails asking for working memory (11)
+    // while a grant is held in silence (14), and one handed back (10).
+    Write("pool", "memory-contention", Bytes({1 | 8 | (3 << 4),
+                                              0,
+                                              0,
+                                              0,
+                                              0,
+                                              13,
+                                              0,
+                                              2,
+                                              7 | 2 << 3,
+                                              0,
+                                              0,
+                                              11,
+                                              255,
+                                              0,
+                                              14,
+                                              0,
+                                              11,
+                                              255,
+                                              0,
+                                              10,
+                                              7 | 3 << 3,
+                                              0,
+                                              13,
+                                              0,
+                                              0,
+                                              13,
+                                              0}));
     // A helper whose kernel does not bound its tasks, and one outside its sandbox.
     Write("pool", "unbounded-tasks", Bytes({0, 0, 1, 0, 13, 0}));
     Write("pool", "unsafe-greeting", Bytes({1 | (1 << 4), 0, 2, 7 | 3 << 3 | 0x20, 0, 0, 13, 0}));
