@@ -3,7 +3,8 @@
 //   kestrava-bench --corpus DIR --out DIR [--runs N] [--small N] [--only PART,...]
 //     --runs   how often each set is measured (3)
 //     --small  how many of the 640x480 JPEGs the thumbnail figures take (500)
-//     --only   thumbnails, dc, decoder, walks, display, memory and/or share: for a profiler
+//     --only   thumbnails, dc, decoder, walks, display, memory, share and/or modern: for a
+//              profiler
 //   kestrava-bench --smoke --out DIR      a few pictures made here; proves it builds and runs
 //   kestrava-bench --help                 lists the options
 //
@@ -23,6 +24,7 @@
 #include "Display.h"
 #include "MainUnit.h"
 #include "Memory.h"
+#include "ModernFormats.h"
 #include "Redraws.h"
 #include "Report.h"
 #include "Share.h"
@@ -66,8 +68,8 @@ struct TOptions
     bool smoke = false;
     QString memoryProbe;     // internal: measure memory of one walk of this folder and exit
     QString walkMemoryProbe; // internal: walk this folder and stay idle, sampled from outside
-    // Only these parts (thumbnails, dc, decoder, walks, display, hang, memory, stalls), e.g. under
-    // a profiler.
+    // Only these parts (thumbnails, dc, decoder, walks, display, hang, memory, stalls, redraws,
+    // share, modern), e.g. under a profiler.
     QStringList only;
     bool Want(const char* part) const
     {
@@ -143,8 +145,8 @@ bool ParseOptions(const QStringList& args, TOptions& o, QString& error, QString&
     const QCommandLineOption only(
         QStringLiteral("only"),
         QStringLiteral("Only these parts, comma-separated: thumbnails, dc (the DC-scan "
-                       "thumbnails), decoder, walks, display, memory, share (for a "
-                       "profiler)."),
+                       "thumbnails), decoder, walks, display, memory, share, modern (HEIC and "
+                       "AVIF) (for a profiler)."),
         QStringLiteral("PART,..."));
     const QCommandLineOption smoke(
         QStringLiteral("smoke"),
@@ -475,6 +477,8 @@ int main(int argc, char* argv[])
         AddRedrawRows(report, form, dialogs, scratch.path(), opt.smoke ? 8 : 24);
     if (opt.Want("share"))
         AddShareRows(report, form, dialogs, corpus, scratch.path(), opt.runs);
+    if (opt.Want("modern"))
+        AddModernFormatRows(report, form, dialogs, scratch.path(), opt.runs, opt.smoke);
 
     const QString markdown = report.Markdown();
     Out() << '\n' << markdown;
