@@ -3,8 +3,8 @@
 //   kestrava-bench --corpus DIR --out DIR [--runs N] [--small N] [--only PART,...]
 //     --runs   how often each set is measured (3)
 //     --small  how many of the 640x480 JPEGs the thumbnail figures take (500)
-//     --only   thumbnails, dc, decoder, walks, display, memory, share and/or modern: for a
-//              profiler
+//     --only   thumbnails, dc, decoder, walks, display, memory, share, modern and/or
+//              peers: for a profiler
 //   kestrava-bench --smoke --out DIR      a few pictures made here; proves it builds and runs
 //   kestrava-bench --help                 lists the options
 //
@@ -25,6 +25,7 @@
 #include "MainUnit.h"
 #include "Memory.h"
 #include "ModernFormats.h"
+#include "Peers.h"
 #include "Redraws.h"
 #include "Report.h"
 #include "Share.h"
@@ -146,7 +147,7 @@ bool ParseOptions(const QStringList& args, TOptions& o, QString& error, QString&
         QStringLiteral("only"),
         QStringLiteral("Only these parts, comma-separated: thumbnails, dc (the DC-scan "
                        "thumbnails), decoder, walks, display, memory, share, modern (HEIC and "
-                       "AVIF) (for a profiler)."),
+                       "AVIF) (for a profiler), peers (the whole program beside nsxiv)."),
         QStringLiteral("PART,..."));
     const QCommandLineOption smoke(
         QStringLiteral("smoke"),
@@ -479,6 +480,9 @@ int main(int argc, char* argv[])
         AddShareRows(report, form, dialogs, corpus, scratch.path(), opt.runs);
     if (opt.Want("modern"))
         AddModernFormatRows(report, form, dialogs, scratch.path(), opt.runs, opt.smoke);
+    // Whole processes under a display of their own: a smoke run takes them only when asked.
+    if (opt.only.contains(QStringLiteral("peers")) || (opt.only.isEmpty() && !opt.smoke))
+        AddPeerRows(report, corpus, opt.runs, scratch.path());
 
     const QString markdown = report.Markdown();
     Out() << '\n' << markdown;

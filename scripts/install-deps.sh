@@ -23,7 +23,7 @@ packages=(
   clang libclang-rt-dev llvm zlib1g-dev
 )
 if [[ "${1:-}" == "--bench" ]]; then
-  packages+=(libvips-tools libimage-exiftool-perl
+  packages+=(libvips-tools libimage-exiftool-perl nsxiv
              plasma-workspace-wallpapers mate-backgrounds lomiri-wallpapers
              linux-perf valgrind heaptrack)
 fi
