@@ -700,6 +700,42 @@ TEST(DecoderLifetime, APoolThatGoesAwayReapsEveryHelperBusyOrNot)
     }
 }
 
+// Helpers start as work needs them: one at the start, none more for pictures that one helper
+// answers as fast as they are asked for, and another as soon as a request somebody waits for
+// has waited about a start's time for a helper (here behind one that hangs), long before the
+// hanging request's limit.
+TEST(DecoderLifetime, HelpersStartWhileRequestsWaitForOne)
+{
+    FakeFiles files;
+    TDecoderClient client(FakePath(), 20s, 4);
+    ASSERT_TRUE(client.Start());
+    EXPECT_EQ(client.StartCount(), 1);
+    for (int i = 0; i < 20; ++i)
+        EXPECT_TRUE(client.DecodePlatform(files.Make(QStringLiteral("a%1.png").arg(i))).ok);
+    EXPECT_EQ(client.StartCount(), 1) << "nothing waited for a helper";
+    // A walk's thumbnails asked ahead at one go, each answered in a moment.
+    const DecoderProtocol::TThumbnailDrawing drawing{60, 90, 90, 1.0};
+    QStringList thumbnails;
+    for (int i = 0; i < 12; ++i) {
+        thumbnails << files.Make(QStringLiteral("t%1.png").arg(i));
+        ASSERT_TRUE(
+            client.DecodeAhead(thumbnails.back(), QSize(60, 60), TAheadGroup::Thumbnails, drawing));
+    }
+    for (const QString& path : thumbnails)
+        EXPECT_TRUE(client.DecodePlatform(path, QSize(60, 60), drawing).ok);
+    EXPECT_EQ(client.StartCount(), 1) << "quick thumbnails need no second helper";
+
+    const QString hang = files.Make(QStringLiteral("hang.png"));
+    ASSERT_TRUE(client.DecodeAhead(hang));
+    RunEventsFor(100ms);
+    const auto asked = std::chrono::steady_clock::now();
+    EXPECT_TRUE(client.DecodePlatform(files.Make(QStringLiteral("b.png"))).ok);
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 10s);
+    EXPECT_EQ(client.StartCount(), 2);
+    EXPECT_EQ(client.AheadState(hang), TDecoderClient::TAheadState::Waiting)
+        << "the request that hangs keeps its helper";
+}
+
 // Large decodes take turns within the helpers' memory budget: a second one is granted once
 // the first has answered, or once the helper holding the grant has died; one larger than
 // the whole budget still decodes when it is alone.

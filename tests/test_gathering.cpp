@@ -818,6 +818,40 @@ TEST_F(Gathering, StopAndANewWalkDropWhatWasDecodedAhead)
     EXPECT_EQ(TDecoderClient::Shared().AheadCount(TAheadGroup::Thumbnails), 0);
 }
 
+// The closing selection shows entry 0 again from the decode its first display made a moment
+// ago when the file is unchanged; a file rewritten during the walk is
+// decoded afresh, and the pane shows it as it is now.
+TEST_F(Gathering, TheClosingSelectionTakesTheFirstDisplaysDecodeOnlyOfAnUnchangedFile)
+{
+    TDecoderClient& client = TDecoderClient::Shared();
+    for (const bool rewritten : {false, true}) {
+        SCOPED_TRACE(rewritten ? "rewritten during the walk" : "unchanged");
+        const QString root =
+            Make(rewritten ? "rewritten" : "unchanged", {"a.png", "b.png", "c.png"});
+        const QString first = root + "/a.png";
+        if (rewritten)
+            WhenShown(root + "/c.png", [&] {
+                EXPECT_FALSE(
+                    Fixture::SaveWithQt(first, Fixture::PatternImage(30, 8), 90).isEmpty());
+            });
+        // The requests sent when each display of entry 0 asked for its picture.
+        QList<int> sentAtDisplay;
+        TDecoderClient::SetObserver([&](const QString& path, TDecodeKind) {
+            if (path == first)
+                sentAtDisplay << client.RequestsSent();
+        });
+        dialogs.AnswerDirectory(root);
+        form->ActionOpenDir->trigger();
+        TDecoderClient::SetObserver({});
+
+        ASSERT_FALSE(sentAtDisplay.isEmpty());
+        EXPECT_EQ(client.RequestsSent(), sentAtDisplay.last() + (rewritten ? 1 : 0));
+        EXPECT_EQ(PaneWidth(), rewritten ? 30 : 11);
+        EXPECT_EQ(form->EditFileName->text(), first);
+        EXPECT_EQ(Access::CurrentIndex(*form), 0);
+    }
+}
+
 // Names are bytes: three files whose names Qt's own conversion would all show as "\uFFFD.jpg"
 // are three entries, each showing its own picture, and a folder whose name is not UTF-8 is
 // walked.

@@ -417,6 +417,16 @@ TEST_F(ThumbnailSources, ACacheEntryIsUsedOnlyWhenItDescribesTheFileExactly)
         const QSize stored = turned ? c.picture.transposed() : c.picture;
         QImage picture(stored, QImage::Format_RGB32);
         picture.fill(pictureColour);
+        // A JPEG costs what a photo's grain costs to decode, more than its entry.
+        if (c.name.endsWith(".jpg")) {
+            quint32 seed = 1;
+            for (int y = 0; y < picture.height(); ++y) {
+                for (int x = 0; x < picture.width(); ++x) {
+                    seed = seed * 1664525u + 1013904223u;
+                    picture.setPixel(x, y, qRgb(int(seed >> 24), 40, 40));
+                }
+            }
+        }
         QByteArray encoded;
         QBuffer out(&encoded);
         out.open(QIODevice::WriteOnly);
@@ -487,6 +497,71 @@ TEST_F(ThumbnailSources, ACacheEntryIsUsedOnlyWhenItDescribesTheFileExactly)
     // Qt's removal of the temporary folder cannot name a file whose name is no UTF-8.
     for (const auto& c : cases)
         ::unlink((QFile::encodeName(folder) + "/" + c.name).constData());
+}
+
+// The desktop's cache entry stands in for the decode only where it costs less: a JPEG, decoded
+// scaled down at a cost that follows its bytes, is decoded itself when it is cheaper than the
+// entry's PNG, and a larger entry is passed over sooner; a picture decoded whole (a PNG) takes
+// the entry whatever its bytes.
+TEST_F(ThumbnailSources, ACacheEntryIsReadOnlyWhereItCostsLessThanThePicture)
+{
+    // Noise that JPEG cannot squeeze, at a quality that lands between what a 128 px and a
+    // 256 px entry cost.
+    QImage noise(320, 240, QImage::Format_RGB32);
+    quint32 seed = 7;
+    for (int y = 0; y < noise.height(); ++y) {
+        for (int x = 0; x < noise.width(); ++x) {
+            seed = seed * 1664525u + 1013904223u;
+            noise.setPixel(x, y,
+                           qRgb(int(seed >> 24), int(seed >> 16) & 255, int(seed >> 8) & 255));
+        }
+    }
+    QByteArray medium;
+    for (const int quality : {90, 75, 60, 45, 30, 20, 10}) {
+        medium = Fixture::JpegBytes(noise, quality);
+        if (medium.size() <= 60'000)
+            break;
+    }
+    ASSERT_GT(medium.size(), 25'000);
+    ASSERT_LE(medium.size(), 60'000);
+    QImage flat(320, 240, QImage::Format_RGB32);
+    flat.fill(qRgb(210, 40, 40));
+    const QByteArray small = Fixture::JpegBytes(flat, 90);
+    ASSERT_LT(small.size(), 10'000);
+    QImage big = noise.scaled(1600, 1200);
+    const QByteArray dear = Fixture::JpegBytes(big, 95);
+
+    const struct
+    {
+        const char* name;
+        QByteArray bytes; // empty: a PNG of the flat picture
+        QSize size;
+        const char* folder;
+        TThumbSource want;
+    } cases[] = {
+        {"small.jpg", small, {320, 240}, "normal", TThumbSource::Decoded},
+        {"medium.jpg", medium, {320, 240}, "normal", TThumbSource::Cache},
+        {"medium-large.jpg", medium, {320, 240}, "large", TThumbSource::Decoded},
+        {"dear-large.jpg", dear, {1600, 1200}, "large", TThumbSource::Cache},
+        {"flat-large.png", {}, {320, 240}, "large", TThumbSource::Cache},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString file = Path(QString::fromLatin1(c.name));
+        if (c.bytes.isEmpty())
+            ASSERT_TRUE(flat.save(file, "PNG"));
+        else
+            Fixture::WriteBytes(file, c.bytes);
+        const int edge = QByteArray(c.folder) == "large" ? 256 : 128;
+        ASSERT_FALSE(Fixture::WriteCacheEntry(Cache(), file,
+                                              Fixture::PatternImage(edge, edge * 3 / 4), c.size,
+                                              true, QString::fromLatin1(c.folder))
+                         .isEmpty());
+        const TPlatformDecode got = Thumb(file);
+        ASSERT_TRUE(got.ok) << qPrintable(got.error);
+        EXPECT_STREQ(SourceName(got.thumbSource), SourceName(c.want));
+        EXPECT_EQ(got.size, c.size);
+    }
 }
 
 namespace {

@@ -99,6 +99,8 @@ TPlatformDecode TDecoderClient::DecodePlatform(const QString& path, QSize fitWit
             result.size = job->fullSize;
         return result;
     }
+    if (thumbnail.edge <= 0)
+        FPool->KeepShown(*job);
     result.ok = true;
     result.source = job->identity;
     result.thumbSource = job->source;

@@ -9,6 +9,7 @@
 #include <QCoreApplication>
 #include <QFile>
 #include <QFileInfo>
+#include <QScopeGuard>
 #include <QSocketNotifier>
 #include <QTimer>
 #include <qmath.h>
@@ -40,6 +41,9 @@ constexpr std::chrono::milliseconds kBusyTaskPoll(25);
 // A file's identity looked at again is taken for that long; older, it is looked at afresh.
 constexpr std::chrono::milliseconds kRestatFresh(50);
 constexpr std::chrono::milliseconds kRedrawRestatFresh(1000);
+// About what starting a helper costs before it answers: linking, plugins and its sandbox.
+constexpr std::chrono::milliseconds kHelperStartCost(25);
+constexpr std::chrono::milliseconds kGrowHorizon(4 * kHelperStartCost);
 // Requests go to the helpers in the order they were made; one whose file has taken this long
 // to open lets those behind it go first.
 constexpr std::chrono::milliseconds kOpenOvertaken(100);
@@ -102,6 +106,7 @@ void TDecoderPool::Shutdown()
     FTimer.reset();
     FIdleTimer.reset();
     FTaskTimer.reset();
+    FGrowTimer.reset();
     // All at once: reaped one by one, a busy machine makes each wait for the one before, and
     // helpers that a dead share holds in the kernel would cost their bound each.
     for (auto& slot : FSlots)
@@ -117,6 +122,7 @@ void TDecoderPool::Shutdown()
     }
     FQueue.clear();
     FAhead.clear();
+    FKept.reset();
 }
 
 int TDecoderPool::Running() const
@@ -223,14 +229,18 @@ TDecodeJobPtr TDecoderPool::Submit(TKind kind, const QString& path, QSize fit, i
         TOpened opened;
         opened.seenAt = Clock::now();
         opened.file = OpenPictureFile(path, &opened.identity, &opened.error);
+        // What the file is, from the page the helper reads first anyway: it bounds what its
+        // decode may ask for, and a JPEG, decoded scaled down, takes the desktop's cache entry
+        // only where that is cheaper.
+        bool jpeg = false;
         if (opened.file.Get() >= 0) {
-            // The page the helper reads first anyway: what the file is bounds what its
-            // decode may ask for.
             unsigned char head[kContentHeadBytes];
-            opened.content = ContentOf(head, ReadFileHead(opened.file.Get(), head, sizeof head));
+            const std::size_t read = ReadFileHead(opened.file.Get(), head, sizeof head);
+            opened.content = ContentOf(head, read);
+            jpeg = read >= 2 && head[0] == 0xff && head[1] == 0xd8;
         }
         if (cacheEdge > 0 && opened.file.Get() >= 0)
-            opened.entry = OpenThumbnailCacheEntry(path, cacheEdge);
+            opened.entry = OpenThumbnailCacheEntry(path, cacheEdge, opened.identity.size, jpeg);
         return opened;
     });
     opening->SetPath(BytesFromName(path));
@@ -274,6 +284,8 @@ void TDecoderPool::OnOpened(const TDecodeJobPtr& job)
     job->identityAt = result.seenAt;
     job->content = result.content;
     TFileHandle entry = std::move(result.entry);
+    if (job.get() == FAwaited && !FAwaitingSince)
+        FAwaitingSince = Clock::now();
     QString error;
     if (opened->Unanswered())
         error = kNoAnswer;
@@ -315,7 +327,7 @@ TDecodeJobPtr TDecoderPool::TakeAhead(TKind kind, const QString& path, QSize fit
 {
     const auto it = FindAheadJob(kind, path, fit, flags, thumbnail);
     if (it == FAhead.end())
-        return {};
+        return TakeKept(kind, path, fit, flags, thumbnail);
     TDecodeJobPtr job = *it;
     // Its open may not have been handed over yet.
     OpenAheadNow();
@@ -344,6 +356,43 @@ TDecodeJobPtr TDecoderPool::TakeAhead(TKind kind, const QString& path, QSize fit
         QueueBeforeAhead(job);
         Dispatch();
     }
+    return job;
+}
+
+void TDecoderPool::KeepShown(const TDecodeJob& done)
+{
+    FKept.reset();
+    if (done.kind != TKind::Platform || done.thumbnail.edge > 0 || !done.answered ||
+        done.status != TStatus::Image || done.image.isNull())
+        return;
+    auto kept = std::make_shared<TDecodeJob>();
+    kept->kind = done.kind;
+    kept->path = done.path;
+    kept->fit = done.fit;
+    kept->flags = done.flags;
+    kept->identity = done.identity;
+    kept->identityAt = done.identityAt;
+    kept->state = TDecodeJob::TState::Done;
+    kept->answered = true;
+    kept->status = done.status;
+    kept->fullSize = done.fullSize;
+    kept->image = done.image;
+    kept->source = done.source;
+    FKept = std::move(kept);
+}
+
+TDecodeJobPtr TDecoderPool::TakeKept(TKind kind, const QString& path, QSize fit, int flags,
+                                     const TThumbnailDrawing& thumbnail)
+{
+    if (!FKept || FKept->kind != kind || FKept->path != path || FKept->fit != fit ||
+        FKept->flags != flags || !(FKept->thumbnail == thumbnail))
+        return {};
+    // Taken once: the display that takes it keeps its own answer again.
+    TDecodeJobPtr job = std::exchange(FKept, nullptr);
+    // A file rewritten since is another picture; the check may wait for the file system.
+    if (!SameFileAsAsked(*job))
+        return {};
+    job->awaitedSince = Clock::now();
     return job;
 }
 
@@ -501,6 +550,8 @@ void TDecoderPool::OpenTimedOut(const TDecodeJobPtr& job)
 
 void TDecoderPool::DropAhead(std::optional<TAheadGroup> group)
 {
+    if (!group)
+        FKept.reset();
     std::erase_if(FAhead, [&](const TDecodeJobPtr& job) {
         if (group && job->group != *group)
             return false;
@@ -529,6 +580,24 @@ void TDecoderPool::Await(const TDecodeJobPtr& job)
     // From here on the socket notifiers take the answers and the timer the deadlines, so a
     // turn that woke for something else (a paint, a timer of Qt's) costs no system call here.
     TApplication::TWaitScope wait;
+    // Time the window waits for a helper to take its request counts towards another helper
+    // (see Dispatch); a request a helper has in hand is not done sooner by more helpers.
+    const bool outer = !FAwaited;
+    if (outer) {
+        FAwaited = job.get();
+        // A file still being opened is not opened sooner by another helper either.
+        if (job->state == TDecodeJob::TState::Queued && !job->opening)
+            FAwaitingSince = Clock::now();
+    }
+    const auto waited = qScopeGuard([&] {
+        if (!outer)
+            return;
+        if (FAwaitingSince)
+            FWaited += Clock::now() - *FAwaitingSince;
+        FAwaitingSince.reset();
+        FAwaited = nullptr;
+    });
+    Dispatch();
     while (job->state != TDecodeJob::TState::Done && !FShutDown && !TApplication::WaitBroken()) {
         TApplication::WaitTurn();
         // A request sent to no helper that still runs would never be answered: rather a
@@ -738,6 +807,14 @@ void TDecoderPool::OnAnswer(TDecoderSlot& slot)
             Clock::now() - job->identityAt > kRestatFresh / 2)
             Restat(*job);
     }
+    // What a thumbnail (stage by stage) or a picture costs a helper tells how many helpers the
+    // work waiting for them needs; a fresh helper's first answer also pays for its cold start.
+    if (slot.served > 0) {
+        const double ms =
+            std::chrono::duration<double, std::milli>(Clock::now() - slot.started).count();
+        double& average = job->thumbnail.edge > 0 ? FThumbnailMs : FPictureMs;
+        average = average * 0.875 + ms * 0.125;
+    }
     slot.job.reset();
     AfterAnswer(slot);
 }
@@ -753,6 +830,7 @@ void TDecoderPool::AfterAnswer(TDecoderSlot& slot)
     } else if (slot.next) {
         // The helper went on to it as it answered; its limit counts from now.
         slot.job = std::exchange(slot.next, nullptr);
+        HelperTook(*slot.job);
         slot.started = Clock::now();
         slot.deadline = slot.started + FTimeout;
     } else if (slot.served >= FRecycleAfter) {
@@ -1142,6 +1220,9 @@ bool TDecoderPool::SendTo(TDecoderSlot& slot, const TDecodeJobPtr& job)
     }
     job->sent = true;
     job->state = TDecodeJob::TState::Running;
+    // Sent behind another, it still waits for its helper.
+    if (!behind)
+        HelperTook(*job);
     if (behind) {
         slot.next = job;
     } else {
@@ -1155,6 +1236,14 @@ bool TDecoderPool::SendTo(TDecoderSlot& slot, const TDecodeJobPtr& job)
     FLastSlot = &slot;
     ++FRequestsSent;
     return true;
+}
+
+void TDecoderPool::HelperTook(const TDecodeJob& job)
+{
+    if (&job == FAwaited && FAwaitingSince) {
+        FWaited += Clock::now() - *FAwaitingSince;
+        FAwaitingSince.reset();
+    }
 }
 
 void TDecoderPool::Dispatch()
@@ -1194,13 +1283,37 @@ void TDecoderPool::Dispatch()
 
     MakeRoomForAwaited();
 
-    // Start as many helpers as there are requests waiting for one; an idle helper left here
-    // takes a request whose file is still being opened.
+    // Helpers start as work needs them. A request somebody waits for gets one of its own
+    // (an idle helper left here takes a request whose file is still being opened); work asked
+    // ahead gets one more only while what waits would keep the running helpers busy for
+    // longer than starting another costs. A walk of embedded previews or small pictures so
+    // runs on a helper or two, a walk of large photos on all of them at once, and a helper
+    // that is never needed is never started: each costs its start's processor time and its
+    // own resident memory.
     int starting = int(std::count_if(FSlots.begin(), FSlots.end(), [](const auto& s) {
         return s->state == TDecoderSlot::TState::Starting || s->state == TDecoderSlot::TState::Idle;
     }));
+    const auto now = Clock::now();
+    const auto needsAnother = [&] {
+        const auto waited =
+            FWaited + (FAwaitingSince ? now - *FAwaitingSince : Clock::duration::zero());
+        if (FQueue.empty() || FQueue.size() <= std::size_t(starting))
+            return false;
+        // A helper that waits for memory others hold takes nothing meanwhile.
+        const int running =
+            Running() - int(std::count_if(FSlots.begin(), FSlots.end(),
+                                          [](const auto& s) { return s->WaitsForMemory(); }));
+        double queuedMs = 0;
+        for (const TDecodeJobPtr& job : FQueue)
+            queuedMs += job->thumbnail.edge > 0 ? FThumbnailMs : FPictureMs;
+        // The window has waited, for helpers or with work queued for them, about as long as
+        // a start costs; or what is queued would keep the running helpers busy for long
+        // enough that one more, once up, takes a fair share of it.
+        return running <= 0 || waited >= kHelperStartCost ||
+               queuedMs >= double(running) * double(kGrowHorizon.count());
+    };
     for (auto& slot : FSlots) {
-        if (int(FQueue.size()) <= starting || !MayStart())
+        if (!needsAnother() || !MayStart())
             break;
         if (slot->state != TDecoderSlot::TState::Stopped)
             continue;
@@ -1212,6 +1325,21 @@ void TDecoderPool::Dispatch()
         }
         Watch(*slot);
         ++starting;
+        FWaited = Clock::duration::zero();
+        if (FAwaitingSince)
+            FAwaitingSince = now;
+    }
+    // The window waits with work queued: asked again once that has lasted as long as a start.
+    if (FAwaitingSince && !FQueue.empty() && Running() < Size() && MayStart()) {
+        const auto left = kHelperStartCost - (FWaited + (now - *FAwaitingSince));
+        if (!FGrowTimer) {
+            FGrowTimer = std::make_unique<QTimer>();
+            FGrowTimer->setSingleShot(true);
+            QObject::connect(FGrowTimer.get(), &QTimer::timeout, this, [this] { Dispatch(); });
+        }
+        if (!FGrowTimer->isActive())
+            FGrowTimer->start(int(std::max<long long>(
+                1, std::chrono::ceil<std::chrono::milliseconds>(left).count())));
     }
     if (!FQueue.empty() && Running() == 0 && !MayStart())
         FailWaiting(FStartError);

@@ -120,8 +120,13 @@ public:
     // Forgets the ahead job for exactly this request.
     void Forget(DecoderProtocol::TKind kind, const QString& path, QSize fit, int flags,
                 const DecoderProtocol::TThumbnailDrawing& thumbnail);
-    // Every group when none is named.
+    // Every group when none is named; that also forgets the kept display (KeepShown).
     void DropAhead(std::optional<TAheadGroup> group);
+    // Keeps the answer of a display that somebody waited for (not a thumbnail), so that
+    // showing the same file again at the same size takes it once its file is found unchanged,
+    // as it takes a picture asked for ahead: a walk's closing selection shows the picture its
+    // first display decoded a moment ago. One display is kept, sharing its pixels.
+    void KeepShown(const TDecodeJob& job);
     // Whether an open of the path ran out of time and has not come back yet: until it does,
     // every request for the path fails at once, as it did.
     bool Unanswered(const QString& path);
@@ -169,6 +174,8 @@ public:
 private:
     void Pump();
     void Dispatch();
+    // A helper begins the job: the window no longer waits for a helper to take it.
+    void HelperTook(const TDecodeJob& job);
     // Ahead jobs' opens are handed to the I/O threads together, once those asked at one go
     // have all been asked: one wake-up of a thread for all of them.
     void OpenAheadNow();
@@ -183,6 +190,8 @@ private:
     // Whether the job's file is known unchanged without waiting: nothing when that is not
     // known yet.
     std::optional<bool> KnownSame(TDecodeJob& job);
+    TDecodeJobPtr TakeKept(DecoderProtocol::TKind kind, const QString& path, QSize fit, int flags,
+                           const DecoderProtocol::TThumbnailDrawing& thumbnail);
     std::vector<TDecodeJobPtr>::iterator
     FindAheadJob(DecoderProtocol::TKind kind, const QString& path, QSize fit, int flags,
                  const DecoderProtocol::TThumbnailDrawing& thumbnail);
@@ -240,6 +249,7 @@ private:
     std::vector<std::unique_ptr<TDecoderSlot>> FSlots;
     std::deque<TDecodeJobPtr> FQueue;
     std::vector<TDecodeJobPtr> FAhead;
+    TDecodeJobPtr FKept;
     std::vector<TIoCallPtr> FOpensAhead;
     std::unique_ptr<QTimer> FOpenTimer;
     std::set<TFileIdentity> FBadFiles;
@@ -262,5 +272,16 @@ private:
     std::uint64_t FMemoryBudget;
     std::optional<std::chrono::steady_clock::time_point> FMemoryDue;
     int FWorkingMemoryAsks = 0;
+    // A helper's time per thumbnail answer and per picture, averaged over the recent ones;
+    // until the first come, that of a small picture's thumbnail and of a pane-sized photo.
+    double FThumbnailMs = 1.0;
+    double FPictureMs = 25.0;
+    // How long the window has waited for a helper to take its request since one was last
+    // started, the request it waits for, and since when it waits for a helper to take it;
+    // asked again on a timer while it waits.
+    std::chrono::steady_clock::duration FWaited{};
+    std::optional<std::chrono::steady_clock::time_point> FAwaitingSince;
+    const TDecodeJob* FAwaited = nullptr;
+    std::unique_ptr<QTimer> FGrowTimer;
     std::uint64_t FPeakWorkingMemory = 0;
 };

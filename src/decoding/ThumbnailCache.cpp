@@ -31,7 +31,20 @@ QByteArray ThumbnailCacheUri(const QString& path)
     return "file://" + BytesFromName(absolute).toPercentEncoding("!$&'()*+,/:=@");
 }
 
-TFileHandle OpenThumbnailCacheEntry(const QString& path, int deviceEdge)
+bool ThumbnailCacheEntryCheaper(int edge, long long pictureBytes, bool scaledDecode)
+{
+    if (!scaledDecode)
+        return true;
+    // Measured with Qt's readers: a PNG entry costs about 22 ns a pixel, and a 4:3 entry
+    // fills three quarters of its square; a JPEG decoded at 1/8 about 14 ns a byte (more for
+    // a large picture that compresses well, whose blocks cost too: the entry is then still
+    // read rather than risked).
+    constexpr double kPngPixelNs = 22, kJpegByteNs = 14;
+    return double(edge) * edge * 0.75 * kPngPixelNs <= double(pictureBytes) * kJpegByteNs;
+}
+
+TFileHandle OpenThumbnailCacheEntry(const QString& path, int deviceEdge, long long pictureBytes,
+                                    bool scaledDecode)
 {
     const QByteArray folder = CacheFolder();
     if (folder.isEmpty())
@@ -46,9 +59,12 @@ TFileHandle OpenThumbnailCacheEntry(const QString& path, int deviceEdge)
     static constexpr TSize kSizes[] = {
         {"normal", 128}, {"large", 256}, {"x-large", 512}, {"xx-large", 1024}};
     for (const TSize& size : kSizes) {
-        // An entry smaller than the thumbnail would be drawn blurred.
+        // An entry smaller than the thumbnail would be drawn blurred; the larger ones only
+        // cost more.
         if (size.edge < deviceEdge)
             continue;
+        if (!ThumbnailCacheEntryCheaper(size.edge, pictureBytes, scaledDecode))
+            break;
         TFileIdentity identity;
         QString error;
         TFileHandle entry =

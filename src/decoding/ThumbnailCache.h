@@ -14,10 +14,18 @@
 // percent-encoded but for the characters a path keeps as they are.
 QByteArray ThumbnailCacheUri(const QString& path);
 
+// Whether decoding a cache entry of edgexedge pixels (at most) costs no more than the
+// picture's own thumbnail: a JPEG is decoded scaled down by its DCT, at a cost that follows
+// its bytes, where a PNG entry costs by its pixels; any other picture is decoded whole, which
+// an entry never costs more than.
+bool ThumbnailCacheEntryCheaper(int edge, long long pictureBytes, bool scaledDecode);
+
 // The entry of the file at path for a thumbnail of deviceEdge pixels, opened as any picture
 // is (regular files only): the smallest of the cache's sizes that holds at least that edge,
-// then the larger ones. An invalid handle when there is none.
-TFileHandle OpenThumbnailCacheEntry(const QString& path, int deviceEdge);
+// then the larger ones, as long as the entry is no dearer to decode than the picture of
+// pictureBytes (scaledDecode: a JPEG's). An invalid handle when there is none.
+TFileHandle OpenThumbnailCacheEntry(const QString& path, int deviceEdge, long long pictureBytes,
+                                    bool scaledDecode);
 
 // Whether an entry's texts describe the file as it is: its URI exactly and its modification
 // time in whole seconds exactly.

@@ -214,7 +214,7 @@ QByteArray WithExifPreview(QByteArray jpeg, quint16 orientation, const QByteArra
 }
 
 QString WriteCacheEntry(const QString& cacheHome, const QString& picture, const QImage& entry,
-                        QSize pictureSize, bool current)
+                        QSize pictureSize, bool current, const QString& size)
 {
     struct stat info;
     if (::stat(QFile::encodeName(picture).constData(), &info) != 0)
@@ -226,7 +226,7 @@ QString WriteCacheEntry(const QString& cacheHome, const QString& picture, const 
                   QString::number(qint64(info.st_mtim.tv_sec) - (current ? 0 : 1)));
     image.setText(QStringLiteral("Thumb::Image::Width"), QString::number(pictureSize.width()));
     image.setText(QStringLiteral("Thumb::Image::Height"), QString::number(pictureSize.height()));
-    const QString folder = cacheHome + QStringLiteral("/thumbnails/normal/");
+    const QString folder = cacheHome + QStringLiteral("/thumbnails/") + size + QLatin1Char('/');
     const QString path =
         folder +
         QString::fromLatin1(QCryptographicHash::hash(uri, QCryptographicHash::Md5).toHex()) +

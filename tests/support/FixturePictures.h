@@ -69,9 +69,11 @@ QByteArray WithExifPreview(QByteArray jpeg, quint16 orientation, const QByteArra
                            qint64 offsetShift = 0, quint32 lengthOverride = 0);
 // An entry of the desktop's thumbnail cache under cacheHome (as XDG_CACHE_HOME names it) for
 // the picture file, holding the entry's image with the picture's URI, its modification time
-// (a second off when not current) and its size; the entry's path, or empty.
+// (a second off when not current) and its size, in the cache's folder of that size (normal:
+// 128 px, large: 256 px); the entry's path, or empty.
 QString WriteCacheEntry(const QString& cacheHome, const QString& picture, const QImage& entry,
-                        QSize pictureSize, bool current = true);
+                        QSize pictureSize, bool current = true,
+                        const QString& size = QStringLiteral("normal"));
 // The picture as a JPEG's bytes.
 QByteArray JpegBytes(const QImage& image, int quality = 90);
 // Smooth gradients under fine noise: every block has AC energy, so a lost or smoothed
