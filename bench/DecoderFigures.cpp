@@ -44,6 +44,8 @@ int TimeAfterKill(TDecoderClient& client, const QString& onePixel, int times,
             ok = false;
             break;
         }
+        // A request, not the answer kept from the display before.
+        client.DropAhead();
         const double t0 = NowMs();
         const TPlatformDecode d = client.DecodePlatform(onePixel);
         out.push_back(NowMs() - t0);
@@ -61,6 +63,9 @@ TDecoderFigures RunDecoder(const QString& onePixel, int runs)
     std::vector<double> request, bare, crash;
     const int n = 200 * runs;
     for (int i = 0; i < n; ++i) {
+        // Each one reaches a helper: a display of the same file again would take the answer
+        // kept from the one before.
+        client.DropAhead();
         double t0 = NowMs();
         const TPlatformDecode d = client.DecodePlatform(onePixel);
         request.push_back(NowMs() - t0);
