@@ -44,6 +44,7 @@ constexpr std::chrono::milliseconds kRedrawRestatFresh(1000);
 // About what starting a helper costs before it answers: linking, plugins and its sandbox.
 constexpr std::chrono::milliseconds kHelperStartCost(25);
 constexpr std::chrono::milliseconds kGrowHorizon(4 * kHelperStartCost);
+constexpr std::chrono::milliseconds kQueuedTooLong(10 * kHelperStartCost);
 // Requests go to the helpers in the order they were made; one whose file has taken this long
 // to open lets those behind it go first.
 constexpr std::chrono::milliseconds kOpenOvertaken(100);
@@ -1294,6 +1295,15 @@ void TDecoderPool::Dispatch()
         return s->state == TDecoderSlot::TState::Starting || s->state == TDecoderSlot::TState::Idle;
     }));
     const auto now = Clock::now();
+    // Since when the first request whose file is open has waited for a helper: asked ahead or
+    // not, one that waits that long finds every helper held, perhaps by files that hang.
+    std::optional<Clock::time_point> oldestReady;
+    for (const TDecodeJobPtr& job : FQueue) {
+        if (!job->opening) {
+            oldestReady = job->identityAt;
+            break;
+        }
+    }
     const auto needsAnother = [&] {
         const auto waited =
             FWaited + (FAwaitingSince ? now - *FAwaitingSince : Clock::duration::zero());
@@ -1310,7 +1320,8 @@ void TDecoderPool::Dispatch()
         // a start costs; or what is queued would keep the running helpers busy for long
         // enough that one more, once up, takes a fair share of it.
         return running <= 0 || waited >= kHelperStartCost ||
-               queuedMs >= double(running) * double(kGrowHorizon.count());
+               queuedMs >= double(running) * double(kGrowHorizon.count()) ||
+               (oldestReady && now - *oldestReady >= kQueuedTooLong);
     };
     for (auto& slot : FSlots) {
         if (!needsAnother() || !MayStart())
@@ -1329,17 +1340,24 @@ void TDecoderPool::Dispatch()
         if (FAwaitingSince)
             FAwaitingSince = now;
     }
-    // The window waits with work queued: asked again once that has lasted as long as a start.
-    if (FAwaitingSince && !FQueue.empty() && Running() < Size() && MayStart()) {
-        const auto left = kHelperStartCost - (FWaited + (now - *FAwaitingSince));
+    // Work is queued: asked again once the window's wait has lasted as long as a start, or the
+    // first request has waited too long for a helper.
+    if ((FAwaitingSince || oldestReady) && !FQueue.empty() && Running() < Size() && MayStart()) {
+        Clock::duration left = kQueuedTooLong;
+        if (FAwaitingSince)
+            left = std::min<Clock::duration>(left, kHelperStartCost -
+                                                       (FWaited + (now - *FAwaitingSince)));
+        if (oldestReady)
+            left = std::min<Clock::duration>(left, *oldestReady + kQueuedTooLong - now);
         if (!FGrowTimer) {
             FGrowTimer = std::make_unique<QTimer>();
             FGrowTimer->setSingleShot(true);
             QObject::connect(FGrowTimer.get(), &QTimer::timeout, this, [this] { Dispatch(); });
         }
+        // Past due with no helper to be had yet (one is starting): looked at again shortly.
         if (!FGrowTimer->isActive())
             FGrowTimer->start(int(std::max<long long>(
-                1, std::chrono::ceil<std::chrono::milliseconds>(left).count())));
+                10, std::chrono::ceil<std::chrono::milliseconds>(left).count())));
     }
     if (!FQueue.empty() && Running() == 0 && !MayStart())
         FailWaiting(FStartError);
