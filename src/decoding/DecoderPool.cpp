@@ -336,7 +336,6 @@ TDecodeJobPtr TDecoderPool::TakeAhead(TKind kind, const QString& path, QSize fit
     // opened is opened now. The check may wait for the file system, and the job stays asked
     // for ahead meanwhile: a helper that dies under it queues it again rather than failing it,
     // and a walk dropped meanwhile takes it away.
-    CheckNextAhead(job);
     const bool same = job->opening || SameFileAsAsked(*job);
     const auto still = std::find(FAhead.begin(), FAhead.end(), job);
     if (still == FAhead.end())
@@ -420,33 +419,6 @@ std::optional<bool> TDecoderPool::KnownSame(TDecodeJob& job)
     if (job.restat && job.restat->Answered() && now - *job.restatAnsweredAt <= kRestatFresh)
         return job.restat->Result() && *job.restat->Result() == job.identity;
     return std::nullopt;
-}
-
-// A walk takes its thumbnails one after another, each after a look at its file: the look for
-// the thumbnails after the one taken now is asked at once, so that each is answered, and fresh,
-// when its thumbnail is taken, and the window does not wait for it then.
-void TDecoderPool::CheckNextAhead(const TDecodeJobPtr& taken)
-{
-    constexpr int kLooksAhead = 2;
-    const auto at = std::find(FAhead.begin(), FAhead.end(), taken);
-    if (at == FAhead.end() || taken->thumbnail.edge <= 0)
-        return;
-    const auto now = Clock::now();
-    int asked = 0;
-    for (auto it = std::next(at); it != FAhead.end() && asked < kLooksAhead; ++it) {
-        TDecodeJob& next = **it;
-        if (next.group != taken->group || next.thumbnail.edge <= 0)
-            continue;
-        ++asked;
-        if (next.state != TDecodeJob::TState::Done || !next.answered || next.opening)
-            continue;
-        if (next.restat &&
-            (!next.restat->Answered() || now - *next.restatAnsweredAt <= kRestatFresh / 2))
-            continue;
-        TIoThreads::Shared().Drop(next.restat);
-        next.restat.reset();
-        Restat(next);
-    }
 }
 
 bool TDecoderPool::SameFileAsAsked(TDecodeJob& job)

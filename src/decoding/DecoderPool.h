@@ -186,7 +186,6 @@ private:
     void Abandon(const TDecodeJobPtr& job);
     void Restat(TDecodeJob& job);
     bool SameFileAsAsked(TDecodeJob& job);
-    void CheckNextAhead(const TDecodeJobPtr& taken);
     // Whether the job's file is known unchanged without waiting: nothing when that is not
     // known yet.
     std::optional<bool> KnownSame(TDecodeJob& job);
