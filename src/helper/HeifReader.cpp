@@ -268,16 +268,8 @@ TDecoded DecodeHeif(const TRequest& request, const QByteArray& bytes)
             result.answer.source = TThumbSource::Preview;
         return result;
     }
-    switch (ReserveWorkingBytes(WorkingBytes(primary.get(), full))) {
-    case TWorkingMemory::Granted:
-        break;
-    case TWorkingMemory::Deferred:
-        result.answer.status = TStatus::Deferred;
+    if (!ReserveLibraryWorkingBytes(WorkingBytes(primary.get(), full), result))
         return result;
-    case TWorkingMemory::Refused:
-        SetError(result.answer, "No memory was granted for the decode");
-        return result;
-    }
     std::string why;
     QImage image = DecodeHandle(primary.get(), primary.get(), false, why);
     if (image.isNull()) {

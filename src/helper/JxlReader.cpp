@@ -113,16 +113,8 @@ TDecoded DecodeJxl(const TRequest& request, const QByteArray& bytes)
             alpha = info.alpha_bits > 0;
             deep = info.bits_per_sample > 8;
             format = {4, deep ? JXL_TYPE_UINT16 : JXL_TYPE_UINT8, JXL_NATIVE_ENDIAN, 0};
-            switch (ReserveWorkingBytes(WorkingBytes(full, deep))) {
-            case TWorkingMemory::Granted:
-                break;
-            case TWorkingMemory::Deferred:
-                result.answer.status = TStatus::Deferred;
+            if (!ReserveLibraryWorkingBytes(WorkingBytes(full, deep), result))
                 return result;
-            case TWorkingMemory::Refused:
-                SetError(result.answer, "No memory was granted for the decode");
-                return result;
-            }
         } else if (status == JXL_DEC_COLOR_ENCODING) {
             JxlColorEncoding original{};
             const bool coded =

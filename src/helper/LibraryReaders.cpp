@@ -4,6 +4,7 @@
 #include "helper/HeifReader.h"
 #include "helper/JxlReader.h"
 #include "helper/Sandbox.h"
+#include "helper/WorkingMemory.h"
 
 #include <qmath.h>
 
@@ -146,6 +147,21 @@ TDecoded LibrarySizeAnswer(QSize full)
     TDecoded result = LibraryFailure("Only the size was asked for", full);
     result.answer.source = TThumbSource::Header;
     return result;
+}
+
+bool ReserveLibraryWorkingBytes(std::uint64_t bytes, TDecoded& result)
+{
+    switch (ReserveWorkingBytes(bytes)) {
+    case TWorkingMemory::Granted:
+        return true;
+    case TWorkingMemory::Deferred:
+        result.answer.status = TStatus::Deferred;
+        return false;
+    case TWorkingMemory::Refused:
+        SetError(result.answer, "No memory was granted for the decode");
+        return false;
+    }
+    return false;
 }
 
 bool OwnThumbnailQualifies(const TRequest& request, QSize full, QSize thumbnail)

@@ -5,6 +5,7 @@
 #include <QByteArray>
 #include <QSize>
 
+#include <cstdint>
 #include <optional>
 
 // The readers of today's formats, which Qt's readers here do not read: libheif for HEIF
@@ -27,6 +28,10 @@ int LibraryDecodingThreads();
 
 // An Error answer of the Platform kind with the reason, and the picture's size when known.
 TDecoded LibraryFailure(const char* why, QSize full = QSize());
+
+// Asks for a decode's working memory; when it is not granted, makes result the answer (handed
+// back for later, or refused) and returns false.
+bool ReserveLibraryWorkingBytes(std::uint64_t bytes, TDecoded& result);
 
 // The answer to a request for the picture's size alone.
 TDecoded LibrarySizeAnswer(QSize full);
